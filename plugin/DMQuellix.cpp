@@ -1,0 +1,91 @@
+#include "plugin/DMQuellix.hpp"
+
+#include "filter/SpectrumFilter.hpp"
+#include "host/ErrorGuard.hpp"
+#include "import/EMSAio.hpp"
+#include "niox/NiOx.hpp"
+#include "plugin/MemorySize.hpp"
+
+namespace quellix::plugin {
+
+const std::string kVersionText = "0.4.1";
+
+namespace {
+template <typename F>
+DMHostFunctionAddress address(F *f) {
+  return reinterpret_cast<DMHostFunctionAddress>(f);
+}
+}  // namespace
+
+const ScriptFunction kScriptFunctions[6] = {
+    {"dm_string Quellix_version(void)", address(&Quellix_version)},
+    {"double Quellix_GetMemorySize(ulong)", address(&Quellix_GetMemorySize)},
+    {"ImageRef Quellix_EMSAtoDM(dm_string)", address(&Quellix_EMSAtoDM)},
+    {"ImageRef Quellix_EMSAstoDMLP(dm_string, dm_string, dm_string, long, long, double, "
+     "dm_string)",
+     address(&Quellix_EMSAstoDMLP)},
+    {"void Quellix_NiOx(ImageRef, bool, bool, bool, bool, bool, double, ImageRef *)",
+     address(&Quellix_NiOx)},
+    {"void Quellix_SpectrumFilter(ImageRef, ulong, ImageRef *)", address(&Quellix_SpectrumFilter)},
+};
+
+void DMQuellix::Start() {
+  for (const auto &function : kScriptFunctions) AddFunction(function.signature, function.address);
+}
+
+void storeResult(host::ImageRef &local, DMHostImage **variable) {
+  if (variable && *variable != local.get()) {
+    if (local) host::ImageKind::addRef(local.get());
+    if (*variable) host::ImageKind::release(*variable);
+    *variable = local.get();
+  }
+  local.reset();
+}
+
+DMHostString *DMHOST_CALL Quellix_version() {
+  DMHostString *result = nullptr;
+  host::ErrorGuard([&] { result = host::NewString(kVersionText).release(); });
+  return result;
+}
+
+double DMHOST_CALL Quellix_GetMemorySize(std::uint32_t selector) { return GetMemorySize(selector); }
+
+DMHostImage *DMHOST_CALL Quellix_EMSAtoDM(DMHostString *path) {
+  DMHostImage *result = nullptr;
+  host::ErrorGuard([&] { result = import::EMSAtoDM(path).release(); });
+  return result;
+}
+
+DMHostImage *DMHOST_CALL Quellix_EMSAstoDMLP(DMHostString *folder, DMHostString *prefix,
+                                             DMHostString *extension, std::int32_t first,
+                                             std::int32_t last, double step, DMHostString *unit) {
+  DMHostImage *result = nullptr;
+  host::ErrorGuard([&] {
+    result = import::EMSAstoDMLP(folder, prefix, extension, first, last, step, unit).release();
+  });
+  return result;
+}
+
+void DMHOST_CALL Quellix_NiOx(DMHostImage *image, bool energyResolution, bool inverseHoleCount,
+                              bool fioriPB, bool totalPB, bool solidAngle, double thickness,
+                              DMHostImage **result) {
+  host::ErrorGuard([&] {
+    const host::ImageRef input = host::ImageRef::hold(image);
+    host::ImageRef local;
+    niox::NiOx(input, energyResolution, inverseHoleCount, fioriPB, totalPB, solidAngle, thickness,
+               local);
+    storeResult(local, result);
+  });
+}
+
+void DMHOST_CALL Quellix_SpectrumFilter(DMHostImage *image, std::uint32_t filterType,
+                                        DMHostImage **result) {
+  host::ErrorGuard([&] {
+    const host::ImageRef input = host::ImageRef::hold(image);
+    host::ImageRef local;
+    filter::SpectrumFilter(input, filterType, local);
+    storeResult(local, result);
+  });
+}
+
+}  // namespace quellix::plugin

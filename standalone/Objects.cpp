@@ -1,0 +1,273 @@
+#include "standalone/Objects.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace quellix::standalone {
+
+namespace {
+
+struct TagTypeInfo {
+  TagType type;
+  const char *name;
+};
+constexpr TagTypeInfo kTagTypes[] = {
+    {TagType::String, "string"}, {TagType::Double, "double"}, {TagType::Float, "float"},
+    {TagType::Long, "long"},     {TagType::ULong, "ulong"},   {TagType::Short, "short"},
+    {TagType::UShort, "ushort"}, {TagType::Long8, "long8"},   {TagType::ULong8, "ulong8"},
+    {TagType::Char, "char"},     {TagType::Octet, "octet"},   {TagType::Bool, "bool"},
+    {TagType::Group, "group"},   {TagType::List, "list"},
+};
+
+std::vector<std::string> splitPath(const std::string &path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = path.find(':', start);
+    parts.push_back(path.substr(start, colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return parts;
+}
+
+template <typename Int>
+Int saturate(double x) {
+  if (std::isnan(x)) return 0;
+  const double r = std::nearbyint(x);
+  if (r <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
+  if (r >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
+  return static_cast<Int>(r);
+}
+
+}  // namespace
+
+const char *tagTypeName(TagType type) {
+  for (const auto &info : kTagTypes)
+    if (info.type == type) return info.name;
+  return "unknown";
+}
+
+TagType tagTypeFromName(const std::string &name) {
+  for (const auto &info : kTagTypes)
+    if (name == info.name) return info.type;
+  throw HostFailure("unknown tag type \"" + name + "\"");
+}
+
+TagValue TagValue::string(std::string text) { return TagValue{TagType::String, std::move(text)}; }
+TagValue TagValue::real(double x, TagType type) { return TagValue{type, x}; }
+TagValue TagValue::integer(std::int64_t x, TagType type) { return TagValue{type, x}; }
+TagValue TagValue::unsignedInteger(std::uint64_t x, TagType type) { return TagValue{type, x}; }
+TagValue TagValue::group(TagGroupPtr g) {
+  const TagType type = g->isList() ? TagType::List : TagType::Group;
+  return TagValue{type, std::move(g)};
+}
+
+bool TagValue::asDouble(double &out) const {
+  if (const auto *d = std::get_if<double>(&value)) {
+    out = *d;
+    return true;
+  }
+  if (const auto *i = std::get_if<std::int64_t>(&value)) {
+    out = static_cast<double>(*i);
+    return true;
+  }
+  if (const auto *u = std::get_if<std::uint64_t>(&value)) {
+    out = static_cast<double>(*u);
+    return true;
+  }
+  return false;
+}
+
+TagValue TagValue::clone() const {
+  if (const auto *g = std::get_if<TagGroupPtr>(&value)) return TagValue{type, (*g)->clone()};
+  return *this;
+}
+
+Tag *TagGroup::find(const std::string &name) {
+  for (auto &tag : tags_)
+    if (tag.name == name) return &tag;
+  return nullptr;
+}
+
+const Tag *TagGroup::find(const std::string &name) const {
+  return const_cast<TagGroup *>(this)->find(name);
+}
+
+const Tag *TagGroup::findPath(const std::string &path) const {
+  const TagGroup *group = this;
+  const Tag *tag = nullptr;
+  for (const auto &part : splitPath(path)) {
+    if (!group) return nullptr;
+    tag = group->find(part);
+    if (!tag) return nullptr;
+    const auto *sub = std::get_if<TagGroupPtr>(&tag->value.value);
+    group = sub ? sub->get() : nullptr;
+  }
+  return tag;
+}
+
+void TagGroup::setPath(const std::string &path, TagValue value) {
+  const auto parts = splitPath(path);
+  TagGroup *group = this;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string &part = parts[i];
+    if (part.empty()) throw HostFailure("tag path \"" + path + "\" has an empty name");
+    Tag *tag = group->find(part);
+    if (i + 1 == parts.size()) {
+      if (tag)
+        tag->value = std::move(value);
+      else
+        group->tags_.push_back(Tag{part, std::move(value)});
+      return;
+    }
+    if (!tag) {
+      group->tags_.push_back(Tag{part, TagValue::group(TagGroup::make())});
+      tag = &group->tags_.back();
+    }
+    auto *sub = std::get_if<TagGroupPtr>(&tag->value.value);
+    if (!sub) throw HostFailure("tag path \"" + path + "\": \"" + part + "\" is not a tag group");
+    group = sub->get();
+  }
+}
+
+void TagGroup::insert(std::int64_t position, TagValue value) {
+  if (position < 0 || position >= static_cast<std::int64_t>(tags_.size()))
+    tags_.push_back(Tag{"", std::move(value)});
+  else
+    tags_.insert(tags_.begin() + position, Tag{"", std::move(value)});
+}
+
+void TagGroup::copyTagsFrom(const TagGroup &source) {
+  // Copy first: source may be this group or lie inside it.
+  std::vector<Tag> copies;
+  for (const auto &tag : source.tags_) copies.push_back(Tag{tag.name, tag.value.clone()});
+  for (auto &tag : copies) {
+    Tag *existing = (list_ || tag.name.empty()) ? nullptr : find(tag.name);
+    if (existing)
+      existing->value = std::move(tag.value);
+    else
+      tags_.push_back(std::move(tag));
+  }
+}
+
+TagGroupPtr TagGroup::clone() const {
+  auto copy = TagGroup::make(list_);
+  for (const auto &tag : tags_) copy->tags_.push_back(Tag{tag.name, tag.value.clone()});
+  return copy;
+}
+
+bool operator==(const TagValue &a, const TagValue &b) {
+  if (a.type != b.type || a.value.index() != b.value.index()) return false;
+  if (const auto *g = std::get_if<TagGroupPtr>(&a.value))
+    return **g == *std::get<TagGroupPtr>(b.value);
+  if (const auto *d = std::get_if<double>(&a.value)) {
+    const double e = std::get<double>(b.value);
+    return std::memcmp(d, &e, sizeof e) == 0 || *d == e;
+  }
+  return a.value == b.value;
+}
+
+bool operator==(const TagGroup &a, const TagGroup &b) {
+  if (a.isList() != b.isList() || a.tags().size() != b.tags().size()) return false;
+  for (std::size_t i = 0; i < a.tags().size(); ++i)
+    if (a.tags()[i].name != b.tags()[i].name || !(a.tags()[i].value == b.tags()[i].value))
+      return false;
+  return true;
+}
+
+int dataTypeSize(std::int32_t dataType) {
+  switch (dataType) {
+    case 6: case 9: case 14: return 1;
+    case 1: case 10: return 2;
+    case 2: case 7: case 11: return 4;
+    case 12: return 8;
+    default: return 0;
+  }
+}
+
+const char *dataTypeName(std::int32_t dataType) {
+  switch (dataType) {
+    case 1: return "2-byte signed integer";
+    case 2: return "4-byte real";
+    case 6: return "1-byte unsigned integer";
+    case 7: return "4-byte signed integer";
+    case 9: return "1-byte signed integer";
+    case 10: return "2-byte unsigned integer";
+    case 11: return "4-byte unsigned integer";
+    case 12: return "8-byte real";
+    case 14: return "binary";
+    default: return "unknown";
+  }
+}
+
+Image::Image(std::string name_, std::int32_t dataType, std::vector<std::int64_t> sizes)
+    : name(std::move(name_)), dataType_(dataType), count_(1) {
+  if (dataTypeSize(dataType) == 0)
+    throw HostFailure("unknown image data type " + std::to_string(dataType));
+  if (sizes.empty()) throw HostFailure("an image needs at least one dimension");
+  for (std::int64_t size : sizes) {
+    if (size < 1) throw HostFailure("image dimension size " + std::to_string(size) + " is not positive");
+    if (count_ > (std::int64_t{1} << 40) / size)
+      throw HostFailure("image of " + std::to_string(count_) + " x " + std::to_string(size) +
+                        " values is too large");
+    count_ *= size;
+    Dimension d;
+    d.size = size;
+    dimensions.push_back(d);
+  }
+  storage_.assign((byteSize() + 7) / 8, 0);
+}
+
+double Image::value(std::int64_t i) const {
+  const auto *p = static_cast<const unsigned char *>(data());
+  switch (dataType_) {
+    case 1: { std::int16_t v; std::memcpy(&v, p + i * 2, 2); return v; }
+    case 2: { float v; std::memcpy(&v, p + i * 4, 4); return v; }
+    case 6: return p[i];
+    case 7: { std::int32_t v; std::memcpy(&v, p + i * 4, 4); return v; }
+    case 9: return static_cast<std::int8_t>(p[i]);
+    case 10: { std::uint16_t v; std::memcpy(&v, p + i * 2, 2); return v; }
+    case 11: { std::uint32_t v; std::memcpy(&v, p + i * 4, 4); return v; }
+    case 12: { double v; std::memcpy(&v, p + i * 8, 8); return v; }
+    case 14: return p[i] ? 1.0 : 0.0;
+    default: return 0.0;
+  }
+}
+
+void Image::setValue(std::int64_t i, double x) {
+  auto *p = static_cast<unsigned char *>(data());
+  switch (dataType_) {
+    case 1: { auto v = saturate<std::int16_t>(x); std::memcpy(p + i * 2, &v, 2); break; }
+    case 2: { auto v = static_cast<float>(x); std::memcpy(p + i * 4, &v, 4); break; }
+    case 6: p[i] = saturate<std::uint8_t>(x); break;
+    case 7: { auto v = saturate<std::int32_t>(x); std::memcpy(p + i * 4, &v, 4); break; }
+    case 9: p[i] = static_cast<unsigned char>(saturate<std::int8_t>(x)); break;
+    case 10: { auto v = saturate<std::uint16_t>(x); std::memcpy(p + i * 2, &v, 2); break; }
+    case 11: { auto v = saturate<std::uint32_t>(x); std::memcpy(p + i * 4, &v, 4); break; }
+    case 12: std::memcpy(p + i * 8, &x, 8); break;
+    case 14: p[i] = (x != 0.0 && !std::isnan(x)) ? 1 : 0; break;
+    default: break;
+  }
+}
+
+void Image::changeDataType(std::int32_t dataType) {
+  if (dataTypeSize(dataType) == 0)
+    throw HostFailure("unknown image data type " + std::to_string(dataType));
+  if (dataType == dataType_) return;
+  std::vector<double> values(static_cast<std::size_t>(count_));
+  for (std::int64_t i = 0; i < count_; ++i) values[static_cast<std::size_t>(i)] = value(i);
+  dataType_ = dataType;
+  storage_.assign((byteSize() + 7) / 8, 0);
+  for (std::int64_t i = 0; i < count_; ++i) setValue(i, values[static_cast<std::size_t>(i)]);
+}
+
+std::unique_ptr<Image> Image::clone() const {
+  auto copy = std::make_unique<Image>(*this);
+  copy->tags = tags->clone();
+  copy->lockCount = 0;
+  return copy;
+}
+
+}  // namespace quellix::standalone

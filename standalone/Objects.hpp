@@ -1,0 +1,158 @@
+// The stand-alone host's objects: images, tag groups and lists. These are
+// plain data; the object store (Host) adds handles, reference counts, data
+// locks and the C table around them, and the image files (JSON, CSV, DM)
+// read and write them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quellix::standalone {
+
+// Refusal of an operation on host objects; the table turns it into a
+// failed status with this text.
+class HostFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------- tags
+
+enum class TagType {
+  String,   // text
+  Double,   // 8-byte real
+  Float,    // 4-byte real
+  Long,     // 4-byte signed
+  ULong,    // 4-byte unsigned
+  Short,    // 2-byte signed
+  UShort,   // 2-byte unsigned
+  Long8,    // 8-byte signed
+  ULong8,   // 8-byte unsigned
+  Char,     // 1-byte signed
+  Octet,    // 1-byte unsigned
+  Bool,     // truth value
+  Group,    // named tags
+  List,     // unnamed entries
+};
+
+// Name used for the type in JSON image files and messages ("double", ...).
+const char *tagTypeName(TagType type);
+// Inverse of tagTypeName; throws HostFailure for an unknown name.
+TagType tagTypeFromName(const std::string &name);
+
+class TagGroup;
+using TagGroupPtr = std::shared_ptr<TagGroup>;
+
+// A value: text for String; double for Double and Float; int64_t for the
+// signed integer kinds and Bool; uint64_t for the unsigned kinds; the
+// group for Group and List.
+struct TagValue {
+  TagType type = TagType::Long;
+  std::variant<std::string, double, std::int64_t, std::uint64_t, TagGroupPtr> value;
+
+  static TagValue string(std::string text);
+  static TagValue real(double x, TagType type = TagType::Double);
+  static TagValue integer(std::int64_t x, TagType type = TagType::Long);
+  static TagValue unsignedInteger(std::uint64_t x, TagType type = TagType::ULong);
+  static TagValue group(TagGroupPtr g);  // Group or List, from g->isList()
+
+  bool isGroupLike() const { return type == TagType::Group || type == TagType::List; }
+  // Numeric value as a double; false for text and groups.
+  bool asDouble(double &out) const;
+  // Deep copy: nested groups are copied, not shared.
+  TagValue clone() const;
+};
+
+struct Tag {
+  std::string name;  // empty for list entries
+  TagValue value;
+};
+
+// A tag group (named tags, kept in written order) or a tag list (entries
+// without names).
+class TagGroup {
+ public:
+  explicit TagGroup(bool list = false) : list_(list) {}
+  static TagGroupPtr make(bool list = false) { return std::make_shared<TagGroup>(list); }
+
+  bool isList() const { return list_; }
+  std::vector<Tag> &tags() { return tags_; }
+  const std::vector<Tag> &tags() const { return tags_; }
+
+  // Tag named `name` directly in this group, or null.
+  Tag *find(const std::string &name);
+  const Tag *find(const std::string &name) const;
+  // Follows a ':'-separated path through nested groups; null when a part
+  // is missing or not a group.
+  const Tag *findPath(const std::string &path) const;
+  // Creates or replaces the tag at `path`, making missing groups on the
+  // way. Replacing keeps the tag's place in the order. Throws HostFailure
+  // for an empty path part or a part that names a non-group tag.
+  void setPath(const std::string &path, TagValue value);
+  // Inserts a list entry before `position` (past the end appends).
+  void insert(std::int64_t position, TagValue value);
+  // Copies every tag of `source` (deeply), replacing same-named tags.
+  void copyTagsFrom(const TagGroup &source);
+
+  TagGroupPtr clone() const;
+
+ private:
+  bool list_;
+  std::vector<Tag> tags_;
+};
+
+bool operator==(const TagValue &a, const TagValue &b);
+bool operator==(const TagGroup &a, const TagGroup &b);
+
+// -------------------------------------------------------------- images
+
+// Bytes per value of a host data-type code, or 0 when the host does not
+// know the code.
+int dataTypeSize(std::int32_t dataType);
+const char *dataTypeName(std::int32_t dataType);
+
+struct Dimension {
+  std::int64_t size = 0;
+  float origin = 0.0f;  // calibrated value of channel 0
+  float scale = 1.0f;   // calibrated step per channel
+  std::string unit;
+};
+
+// An image of one or more dimensions; the values lie in storage order,
+// dimension 0 fastest (2-D: `height` rows of `width` values, row 0 first).
+class Image {
+ public:
+  // Throws HostFailure for an unknown type or a size below 1.
+  Image(std::string name, std::int32_t dataType, std::vector<std::int64_t> sizes);
+
+  std::string name;
+  std::vector<Dimension> dimensions;
+  std::string intensityUnit;
+  TagGroupPtr tags = TagGroup::make();
+  int lockCount = 0;
+
+  std::int32_t dataType() const { return dataType_; }
+  std::int64_t count() const { return count_; }
+  void *data() { return storage_.data(); }
+  const void *data() const { return storage_.data(); }
+  std::size_t byteSize() const { return static_cast<std::size_t>(count_) * dataTypeSize(dataType_); }
+
+  double value(std::int64_t i) const;
+  void setValue(std::int64_t i, double x);  // converts as changeDataType does
+  // Converts every value to the new type: integers saturate and round to
+  // nearest, NaN becomes 0 in integer types, binary is 0 or 1.
+  void changeDataType(std::int32_t dataType);
+
+  std::unique_ptr<Image> clone() const;
+
+ private:
+  std::int32_t dataType_;
+  std::int64_t count_;
+  std::vector<std::uint64_t> storage_;  // 8-byte aligned for every type
+};
+
+}  // namespace quellix::standalone
