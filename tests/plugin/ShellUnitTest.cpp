@@ -1,0 +1,145 @@
+// The shell's parts that need no real host: the memory figures, the error
+// guard and the result hand-over, against a table of counting stubs.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "host/ErrorGuard.hpp"
+#include "plugin/DMQuellix.hpp"
+#include "plugin/MemorySize.hpp"
+
+namespace quellix::plugin {
+namespace {
+
+// ------------------------------------------------------------ memory
+
+TEST(MemoryFigure, SelectorsPickTheirFieldInMiB) {
+  MemoryStatus s;
+  s.availPhys = 1572864;                       // 1.5 MiB
+  s.totalPhys = std::uint64_t{2} << 30;        // 2 GiB
+  s.availPageFile = 3u << 20;
+  s.totalPageFile = 4u << 20;
+  s.availVirtual = 5u << 20;
+  s.totalVirtual = 0xFFFFFFFFFFFFFFFFull;      // stays positive
+  EXPECT_EQ(SelectMemoryFigure(s, 1), 1.5);
+  EXPECT_EQ(SelectMemoryFigure(s, 2), 2048.0);
+  EXPECT_EQ(SelectMemoryFigure(s, 3), 3.0);
+  EXPECT_EQ(SelectMemoryFigure(s, 4), 4.0);
+  EXPECT_EQ(SelectMemoryFigure(s, 5), 5.0);
+  EXPECT_DOUBLE_EQ(SelectMemoryFigure(s, 6), 17592186044416.0);
+  for (std::uint32_t other : {0u, 7u, 4294967295u}) EXPECT_EQ(SelectMemoryFigure(s, other), 3.0);
+}
+
+TEST(MemoryFigure, TheSystemAnswersWithPlausibleFigures) {
+  MemoryStatus s;
+  ASSERT_TRUE(QueryMemoryStatus(s));
+  EXPECT_GT(s.totalPhys, 0u);
+  EXPECT_LE(s.availPhys, s.totalPhys);
+  EXPECT_LE(s.availPageFile, s.totalPageFile);
+  EXPECT_LE(s.availVirtual, s.totalVirtual);
+  EXPECT_GT(GetMemorySize(2), 0.0);
+}
+
+// ------------------------------------------------------- stub table
+
+struct Stub {
+  std::string lastError;
+  int errors = 0;
+  std::map<DMHostImage *, int> refs;
+} gStub;
+
+void DMHOST_CALL stubReport(const char *message) {
+  gStub.lastError = message;
+  ++gStub.errors;
+}
+void DMHOST_CALL stubImageAddRef(DMHostImage *i) { ++gStub.refs[i]; }
+void DMHOST_CALL stubImageRelease(DMHostImage *i) { --gStub.refs[i]; }
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gStub = Stub{};
+    table_ = DMHostInterface{};
+    table_.size = sizeof table_;
+    table_.ReportScriptError = stubReport;
+    table_.ImageAddRef = stubImageAddRef;
+    table_.ImageRelease = stubImageRelease;
+    host::bind(&table_);
+  }
+  void TearDown() override { host::bind(nullptr); }
+  DMHostInterface table_;
+};
+
+struct NotStandard {};
+
+TEST_F(Shell, GuardReportsEachKindOfFailureAndReturns) {
+  EXPECT_FALSE(host::ErrorGuard([] { throw host::HostError(std::string(300, 'h')); }));
+  EXPECT_EQ(gStub.lastError, std::string(300, 'h')) << "a host error passes unchanged";
+
+  const std::string long300 = std::string(255, 'a') + std::string(45, 'b');
+  EXPECT_FALSE(host::ErrorGuard([&] { throw std::runtime_error(long300); }));
+  EXPECT_EQ(gStub.lastError, std::string(255, 'a'));
+
+  EXPECT_FALSE(host::ErrorGuard([] { throw NotStandard{}; }));
+  EXPECT_EQ(gStub.lastError, "An unspecified error has occurred.");
+
+  EXPECT_FALSE(host::ErrorGuard([] { throw std::bad_alloc(); }));
+  EXPECT_EQ(gStub.lastError, std::bad_alloc().what());
+
+  EXPECT_TRUE(host::ErrorGuard([] {}));
+  EXPECT_EQ(gStub.errors, 4);
+}
+
+DMHostImage *fakeImage(int n) { return reinterpret_cast<DMHostImage *>(static_cast<std::uintptr_t>(0x1000 * n)); }
+
+TEST_F(Shell, ResultReplacesTheCallersImage) {
+  DMHostImage *old = fakeImage(1), *made = fakeImage(2);
+  gStub.refs[old] = 1;   // the variable's reference
+  gStub.refs[made] = 1;  // the operation's reference
+  DMHostImage *variable = old;
+  host::ImageRef local = host::ImageRef::adopt(made);
+  storeResult(local, &variable);
+  EXPECT_EQ(variable, made);
+  EXPECT_EQ(gStub.refs[old], 0);
+  EXPECT_EQ(gStub.refs[made], 1) << "exactly the variable's reference remains";
+  EXPECT_FALSE(local);
+}
+
+TEST_F(Shell, NoResultEmptiesTheVariable) {
+  DMHostImage *old = fakeImage(3);
+  gStub.refs[old] = 1;
+  DMHostImage *variable = old;
+  host::ImageRef none;
+  storeResult(none, &variable);
+  EXPECT_EQ(variable, nullptr);
+  EXPECT_EQ(gStub.refs[old], 0);
+}
+
+TEST_F(Shell, SameImageKeepsItsSingleReference) {
+  DMHostImage *same = fakeImage(4);
+  gStub.refs[same] = 2;  // the variable's and the operation's
+  DMHostImage *variable = same;
+  host::ImageRef local = host::ImageRef::adopt(same);
+  storeResult(local, &variable);
+  EXPECT_EQ(variable, same);
+  EXPECT_EQ(gStub.refs[same], 1);
+}
+
+TEST(Version, TextAndSignatureTable) {
+  EXPECT_EQ(kVersionText, "0.4.1");
+  const char *expected[] = {
+      "dm_string Quellix_version(void)",
+      "double Quellix_GetMemorySize(ulong)",
+      "ImageRef Quellix_EMSAtoDM(dm_string)",
+      "ImageRef Quellix_EMSAstoDMLP(dm_string, dm_string, dm_string, long, long, double, dm_string)",
+      "void Quellix_NiOx(ImageRef, bool, bool, bool, bool, bool, double, ImageRef *)",
+      "void Quellix_SpectrumFilter(ImageRef, ulong, ImageRef *)",
+  };
+  for (int i = 0; i < 6; ++i) EXPECT_STREQ(kScriptFunctions[i].signature, expected[i]);
+}
+
+}  // namespace
+}  // namespace quellix::plugin
