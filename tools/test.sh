@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the plain build, the build under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and each fuzz target for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+
+jobs=$(nproc)
+fuzz_seconds=${QUELLIX_FUZZ_SECONDS:-60}
+
+build() {  # build DIR [cmake options...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== plain build and tests"
+build build
+ctest --test-dir build -j "$jobs" --output-on-failure
+
+echo "== sanitized build and tests"
+build build-asan -DQUELLIX_SANITIZE=ON -DQUELLIX_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure
+
+echo "== fuzz targets, ${fuzz_seconds} s each"
+CC=clang CXX=clang++ build build-fuzz -DQUELLIX_FUZZ=ON -DQUELLIX_TESTS=OFF -DQUELLIX_BENCH=OFF \
+  -DQUELLIX_STANDALONE=ON
+for target in build-fuzz/bin/fuzz_*; do
+  [ -x "$target" ] || continue
+  part=${target##*/fuzz_}
+  corpus=build-fuzz/corpus/$part
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "fuzz/$part/corpus" ] && seeds+=("fuzz/$part/corpus")
+  case "$part" in emsa) fixtures=../shared/fixtures/emsa ;; dmfile) fixtures=../shared/fixtures/dm ;; *) fixtures= ;; esac
+  [ -n "$fixtures" ] && [ -d "$fixtures" ] && seeds+=("$fixtures")
+  echo "-- fuzz_$part"
+  log=build-fuzz/fuzz_$part.log
+  if ! "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+      "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "fuzz target fuzz_$part failed" >&2
+    exit 1
+  fi
+  grep -E '^(stat::number_of_executed_units|#[0-9]+ +DONE)' "$log" || true
+done
+echo "all tests passed"
