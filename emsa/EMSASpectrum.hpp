@@ -1,0 +1,162 @@
+// The decoded content of one EMSA/MAS spectral data file: header values as
+// numbers, enumerations and strings, and the Y values of the spectrum.
+#pragma once
+
+#include <fstream>
+#include <istream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "numeric/Array.hpp"
+
+namespace quellix {
+
+// The values are written into the host's tags as numbers: keep them.
+enum class SignalType { None = 0, EDS = 1, ELS = 2, CLS = 3 };
+enum class OperatingMode {
+  None = 0,
+  Image = 1,
+  Diffraction = 2,
+  ScanningImage = 3,
+  ScanningDiffraction = 4
+};
+enum class ElsDetector { None = 0, Parallel = 1, Serial = 2 };
+enum class EdsDetector {
+  None = 0,
+  SiBeW = 1,
+  SiUTW = 2,
+  SiWLS = 3,
+  GeBeW = 4,
+  GeUTW = 5,
+  GeWLS = 6
+};
+enum class WindowType {
+  Beryllium = 0,
+  Aluminium = 1,
+  Pyrolene = 2,
+  BoronNitride = 3,
+  Diamond = 4,
+  Hydrocarbon = 5
+};
+
+// A file the reader refuses: the message names the file and the keyword.
+class EMSAError : public std::runtime_error {
+ public:
+  explicit EMSAError(const std::string &message) : std::runtime_error(message) {}
+};
+
+class EMSASpectrum {
+ public:
+  EMSASpectrum() = default;
+  EMSASpectrum(const EMSASpectrum &) = default;
+  EMSASpectrum &operator=(const EMSASpectrum &) = default;
+  EMSASpectrum(EMSASpectrum &&) = default;
+  EMSASpectrum &operator=(EMSASpectrum &&) = default;
+  ~EMSASpectrum() = default;
+
+  // Reading, in this order for one file. The stream belongs to the caller.
+  bool open(std::string fileName, std::ifstream &in);
+  int readHeader(std::istream &in);
+  int findSpectrumStart(std::istream &in);
+  void readData(std::istream &in, int position);
+  void close(std::ifstream &in);
+
+  // Derived values.
+  double windowThickness() const;
+  double countRate() const;
+  double energyRange() const;
+  std::string imagingMode() const;
+  std::string illuminationMode() const;
+  std::string operationMode() const;
+  std::string detectorType() const;
+  std::string dateString() const;
+  std::string startTimeString() const;
+  std::string endTimeString() const;
+
+  // Steps of the header reader.
+  static void splitLine(std::string line, std::string &keyword, std::string &unit,
+                        std::string &value);
+  // The longest numeric prefix after leading white space, as formatted
+  // extraction reads it; previous when the text holds none (or, for toInt,
+  // one outside the int range).
+  static int toInt(std::string_view text, int previous);
+  static double toDouble(std::string_view text, double previous);
+  static void toUpper(std::string &text);
+  void parseDate(std::string value);
+  void parseTime(std::string value);
+  void deriveWindowType();
+  void normaliseXUnits();
+
+  // Layouts of the data section.
+  void readYColumns(std::istream &in, int position);
+  void readYSingle(std::istream &in, int position);
+  void readXY(std::istream &in, int position);
+
+  std::string title;
+  int second = -1;
+  int minute = -1;
+  int hour = -1;
+  int day = -1;
+  int month = -1;  // 0 is January
+  int year = -1;
+  std::string owner;
+  int nPoints = 0;
+  int nColumns = 0;
+  bool isXY = false;
+  std::string xUnits;
+  std::string yUnits;
+  double xPerChannel = 0.0;
+  double offset = 0.0;
+  SignalType signalType = SignalType::None;
+  std::string xLabel;
+  std::string yLabel;
+  int chOffset = 0;
+  std::vector<std::string> comments;
+  OperatingMode opMode = OperatingMode::None;
+  double beamKV = 0.0;        // kV
+  double emission = 0.0;      // uA
+  double probeCurrent = 0.0;  // nA
+  double beamDiameter = 0.0;
+  double magCam = 0.0;
+  double convAngle = 0.0;
+  double thickness = 0.0;
+  double xTilt = 0.0;
+  double yTilt = 0.0;
+  double xPosition = 0.0;
+  double yPosition = 0.0;
+  double zPosition = 0.0;
+  ElsDetector elsDetector = ElsDetector::None;
+  double elsTime = 0.0;
+  double collAngle = 0.0;
+  EdsDetector edsDetector = EdsDetector::None;
+  double elevAngle = 0.0;
+  double azimAngle = 0.0;
+  double solidAngle = 0.0;
+  double liveTime = 0.0;
+  double realTime = 0.0;
+  double deadLayer = 0.0;
+  double activeLayer = 0.0;
+  double auWindow = 0.0;
+  double beWindow = 0.0;
+  double alWindow = 0.0;
+  double pyWindow = 0.0;
+  double bnWindow = 0.0;
+  double diWindow = 0.0;
+  double hcWindow = 0.0;
+  // What a file without window thicknesses gets; set again by every header read.
+  WindowType windowType = WindowType::Aluminium;
+  Array1D<double> data;
+
+ private:
+  void decodeKeyword(const std::string &keyword, const std::string &unit, const std::string &value);
+  void decodeChannelOffset(const std::string &value);
+  void checkDataLayout(std::istream &in) const;
+  std::string describeSource() const;
+
+  // Last file opened through open(), to name it in error messages.
+  std::string sourceName;
+};
+
+}  // namespace quellix

@@ -1,0 +1,70 @@
+#include "emsa/LineReader.hpp"
+
+#include <cstring>
+
+namespace quellix::emsa {
+
+LineReader::LineReader(std::istream &in, std::streamoff start, std::size_t blockSize)
+    : in(in),
+      buffer(new char[blockSize > 0 ? blockSize : 1]),
+      capacity(blockSize > 0 ? blockSize : 1),
+      bufferStart(start) {
+  in.clear();
+  in.seekg(start);
+  // A position the stream cannot reach reads as an empty input.
+  if (!in) atEnd = true;
+}
+
+bool LineReader::next(std::string_view &line, bool &terminated) {
+  for (;;) {
+    const char *bytes = buffer.get();
+    std::size_t i = scan;
+    while (i < tail && bytes[i] != '\n' && bytes[i] != '\r') ++i;
+    if (i < tail) {
+      // A CR at the end of what was read may be the first half of CR LF.
+      if (bytes[i] == '\r' && i + 1 == tail && !atEnd) {
+        scan = i;
+        refill();
+        continue;
+      }
+      const std::size_t lineEnd = bytes[i] == '\r' && i + 1 < tail && bytes[i + 1] == '\n' ? 2 : 1;
+      line = std::string_view(bytes + head, i - head);
+      terminated = true;
+      head = scan = i + lineEnd;
+      return true;
+    }
+    scan = tail;
+    if (atEnd) {
+      if (head == tail) return false;
+      line = std::string_view(bytes + head, tail - head);
+      terminated = false;
+      head = scan = tail;
+      return true;
+    }
+    refill();
+  }
+}
+
+void LineReader::refill() {
+  if (head > 0) {
+    std::memmove(buffer.get(), buffer.get() + head, tail - head);
+    bufferStart += static_cast<std::streamoff>(head);
+    scan -= head;
+    tail -= head;
+    head = 0;
+  }
+  if (tail == capacity) {
+    // One line longer than the buffer: the buffer grows with it, so it never
+    // exceeds twice the longest line of the file.
+    std::unique_ptr<char[]> larger(new char[capacity * 2]);
+    std::memcpy(larger.get(), buffer.get(), tail);
+    buffer = std::move(larger);
+    capacity *= 2;
+  }
+  in.read(buffer.get() + tail, static_cast<std::streamsize>(capacity - tail));
+  const std::streamsize got = in.gcount();
+  tail += static_cast<std::size_t>(got > 0 ? got : 0);
+  if (!in || got <= 0) atEnd = true;
+}
+
+}  // namespace quellix::emsa

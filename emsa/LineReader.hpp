@@ -1,0 +1,44 @@
+// Block-wise line splitting for the EMSA reader.
+#pragma once
+
+#include <cstddef>
+#include <istream>
+#include <memory>
+#include <string_view>
+
+namespace quellix::emsa {
+
+// Hands out the lines of a stream from a given offset. A line ends at LF, at
+// CR LF or at a lone CR; the line end is never part of the line. The stream
+// is read in large blocks, and position() is the stream offset of the first
+// byte not handed out yet, so that a caller can seek back to any line start.
+class LineReader {
+ public:
+  static constexpr std::size_t headerBlockSize = std::size_t{1} << 14;  // 16 KiB: headers are short
+  static constexpr std::size_t dataBlockSize = std::size_t{1} << 18;    // 256 KiB: few reads per MB
+
+  // Clears the stream's error state and seeks to start.
+  LineReader(std::istream &in, std::streamoff start, std::size_t blockSize);
+
+  // The next line, valid until the next call; false at the end of the input.
+  // terminated is false for a last line that no line end follows.
+  bool next(std::string_view &line, bool &terminated);
+
+  std::streamoff position() const { return bufferStart + static_cast<std::streamoff>(head); }
+
+ private:
+  // Moves the unread bytes to the front, grows the buffer when a line fills
+  // it, and appends what the stream gives.
+  void refill();
+
+  std::istream &in;
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity;
+  std::size_t head = 0;  // first byte not handed out
+  std::size_t scan = 0;  // where the search for a line end resumes
+  std::size_t tail = 0;  // one past the last byte read
+  std::streamoff bufferStart;
+  bool atEnd = false;
+};
+
+}  // namespace quellix::emsa
