@@ -90,18 +90,21 @@ void differentiateInterior(const Array1D<double> &s, Array1D<double> &out, doubl
 // rounding of the spectrum's sum S.
 constexpr double kMaxLobeWidth = 9007199254740992.0;
 
-// A lobe width in channels from a width in (fractional) channels. The
-// clamp happens in double, so huge, infinite and NaN widths convert
-// safely; 0 means no lobe.
-std::int64_t lobeWidth(double channels) {
-  const double w = roundHalfUp(channels);
-  if (!(w > 0.0)) return 0;
-  return static_cast<std::int64_t>(std::min(w, kMaxLobeWidth));
-}
+// Centre-lobe width w and side-lobe width m = roundHalfUp(w / 2), in
+// channels; w = 0 means no lobe.
+struct Lobes {
+  std::int64_t w;
+  std::int64_t m;
+};
 
-// Side-lobe width m = roundHalfUp(w / 2).
-std::int64_t sideLobeWidth(std::int64_t w) {
-  return static_cast<std::int64_t>(roundHalfUp(static_cast<double>(w) / 2.0));
+// Lobes from a centre width in (fractional) channels. The clamp happens in
+// double, so huge, infinite and NaN widths convert safely.
+Lobes lobesFor(double channels) {
+  const double w = roundHalfUp(channels);
+  if (!(w > 0.0)) return {0, 0};
+  const double clamped = std::min(w, kMaxLobeWidth);
+  return {static_cast<std::int64_t>(clamped),
+          static_cast<std::int64_t>(roundHalfUp(clamped / 2.0))};
 }
 
 // Sums of channel ranges in O(1), channels outside the spectrum counting
@@ -128,9 +131,9 @@ class RunningSums {
 // Response at channel i of a centre lobe of w channels on i - ⌊w/2⌋ …
 // i - ⌊w/2⌋ + w - 1, less the side lobes of m channels just below and
 // just above it. No lobe (w = 0) gives NaN.
-double topHatResponse(const RunningSums &sums, std::int64_t i, std::int64_t w) {
+double topHatResponse(const RunningSums &sums, std::int64_t i, Lobes lobes) {
+  const auto [w, m] = lobes;
   if (w == 0) return std::numeric_limits<double>::quiet_NaN();
-  const std::int64_t m = sideLobeWidth(w);
   const std::int64_t centreFirst = i - w / 2;
   const std::int64_t centreLast = centreFirst + w - 1;
   const double centre = sums.sum(centreFirst, centreLast);
@@ -180,8 +183,8 @@ void secondDerivative(Array1D<double> &y, double h) {
 
 void fixedTopHat(Array1D<double> &y, double h, double R) {
   const RunningSums sums(y);
-  const std::int64_t w = lobeWidth(R / h);
-  for (std::int32_t i = 0; i < y.size(); ++i) y[i] = topHatResponse(sums, i, w);
+  const Lobes lobes = lobesFor(R / h);
+  for (std::int32_t i = 0; i < y.size(); ++i) y[i] = topHatResponse(sums, i, lobes);
 }
 
 void variableTopHat(Array1D<double> &y, double origin, double h, double R) {
@@ -191,8 +194,8 @@ void variableTopHat(Array1D<double> &y, double origin, double h, double R) {
   for (std::int32_t i = 0; i < y.size(); ++i) {
     const double energyEv = 1000.0 * (origin + i * h);
     // A NaN width (nothing under the root) becomes no lobe.
-    const std::int64_t w = lobeWidth(peakWidthEv(energyEv, resolutionEv) / stepEv);
-    y[i] = topHatResponse(sums, i, w);
+    const Lobes lobes = lobesFor(peakWidthEv(energyEv, resolutionEv) / stepEv);
+    y[i] = topHatResponse(sums, i, lobes);
   }
 }
 
