@@ -1,13 +1,230 @@
 #include "filter/SpectrumFilter.hpp"
 
+#include <cmath>
+#include <ctime>
+#include <locale>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
+#include "filter/Kernels.hpp"
 #include "host/ErrorGuard.hpp"
+#include "numeric/Array.hpp"
 
 namespace quellix::filter {
 
-void SpectrumFilter(const host::ImageRef &, std::uint32_t, host::ImageRef &) {
-  host::ErrorGuard([] { throw std::runtime_error("Quellix_SpectrumFilter is not built yet"); });
+namespace {
+
+enum FilterType : std::uint32_t {
+  kFirstDerivative = 1,
+  kSecondDerivative = 2,
+  kFixedTopHat = 3,
+  kVariableTopHat = 4,
+};
+
+constexpr const char *kErrorPrefix = "SpectrumFilter run-time error: ";
+constexpr const char *kResolutionTag = "EDS:Detector info:Energy resolution";
+constexpr const char *kProcessingList = "Processing";
+// 12-hour clock with AM or PM; at most 64 characters with the terminator.
+constexpr const char *kTimeFormat = "%m/%d/%Y, %I:%M:%S %p";
+constexpr std::size_t kTimeBufferSize = 64;
+
+class FilterError : public std::runtime_error {
+ public:
+  explicit FilterError(const std::string &reason) : std::runtime_error(kErrorPrefix + reason) {}
+};
+
+bool isTopHat(std::uint32_t type) { return type == kFixedTopHat || type == kVariableTopHat; }
+
+const char *operationName(std::uint32_t type) {
+  switch (type) {
+    case kFirstDerivative:
+      return "first derivative";
+    case kSecondDerivative:
+      return "second derivative";
+    case kFixedTopHat:
+      return "fixed tophat";
+    case kVariableTopHat:
+      return "variable tophat";
+    default:
+      throw FilterError("FilterType is out of range, should be 1-4.");
+  }
+}
+
+// Locale-independent text of a number for messages.
+std::string numberText(double value) {
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  text << value;
+  return text.str();
+}
+
+// What the filter needs from the input image, read without changing it.
+struct SpectrumInput {
+  std::string name;
+  std::int32_t n = 0;
+  float origin = 0.0f;  // energy of channel 0
+  float scale = 0.0f;   // energy per channel
+  std::string xUnit;
+  std::string yUnit;
+  bool hasResolution = false;
+  double resolutionEv = 0.0;
+  host::TagGroup tags;
+};
+
+SpectrumInput readInput(const host::ImageRef &image) {
+  SpectrumInput in;
+  in.name = host::ImageGetName(image);
+  in.n = host::ImageGetDimensionSize(image, 0);
+  in.origin = host::ImageGetDimensionOrigin(image, 0);
+  in.scale = host::ImageGetDimensionScale(image, 0);
+  in.xUnit = host::ImageGetDimensionUnitString(image, 0);
+  in.yUnit = host::ImageGetIntensityUnitString(image);
+  in.tags = host::ImageGetTagGroup(image);
+  in.hasResolution = host::TagGroupGetTagAsDouble(in.tags, kResolutionTag, in.resolutionEv);
+  return in;
+}
+
+// Refuses what the formulas cannot take, naming the filter and the reason.
+void checkInput(std::uint32_t type, const SpectrumInput &in) {
+  const std::string filter = operationName(type);
+  if (in.n < 1)
+    throw FilterError("the " + filter + " needs a spectrum; the image has no channels.");
+  const std::int32_t minChannels = type == kFirstDerivative    ? kFirstDerivativeMinChannels
+                                   : type == kSecondDerivative ? kSecondDerivativeMinChannels
+                                                               : 1;
+  if (in.n < minChannels) {
+    throw FilterError("the " + filter + " needs at least " + std::to_string(minChannels) +
+                      " channels; the image has " + std::to_string(in.n) + ".");
+  }
+  if (!isTopHat(type)) return;
+  if (!(std::isfinite(in.scale) && in.scale > 0.0f)) {
+    throw FilterError("the " + filter +
+                      " needs a finite energy step above 0; the image's scale is " +
+                      numberText(in.scale) + ".");
+  }
+  if (!in.hasResolution) {
+    throw FilterError("the " + filter + " needs the tag " + kResolutionTag +
+                      ", which the image does not have.");
+  }
+  if (!(std::isfinite(in.resolutionEv) && in.resolutionEv > 0.0)) {
+    throw FilterError("the " + filter + " needs a finite energy resolution above 0; " +
+                      kResolutionTag + " is " + numberText(in.resolutionEv) + " eV.");
+  }
+}
+
+// Copies the first n values of the locked 8-byte real data.
+Array1D<double> readSpectrum(const host::ImageDataLock &lock, std::int32_t n) {
+  if (lock.count() < n) throw FilterError("the image holds fewer values than its first dimension.");
+  const double *values = lock.real8();
+  Array1D<double> y(n, 0.0);
+  for (std::int32_t i = 0; i < n; ++i) y[i] = values[i];
+  return y;
+}
+
+void applyFilter(std::uint32_t type, Array1D<double> &y, const SpectrumInput &in) {
+  const double origin = in.origin;
+  const double h = in.scale;
+  const double R = in.resolutionEv / 1000.0;  // keV
+  switch (type) {
+    case kFirstDerivative:
+      firstDerivative(y, h);
+      break;
+    case kSecondDerivative:
+      secondDerivative(y, h);
+      break;
+    case kFixedTopHat:
+      fixedTopHat(y, h, R);
+      break;
+    case kVariableTopHat:
+      variableTopHat(y, origin, h, R);
+      break;
+  }
+}
+
+void writeSpectrum(const host::ImageDataLock &lock, const Array1D<double> &y) {
+  if (lock.count() < y.size())
+    throw FilterError("the new image holds fewer values than asked for.");
+  double *values = lock.real8();
+  for (std::int32_t i = 0; i < y.size(); ++i) values[i] = y[i];
+}
+
+std::string intensityUnit(std::uint32_t type, const SpectrumInput &in) {
+  const std::string perEnergy = in.yUnit + "/" + in.xUnit;
+  return type == kFirstDerivative ? perEnergy : perEnergy + "**2";
+}
+
+bool toLocalTime(std::time_t time, std::tm &local) {
+#if defined(_WIN32)
+  return localtime_s(&local, &time) == 0;
+#else
+  return localtime_r(&time, &local) != nullptr;
+#endif
+}
+
+std::string localTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (now == static_cast<std::time_t>(-1) || !toLocalTime(now, local)) {
+    throw FilterError("the local time is not available.");
+  }
+  char buffer[kTimeBufferSize];
+  const std::size_t length = std::strftime(buffer, sizeof buffer, kTimeFormat, &local);
+  if (length == 0) throw FilterError("the local time does not fit its format.");
+  return std::string(buffer, length);
+}
+
+// The "Processing" entry: Operation, Parameters (top-hats only), Time.
+host::TagGroup processingEntry(std::uint32_t type, double R) {
+  host::TagGroup entry = host::NewTagGroup();
+  host::TagGroupSetTagAsString(entry, "Operation", operationName(type));
+  if (isTopHat(type)) {
+    const host::TagGroup parameters = host::NewTagGroup();
+    const char *label = type == kFixedTopHat ? "Fixed lobe width (eV)" : "Variable lobe width (eV)";
+    host::TagGroupSetTagAsDouble(parameters, label, R * 1000.0);
+    host::TagGroupSetTagAsTagGroup(entry, "Parameters", parameters);
+  }
+  host::TagGroupSetTagAsString(entry, "Time", localTimeText());
+  return entry;
+}
+
+void filterSpectrum(const host::ImageRef &image, std::uint32_t type, host::ImageRef &result) {
+  const std::string operation = operationName(type);
+  const SpectrumInput in = readInput(image);
+  checkInput(type, in);
+
+  // The work copy gives the values as 8-byte reals whatever the input's
+  // type, and leaves the input as it is.
+  const host::ImageRef copy = host::ImageClone(image);
+  if (host::ImageGetDataType(copy) != host::ImageData::REAL8_DATA) {
+    host::ImageChangeDataType(copy, host::ImageData::REAL8_DATA);
+  }
+  host::ImageDataLock copyLock(copy);
+  Array1D<double> y = readSpectrum(copyLock, in.n);
+  applyFilter(type, y, in);
+
+  result = host::CreateReal1DImage(in.name + " (" + operation + ")", 8, in.n);
+  host::ImageDataLock resultLock(result);
+  writeSpectrum(resultLock, y);
+  host::ImageChangeDataType(result, host::ImageData::REAL4_DATA);
+  host::ImageSetDimensionCalibration(result, 0, in.origin, in.scale, in.xUnit, 0);
+  host::ImageSetIntensityUnitString(result, intensityUnit(type, in));
+
+  const host::TagGroup tags = host::ImageGetTagGroup(result);
+  host::TagGroupCopyTagsFrom(tags, in.tags);
+  const host::TagGroup entry = processingEntry(type, in.resolutionEv / 1000.0);
+  const host::TagGroup processing = host::TagGroupGetOrCreateTagList(tags, kProcessingList);
+  host::TagGroupInsertTagAsTagGroup(processing, DMHOST_LIST_END, entry);
+
+  host::ImageDataChanged(result);
+  resultLock.unlock();
+  copyLock.unlock();
+}
+
+}  // namespace
+
+void SpectrumFilter(const host::ImageRef &image, std::uint32_t filterType, host::ImageRef &result) {
+  host::ErrorGuard([&] { filterSpectrum(image, filterType, result); });
 }
 
 }  // namespace quellix::filter
