@@ -1,0 +1,163 @@
+// The stand-alone host: an object store of images, tag groups, windows,
+// strings and registered script functions behind the C table of
+// DMHostInterface.h, with the accounting that tests use to prove that a
+// call leaks nothing and the fault injection that walks its failure paths.
+//
+// Handles are numbers, not addresses: every table call looks its handles up
+// in the registry of live objects, so a stale, foreign or wrong-kind handle
+// is refused and never dereferenced.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/DMHostInterface.h"
+#include "standalone/Objects.hpp"
+
+namespace quellix::standalone {
+
+struct WindowRecord {
+  std::string title;
+  std::int32_t top = 0, left = 0, bottom = 0, right = 0;
+  std::string text;
+};
+
+// A parsed signature text. Types are normalised to "void", "dm_string",
+// "ImageRef", "ImageRef *", "bool", "long", "ulong", "double".
+struct Signature {
+  std::string returnType;
+  std::string name;
+  std::vector<std::string> argumentTypes;
+  bool threadSafe = false;  // the text began with "threadsafe"
+};
+
+// Throws std::invalid_argument naming what is wrong with the text.
+Signature parseSignature(const std::string &text);
+
+struct RegisteredFunction {
+  std::string signatureText;
+  Signature signature;
+  DMHostFunctionAddress address = nullptr;
+};
+
+class Host {
+ public:
+  static constexpr std::uint32_t kDefaultHostVersion = 0x03080000;  // 3.8.0
+
+  // At most one Host exists at a time: the C callbacks reach it through a
+  // process-wide pointer. A second one throws std::logic_error.
+  Host();
+  ~Host();
+  Host(const Host &) = delete;
+  Host &operator=(const Host &) = delete;
+
+  // The table to hand to a module. It stays valid after the Host is gone;
+  // its calls then fail (or are ignored) instead of touching freed memory.
+  const DMHostInterface *table() const;
+
+  void setHostVersion(std::uint32_t version);  // reported by GetHostVersion
+  std::uint32_t hostVersion() const { return hostVersion_; }
+
+  // Where Result text goes; the default appends it to results().
+  void setResultSink(std::function<void(const std::string &)> sink);
+  const std::string &results() const { return results_; }
+
+  // Script errors raised since the last take, joined by newlines.
+  std::optional<std::string> takeScriptError();
+  void reportScriptError(const std::string &message);
+
+  // Fault injection: the k-th failable table call from now fails with the
+  // host error "injected failure of <Op> (operation k)", once; 0 switches
+  // it off. Failable: every member with a DMHostError parameter.
+  void failOperation(std::uint64_t k);
+  std::uint64_t operationCount() const { return operationCount_; }
+  void resetOperationCount() { operationCount_ = 0; }
+
+  // References handed out (through the table or this API) and not given
+  // back, images, tag groups, windows, strings and functions together.
+  std::size_t liveReferences() const;
+  // Data locks held, counting those of images destroyed while locked.
+  std::size_t heldLocks() const;
+  // References to the table itself (InterfaceAddRef less InterfaceRelease).
+  std::int64_t interfaceReferences() const { return interfaceReferences_; }
+  // Calls of non-failable members that could not be honoured: AddRef or
+  // Release of an unknown handle, a Release of a reference never held, a
+  // null error message. Each names the member and the handle.
+  const std::vector<std::string> &misuses() const { return misuses_; }
+
+  // Objects for callers outside the module. Each "new" result is one
+  // reference for the caller, given back with release().
+  DMHostImage *addImage(std::unique_ptr<Image> image);  // new
+  Image &image(DMHostImage *handle);                    // throws std::invalid_argument
+  DMHostString *newString(const std::string &text);     // new
+  std::string stringText(DMHostString *handle);         // throws std::invalid_argument
+  TagGroup &tagGroup(DMHostTagGroup *handle);           // throws std::invalid_argument
+  void addRef(DMHostImage *handle);
+  void release(DMHostImage *handle);
+  void release(DMHostString *handle);
+  void release(DMHostTagGroup *handle);
+  void release(DMHostWindow *handle);
+  void release(DMHostFunction *handle);
+
+  const std::vector<WindowRecord> &windows() const { return windows_; }
+  // Registered and not unregistered, in registration order.
+  std::vector<RegisteredFunction> functions() const;
+  // The registered function of that name, or null.
+  const RegisteredFunction *findFunction(const std::string &name) const;
+
+  // ---- the store, as the table's callbacks use it (Store.cpp); each
+  // refusal throws HostFailure with the reason.
+  struct Impl;
+
+ private:
+  friend struct Impl;
+
+  std::uint32_t hostVersion_ = kDefaultHostVersion;
+  std::function<void(const std::string &)> resultSink_;
+  std::string results_;
+  std::vector<std::string> scriptErrors_;
+  std::vector<std::string> misuses_;
+  std::uint64_t operationCount_ = 0;
+  std::uint64_t failCountdown_ = 0;  // 0: off
+  std::uint64_t failNumber_ = 0;     // k of the armed injection
+  std::int64_t interfaceReferences_ = 0;
+  std::size_t orphanedLocks_ = 0;
+  std::vector<WindowRecord> windows_;
+
+  // The registry: one map per kind, handle number -> entry.
+  struct ImageEntry {
+    std::unique_ptr<Image> image;
+    std::int64_t references = 0;
+  };
+  struct TagGroupEntry {
+    TagGroupPtr group;
+    std::int64_t references = 0;
+  };
+  struct WindowEntry {
+    std::size_t index = 0;  // into windows_
+    std::int64_t references = 0;
+  };
+  struct StringEntry {
+    std::string text;
+    std::int64_t references = 0;
+  };
+  struct FunctionEntry {
+    RegisteredFunction function;
+    bool registered = true;
+    std::int64_t references = 0;
+  };
+  std::map<std::uintptr_t, ImageEntry> images_;
+  std::map<std::uintptr_t, TagGroupEntry> tagGroups_;
+  std::map<const TagGroup *, std::uintptr_t> groupHandles_;  // live group -> its handle
+  std::map<std::uintptr_t, WindowEntry> windowEntries_;
+  std::map<std::uintptr_t, StringEntry> strings_;
+  std::map<std::uintptr_t, FunctionEntry> functions_;
+};
+
+}  // namespace quellix::standalone

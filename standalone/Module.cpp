@@ -1,0 +1,90 @@
+#include "standalone/Module.hpp"
+
+#include <stdexcept>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace quellix::standalone {
+
+namespace {
+
+#if defined(_WIN32)
+void *openLibrary(const std::string &path, std::string &why) {
+  HMODULE library = LoadLibraryA(path.c_str());
+  if (!library) why = "error " + std::to_string(GetLastError());
+  return reinterpret_cast<void *>(library);
+}
+void *findSymbol(void *library, const char *name) {
+  return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+void closeLibrary(void *library) { FreeLibrary(static_cast<HMODULE>(library)); }
+#else
+void *openLibrary(const std::string &path, std::string &why) {
+  // Local binding: the module's own symbols never stand in for ours.
+  void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char *text = dlerror();
+    why = text ? text : "unknown reason";
+  }
+  return library;
+}
+void *findSymbol(void *library, const char *name) { return dlsym(library, name); }
+void closeLibrary(void *library) { dlclose(library); }
+#endif
+
+template <typename Fn>
+Fn entryPoint(void *library, const std::string &path, const char *name) {
+  void *symbol = findSymbol(library, name);
+  if (!symbol) {
+    closeLibrary(library);
+    throw std::runtime_error("module file " + path + " has no entry point " + name);
+  }
+  return reinterpret_cast<Fn>(symbol);
+}
+
+}  // namespace
+
+Module::Module(const std::string &path) : path_(path) {
+  std::string why;
+  library_ = openLibrary(path, why);
+  if (!library_) throw std::runtime_error("cannot load module file " + path + ": " + why);
+  getVersion_ = entryPoint<DMPlugIn_GetVersion_Fn>(library_, path, "DMPlugIn_GetVersion");
+  link_ = entryPoint<DMPlugIn_Link_2_Fn>(library_, path, "DMPlugIn_Link_2");
+  startup_ = entryPoint<PlugIn_Entry_Fn>(library_, path, "PlugInStartup");
+  run_ = entryPoint<PlugIn_Entry_Fn>(library_, path, "PlugInRun");
+  cleanup_ = entryPoint<PlugIn_Entry_Fn>(library_, path, "PlugInCleanup");
+  shutdown_ = entryPoint<PlugIn_Entry_Fn>(library_, path, "PlugInShutdown");
+}
+
+Module::~Module() { closeLibrary(library_); }
+
+std::int32_t Module::GetVersion() { return getVersion_(); }
+void Module::Link(const DMHostInterface *table) { link_(table); }
+void Module::Startup() { startup_(); }
+void Module::Run() { run_(); }
+void Module::Cleanup() { cleanup_(); }
+void Module::Shutdown() { shutdown_(); }
+
+Session::Session(const std::string &modulePath, std::uint32_t hostVersion) {
+  host_.setHostVersion(hostVersion);
+  module_ = std::make_unique<Module>(modulePath);
+  const std::int32_t version = module_->GetVersion();
+  if (version != kPlugInInterfaceVersion)
+    throw std::runtime_error("module file " + modulePath +
+                             " implements plug-in interface version " + std::to_string(version) +
+                             "; this host speaks version " +
+                             std::to_string(kPlugInInterfaceVersion));
+  module_->Link(host_.table());
+  module_->Startup();
+}
+
+Session::~Session() {
+  module_->Shutdown();
+  module_.reset();
+}
+
+}  // namespace quellix::standalone

@@ -1,0 +1,37 @@
+// Calling a registered script function the way the host's script language
+// does: native arguments built from the signature text alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "host/DMHostInterface.h"
+#include "standalone/Host.hpp"
+
+namespace quellix::standalone {
+
+// One argument, by signature type: dm_string, ImageRef, ImageRef *, bool,
+// long, ulong, double.
+using ScriptArg = std::variant<DMHostString *, DMHostImage *, DMHostImage **, bool, std::int32_t,
+                               std::uint32_t, double>;
+
+struct ScriptResult {
+  // Nothing for void; a string or image is a new reference for the caller;
+  // bool, long, ulong and double results as double.
+  std::variant<std::monostate, DMHostString *, DMHostImage *, double> value;
+  std::optional<std::string> error;  // script error(s) raised by the call
+};
+
+// Signature type that a ScriptArg alternative stands for ("long", ...).
+const char *scriptArgType(const ScriptArg &arg);
+
+// Finds the registered function by name, checks the arguments against its
+// signature (std::invalid_argument naming the function and the argument
+// otherwise) and calls its address through libffi.
+ScriptResult callScriptFunction(Host &host, const std::string &name,
+                                const std::vector<ScriptArg> &args);
+
+}  // namespace quellix::standalone
