@@ -1,0 +1,374 @@
+// Both imports through the loaded module: names, calibration, values, the
+// tag tree, the real files of other producers, series, failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "standalone/Module.hpp"
+#include "standalone/ScriptCall.hpp"
+#include "support/FaultSweep.hpp"
+
+namespace quellix::standalone {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Import : public ::testing::Test {
+ protected:
+  Import() : session_(QUELLIX_MODULE_FILE), baseline_(session_.host().liveReferences()) {
+    dir_ = fs::temp_directory_path() /
+           ("quellix-import-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  ~Import() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  Host &host() { return session_.host(); }
+
+  std::string write(const std::string &name, const std::string &text) {
+    const fs::path path = dir_ / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+
+  // Quellix_EMSAtoDM on a path; the image (or null) and the call's error.
+  ScriptResult importFile(const std::string &path) {
+    DMHostString *text = host().newString(path);
+    ScriptResult result = callScriptFunction(host(), "Quellix_EMSAtoDM", {text});
+    host().release(text);
+    return result;
+  }
+  DMHostImage *importOk(const std::string &path) {
+    ScriptResult result = importFile(path);
+    EXPECT_FALSE(result.error) << path << ": " << result.error.value_or("");
+    return std::get<DMHostImage *>(result.value);
+  }
+
+  ScriptResult profile(const std::string &folder, const std::string &prefix, const std::string &ext,
+                       std::int32_t first, std::int32_t last, double step, const std::string &unit) {
+    DMHostString *f = host().newString(folder), *p = host().newString(prefix),
+                 *e = host().newString(ext), *u = host().newString(unit);
+    ScriptResult result =
+        callScriptFunction(host(), "Quellix_EMSAstoDMLP", {f, p, e, first, last, step, u});
+    for (DMHostString *s : {f, p, e, u}) host().release(s);
+    return result;
+  }
+
+  Session session_;
+  const std::size_t baseline_;  // the module's references to its functions
+  fs::path dir_;
+};
+
+// A small EDS file in the standard layout.
+std::string edsFile(const std::string &values, int points, const std::string &extraHeader = "") {
+  return "#FORMAT      : EMSA/MAS Spectral Data File\n"
+         "#VERSION     : 1.0\n"
+         "#TITLE       : test\n"
+         "#NPOINTS     : " + std::to_string(points) + "\n"
+         "#NCOLUMNS    : 1\n"
+         "#XUNITS      : eV\n"
+         "#YUNITS      : counts\n"
+         "#DATATYPE    : Y\n"
+         "#XPERCHAN    : 10.0\n"
+         "#OFFSET      : -200.0\n"
+         "#SIGNALTYPE  : EDS\n" + extraHeader +
+         "#SPECTRUM    : Spectral Data Starts Here\n" + values + "#ENDOFDATA   : \n";
+}
+
+std::string column(std::initializer_list<double> values) {
+  std::string text;
+  for (double v : values) text += std::to_string(v) + "\n";
+  return text;
+}
+
+TEST_F(Import, NamesComeFromTheLastPathPartWithoutItsExtension) {
+  struct Case {
+    std::string file, name;
+  } cases[] = {
+      {"run1.emsa", "run1"},
+      {"C:\\data\\run1.old.emsa", "run1.old"},
+      {"C:\\my.data\\spec", "spec"},
+      {"C:\\data\\spec", "spec"},
+      {"sub/run2.msa", "run2"},
+  };
+  for (const auto &c : cases) {
+    const std::string path = write(c.file, edsFile(column({1, 2, 3}), 3));
+    DMHostImage *image = importOk(path);
+    ASSERT_NE(image, nullptr) << c.file;
+    EXPECT_EQ(host().image(image).name, c.name) << c.file;
+    host().release(image);
+  }
+  EXPECT_EQ(host().liveReferences(), baseline_);
+}
+
+TEST_F(Import, ValuesCalibrationAndUnits) {
+  const std::string path = write("spectrum.msa", edsFile(column({5, 6.5, 7, 8}), 4));
+  DMHostImage *handle = importOk(path);
+  ASSERT_NE(handle, nullptr);
+  const Image &image = host().image(handle);
+  EXPECT_EQ(image.dataType(), 2);
+  ASSERT_EQ(image.dimensions.size(), 1u);
+  EXPECT_EQ(image.dimensions[0].size, 4);
+  EXPECT_EQ(image.dimensions[0].scale, 0.01f) << "10 eV channels of an EDS file become keV";
+  EXPECT_EQ(image.dimensions[0].origin, -0.2f);
+  EXPECT_EQ(image.dimensions[0].unit, "keV");
+  EXPECT_EQ(image.intensityUnit, "Counts");
+  EXPECT_EQ(image.value(0), 5.0);
+  EXPECT_EQ(image.value(1), 6.5);
+  EXPECT_EQ(image.value(3), 8.0);
+  EXPECT_EQ(host().heldLocks(), 0u);
+  host().release(handle);
+}
+
+// Reads the tree back as "path type" lines in written order.
+void listTags(const TagGroup &group, const std::string &prefix, std::vector<std::string> &out) {
+  int entry = 0;
+  for (const auto &tag : group.tags()) {
+    const std::string path =
+        prefix + (group.isList() ? "[" + std::to_string(entry++) + "]" : tag.name);
+    out.push_back(path + " " + tagTypeName(tag.value.type));
+    if (const auto *sub = std::get_if<TagGroupPtr>(&tag.value.value))
+      listTags(**sub, path + ":", out);
+  }
+}
+
+TEST_F(Import, TheSpectrumTagTreeNameForNameTypeForTypeInOrder) {
+  const std::string header =
+      "#OWNER       : Marie\n#DATE        : 05-JAN-2006\n#TIME        : 09:05:07\n"
+      "#BEAMKV   -kV: 200.0\n#PROBECUR -nA: 1.5\n#LIVETIME  -s: 2\n#REALTIME  -s: 2.5\n"
+      "#OPERMODE    : SCIMG\n#EDSDET      : SILI\n#TBEWIND   -cm: 0.0008\n";
+  const std::string path = write("tree.msa", edsFile(column({1, 2, 3, 4}), 4, header));
+  DMHostImage *handle = importOk(path);
+  ASSERT_NE(handle, nullptr);
+  const Image &image = host().image(handle);
+  std::vector<std::string> tags;
+  listTags(*image.tags, "", tags);
+  const std::vector<std::string> expected = {
+      "Microscope Info group",
+      "Microscope Info:Items list",
+      "Microscope Info:Items:[0] group",
+      "Microscope Info:Items:[0]:Data Type long",
+      "Microscope Info:Items:[0]:Label string",
+      "Microscope Info:Items:[0]:Tag path string",
+      "Microscope Info:Items:[1] group",
+      "Microscope Info:Items:[1]:Data Type long",
+      "Microscope Info:Items:[1]:Label string",
+      "Microscope Info:Items:[1]:Tag path string",
+      "Microscope Info:Items:[2] group",
+      "Microscope Info:Items:[2]:Data Type long",
+      "Microscope Info:Items:[2]:Label string",
+      "Microscope Info:Items:[2]:Tag path string",
+      "Microscope Info:Microscope string",
+      "Microscope Info:Operator string",
+      "Microscope Info:Specimen string",
+      "Microscope Info:Emission current (uA) double",
+      "Microscope Info:Illumination Mode string",
+      "Microscope Info:Imaging Mode string",
+      "Microscope Info:Indicated Magnification double",
+      "Microscope Info:Operation Mode string",
+      "Microscope Info:Probe Current (nA) double",
+      "Microscope Info:Probe Size (nm) double",
+      "Microscope Info:Voltage double",
+      "EDS group",
+      "EDS:Acquisition group",
+      "EDS:Acquisition:Channels long",
+      "EDS:Acquisition:Date string",
+      "EDS:Acquisition:Dispersion (kV) double",
+      "EDS:Acquisition:End time string",
+      "EDS:Acquisition:Energy cut off (V) double",
+      "EDS:Acquisition:Energy Range (kV) double",
+      "EDS:Acquisition:Exposure (s) double",
+      "EDS:Acquisition:Live Time multiplier double",
+      "EDS:Acquisition:Start time string",
+      "EDS:Detector info group",
+      "EDS:Detector info:Active layer double",
+      "EDS:Detector info:Azimuthal angle double",
+      "EDS:Detector info:Dead layer double",
+      "EDS:Detector info:Detector type string",
+      "EDS:Detector info:Elevation angle double",
+      "EDS:Detector info:Fano factor double",
+      "EDS:Detector info:Gold layer double",
+      "EDS:Detector info:Incident angle double",
+      "EDS:Detector info:Solid angle double",
+      "EDS:Detector info:Stage x-tilt double",
+      "EDS:Detector info:Stage y-tilt double",
+      "EDS:Detector info:Window thickness double",
+      "EDS:Detector info:Window type long",
+      "EDS:Detector info:Zero fwhm double",
+      "EDS:Count rate double",
+      "EDS:Live time double",
+      "EDS:Real time double",
+  };
+  EXPECT_EQ(tags, expected);
+
+  auto text = [&](const std::string &p) {
+    const Tag *tag = image.tags->findPath(p);
+    return tag ? std::get<std::string>(tag->value.value) : std::string("<missing>");
+  };
+  auto number = [&](const std::string &p) {
+    double v = NAN;
+    const Tag *tag = image.tags->findPath(p);
+    if (tag) tag->value.asDouble(v);
+    return v;
+  };
+  EXPECT_EQ(text("Microscope Info:Operator"), "Marie");
+  EXPECT_EQ(text("Microscope Info:Items:Label"), "<missing>") << "list entries have no names";
+  EXPECT_EQ(text("Microscope Info:Illumination Mode"), "STEM");
+  EXPECT_EQ(text("Microscope Info:Imaging Mode"), "IMG");
+  EXPECT_EQ(text("Microscope Info:Operation Mode"), "SCIMG");
+  EXPECT_EQ(number("Microscope Info:Voltage"), 200.0);
+  EXPECT_EQ(number("Microscope Info:Probe Current (nA)"), 1.5);
+  EXPECT_EQ(number("EDS:Acquisition:Channels"), 4.0);
+  EXPECT_EQ(number("EDS:Acquisition:Dispersion (kV)"), 0.01);
+  EXPECT_EQ(number("EDS:Acquisition:Live Time multiplier"), 10.0);
+  EXPECT_EQ(text("EDS:Detector info:Detector type"), "SIUTW");
+  EXPECT_EQ(number("EDS:Detector info:Window type"), 0.0) << "beryllium";
+  EXPECT_EQ(number("EDS:Detector info:Window thickness"), 0.0008);
+  EXPECT_EQ(number("EDS:Detector info:Fano factor"), 0.1132);
+  EXPECT_EQ(number("EDS:Detector info:Zero fwhm"), 0.08049);
+  EXPECT_EQ(number("EDS:Count rate"), 5.0) << "(1+2+3+4) counts / 2 s";
+  EXPECT_EQ(number("EDS:Real time"), 2.5);
+  host().release(handle);
+}
+
+TEST_F(Import, AMissingFileIsAnnouncedAndEndsInAScriptError) {
+  const std::string path = (dir_ / "absent.msa").string();
+  const ScriptResult result = importFile(path);
+  EXPECT_NE(host().results().find("FAIL : Unable to open " + path + "!\n"), std::string::npos)
+      << host().results();
+  ASSERT_TRUE(result.error) << "the host refuses an image of 0 channels";
+  EXPECT_EQ(std::get<DMHostImage *>(result.value), nullptr);
+  EXPECT_EQ(host().liveReferences(), baseline_);
+}
+
+TEST_F(Import, AReaderRefusalReachesTheScriptAsItsMessage) {
+  const std::string path =
+      write("nocols.msa", "#NPOINTS     : 3\n#DATATYPE    : Y\n#SPECTRUM    :\n1\n2\n3\n");
+  const ScriptResult result = importFile(path);
+  ASSERT_TRUE(result.error);
+  EXPECT_NE(result.error->find("NCOLUMNS"), std::string::npos) << *result.error;
+  EXPECT_EQ(std::get<DMHostImage *>(result.value), nullptr);
+  EXPECT_EQ(host().liveReferences(), baseline_);
+}
+
+// What each real file of another producer gives, read off the file itself.
+struct FixtureCase {
+  const char *file;
+  std::int64_t points;
+  float origin, scale;
+  const char *unit;
+  double first, second;  // the first two Y values
+};
+const FixtureCase kFixtures[] = {
+    {"bruker_esprit_kev_4col.msa", 4096, -0.4757f, 0.005f, "keV", 0.0, 0.0},
+    {"dtsa2_stem_long_sample_line.msa", 2048, 0.0f, 0.01f, "keV", 0.0, 0.0},
+    {"eels_lowloss_crlf_textdate.msa", 2048, -40.0f, 0.2f, "eV", 35.0, 23.0},
+    {"eelsdb_xy_tab_in_keyword.msa", 1340, 510.0f, 0.1f, "eV", 2425.0, 2401.0},
+    {"emmff_table1_els_xy.msa", 20, 520.13f, 3.1f, "eV", 4066.0, 3996.0},
+    {"emmff_table2_eds_y_5col.msa", 80, 0.2f, 0.01f, "keV", 65.820, 67.872},
+    {"hyperspy08_resaved_scrambled_order.msa", 1024, -0.1f, 0.01f, "keV", 0.0, 0.0},
+    {"iso22029_2022_unpadded_els_xy.msa", 21, 520.13f, 3.1f, "Energy Loss (eV)", 4066.0, 3996.0},
+    {"nistmonte_cr_only_4col.msa", 2048, 0.0f, 0.01f, "keV", 0.0, 0.0},
+    {"oxford_inca_eds_xy_kev.msa", 2048, -0.1f, 0.005f, "keV", 0.0, 0.0},
+    {"pixl_xrf_no_calibration.msa", 4096, 0.0f, 0.0f, "eV ", 0.0, 0.0},
+    {"tescan_tima_5col.msa", 3000, 0.0f, 10.0f, "eV", 0.0, 0.0},
+};
+
+TEST_F(Import, EveryRealFileImportsWithWhatItSays) {
+  const fs::path folder = fs::path(QUELLIX_SHARED_DIR) / "fixtures" / "emsa";
+  if (!fs::exists(folder)) GTEST_SKIP() << "no fixtures at " << folder;
+  for (const auto &c : kFixtures) {
+    SCOPED_TRACE(c.file);
+    DMHostImage *handle = importOk((folder / c.file).string());
+    ASSERT_NE(handle, nullptr);
+    const Image &image = host().image(handle);
+    EXPECT_EQ(image.dimensions[0].size, c.points);
+    EXPECT_EQ(image.dimensions[0].origin, c.origin);
+    EXPECT_EQ(image.dimensions[0].scale, c.scale);
+    EXPECT_EQ(image.dimensions[0].unit, c.unit);
+    EXPECT_EQ(image.value(0), static_cast<float>(c.first));
+    EXPECT_EQ(image.value(1), static_cast<float>(c.second));
+    host().release(handle);
+  }
+  EXPECT_EQ(host().liveReferences(), baseline_);
+}
+
+TEST_F(Import, SeriesStacksFilesIntoRowsWithTheFirstFilesCalibration) {
+  for (int i = 1; i <= 4; ++i)
+    write("scan/line_" + std::to_string(i) + ".msa",
+          edsFile(column({10.0 * i, 10.0 * i + 1, 10.0 * i + 2}), 3));
+  fs::remove(dir_ / "scan" / "line_3.msa");  // row 2 repeats row 1
+  const ScriptResult result = profile((dir_ / "scan").string(), "line_", "msa", 1, 4, 0.5, "nm");
+  ASSERT_FALSE(result.error) << *result.error;
+  DMHostImage *handle = std::get<DMHostImage *>(result.value);
+  const Image &image = host().image(handle);
+  EXPECT_EQ(image.name, "line_");
+  ASSERT_EQ(image.dimensions.size(), 2u);
+  EXPECT_EQ(image.dimensions[0].size, 3);
+  EXPECT_EQ(image.dimensions[1].size, 4);
+  EXPECT_EQ(image.dimensions[0].scale, 0.01f);
+  EXPECT_EQ(image.dimensions[0].unit, "keV");
+  EXPECT_EQ(image.dimensions[1].scale, 0.5f);
+  EXPECT_EQ(image.dimensions[1].origin, 0.0f);
+  EXPECT_EQ(image.dimensions[1].unit, "nm");
+  const double expected[4][3] = {{10, 11, 12}, {20, 21, 22}, {20, 21, 22}, {40, 41, 42}};
+  for (int r = 0; r < 4; ++r)
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(image.value(r * 3 + k), expected[r][k]) << r << "," << k;
+  const std::string missing = (dir_ / "scan" / "line_3.msa").string();
+  EXPECT_NE(host().results().find("FAIL : Unable to open " + missing + "!\n"), std::string::npos);
+  EXPECT_NE(image.tags->findPath("SI:Acquisition:Channels"), nullptr);
+  EXPECT_NE(image.tags->findPath("DataBar:Acquisition Time"), nullptr);
+  EXPECT_EQ(image.tags->findPath("EDS:Acquisition"), nullptr);
+  EXPECT_EQ(image.tags->findPath("Microscope Info:Items"), nullptr);
+  host().release(handle);
+  EXPECT_EQ(host().liveReferences(), baseline_);
+}
+
+TEST_F(Import, SeriesRowsOfAnotherLengthAreCutOrPadded) {
+  write("s/p0.msa", edsFile(column({1, 2, 3}), 3));
+  write("s/p1.msa", edsFile(column({4, 5, 6}), 3));
+  write("s/p2.msa", edsFile(column({7, 8}), 2));  // the last file: its own header counts
+  const ScriptResult result = profile((dir_ / "s").string(), "p", "msa", 0, 2, 1.0, "um");
+  ASSERT_FALSE(result.error) << *result.error;
+  DMHostImage *handle = std::get<DMHostImage *>(result.value);
+  const Image &image = host().image(handle);
+  const double expected[] = {1, 2, 3, 4, 5, 6, 7, 8, 0};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(image.value(i), expected[i]) << i;
+  EXPECT_NE(host().results().find("holds 2 values, the profile 3 per row"), std::string::npos)
+      << host().results();
+  host().release(handle);
+}
+
+TEST_F(Import, SeriesNumbersAreCheckedBeforeAnyFileIsRead) {
+  for (auto [first, last] : {std::pair{5, 2}, std::pair{-1, 3}, std::pair{0, -4}}) {
+    const ScriptResult result = profile(dir_.string(), "x", "msa", first, last, 1.0, "nm");
+    ASSERT_TRUE(result.error) << first << ".." << last;
+    EXPECT_EQ(host().results(), "") << "no file was touched";
+    EXPECT_EQ(std::get<DMHostImage *>(result.value), nullptr);
+  }
+}
+
+TEST_F(Import, FaultSweepOverBothImports) {
+  const std::string spectrum = write("f.msa", edsFile(column({1, 2, 3}), 3));
+  write("f/q1.msa", edsFile(column({1, 2, 3}), 3));
+  write("f/q2.msa", edsFile(column({4, 5, 6}), 3));
+  quellix::testing::faultSweep(host(), "Quellix_EMSAtoDM", [&](Host &h) {
+    const ScriptResult r = importFile(spectrum);
+    quellix::testing::releaseResult(h, r);
+    return r.error;
+  });
+  quellix::testing::faultSweep(host(), "Quellix_EMSAstoDMLP", [&](Host &h) {
+    const ScriptResult r = profile((dir_ / "f").string(), "q", "msa", 1, 2, 1.0, "nm");
+    quellix::testing::releaseResult(h, r);
+    return r.error;
+  });
+}
+
+}  // namespace
+}  // namespace quellix::standalone
