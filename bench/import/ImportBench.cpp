@@ -1,0 +1,146 @@
+// The imports through the loaded module: one file, and a series of 1000
+// files stacked into a line profile, with the memory the series needs.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "standalone/Module.hpp"
+#include "standalone/ScriptCall.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quellix::standalone;
+
+const fs::path &benchDir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("quellix-import-bench-" + std::to_string(getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+struct Cleanup {
+  ~Cleanup() {
+    std::error_code ignored;
+    fs::remove_all(benchDir(), ignored);
+  }
+} gCleanup;
+
+// An EDS spectrum file of `points` values in `columns` columns.
+std::string writeSpectrum(const fs::path &path, int points, int columns, unsigned seed) {
+  std::mt19937 random(seed);
+  std::poisson_distribution<int> counts(200.0);
+  std::ofstream out(path, std::ios::binary);
+  out << "#FORMAT      : EMSA/MAS Spectral Data File\n#VERSION     : 1.0\n"
+      << "#TITLE       : bench\n#NPOINTS     : " << points << "\n#NCOLUMNS    : " << columns
+      << "\n#XUNITS      : eV\n#YUNITS      : counts\n#DATATYPE    : Y\n"
+      << "#XPERCHAN    : 10.0\n#OFFSET      : 0.0\n#SIGNALTYPE  : EDS\n#LIVETIME  -s: 100\n"
+      << "#SPECTRUM    : Spectral Data Starts Here\n";
+  for (int i = 0; i < points; ++i) {
+    out << counts(random) << (((i + 1) % columns == 0 || i + 1 == points) ? ",\n" : ", ");
+  }
+  out << "#ENDOFDATA   : \n";
+  return path.string();
+}
+
+Session &session() {
+  static Session s(QUELLIX_MODULE_FILE);
+  s.host().setResultSink([](const std::string &) {});
+  return s;
+}
+
+// The module's diagnostic line goes to standard output; keep it out of the
+// benchmark's report.
+struct QuietStdout {
+  QuietStdout() {
+    std::fflush(stdout);
+    saved = dup(1);
+    std::FILE *null = std::fopen("/dev/null", "w");
+    dup2(fileno(null), 1);
+    std::fclose(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+  }
+  int saved;
+};
+
+long statusKiB(const char *field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(status, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void BM_ImportOneFile(benchmark::State &state) {
+  const int points = static_cast<int>(state.range(0));
+  const std::string path =
+      writeSpectrum(benchDir() / ("one_" + std::to_string(points) + ".msa"), points, 5, 1);
+  Host &host = session().host();
+  QuietStdout quiet;
+  for (auto _ : state) {
+    DMHostString *text = host.newString(path);
+    const ScriptResult result = callScriptFunction(host, "Quellix_EMSAtoDM", {text});
+    host.release(text);
+    if (result.error) {
+      state.SkipWithError(result.error->c_str());
+      break;
+    }
+    host.release(std::get<DMHostImage *>(result.value));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
+}
+BENCHMARK(BM_ImportOneFile)->Arg(4096)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_ImportSeries(benchmark::State &state) {
+  const int files = static_cast<int>(state.range(0)), points = 4096;
+  const fs::path folder = benchDir() / "series";
+  fs::create_directories(folder);
+  std::uintmax_t oneFile = 0;
+  for (int i = 1; i <= files; ++i)
+    writeSpectrum(folder / ("line_" + std::to_string(i) + ".msa"), points, 1,
+                  static_cast<unsigned>(i));
+  oneFile = fs::file_size(folder / "line_1.msa");
+  Host &host = session().host();
+  QuietStdout quiet;
+  long peakKiB = 0;
+  for (auto _ : state) {
+    DMHostString *f = host.newString(folder.string()), *p = host.newString("line_"),
+                 *e = host.newString("msa"), *u = host.newString("nm");
+    const long before = statusKiB("VmRSS");
+    resetPeak();
+    const ScriptResult result = callScriptFunction(
+        host, "Quellix_EMSAstoDMLP",
+        {f, p, e, std::int32_t{1}, std::int32_t{files}, 1.0, u});
+    peakKiB = std::max(peakKiB, statusKiB("VmHWM") - before);
+    for (DMHostString *s : {f, p, e, u}) host.release(s);
+    if (result.error) {
+      state.SkipWithError(result.error->c_str());
+      break;
+    }
+    host.release(std::get<DMHostImage *>(result.value));
+  }
+  state.SetItemsProcessed(state.iterations() * files);  // files per second
+  state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024.0;
+  state.counters["image_MiB"] = static_cast<double>(files) * points * 8 / (1024.0 * 1024.0);
+  state.counters["file_MiB"] = static_cast<double>(oneFile) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_ImportSeries)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
