@@ -17,7 +17,8 @@ constexpr TagTypeInfo kTagTypes[] = {
     {TagType::Long, "long"},     {TagType::ULong, "ulong"},   {TagType::Short, "short"},
     {TagType::UShort, "ushort"}, {TagType::Long8, "long8"},   {TagType::ULong8, "ulong8"},
     {TagType::Char, "char"},     {TagType::Octet, "octet"},   {TagType::Bool, "bool"},
-    {TagType::Group, "group"},   {TagType::List, "list"},
+    {TagType::Group, "group"},   {TagType::List, "list"},     {TagType::Array, "array"},
+    {TagType::Struct, "struct"},
 };
 
 std::vector<std::string> splitPath(const std::string &path) {
@@ -64,6 +65,15 @@ TagValue TagValue::group(TagGroupPtr g) {
   return TagValue{type, std::move(g)};
 }
 
+TagValue TagValue::array(TagGroupPtr elements) {
+  if (!elements->isList()) throw HostFailure("the elements of an array tag must be a tag list");
+  return TagValue{TagType::Array, std::move(elements)};
+}
+TagValue TagValue::structure(TagGroupPtr fields) {
+  if (!fields->isList()) throw HostFailure("the fields of a struct tag must be a tag list");
+  return TagValue{TagType::Struct, std::move(fields)};
+}
+
 bool TagValue::asDouble(double &out) const {
   if (const auto *d = std::get_if<double>(&value)) {
     out = *d;
@@ -103,7 +113,7 @@ const Tag *TagGroup::findPath(const std::string &path) const {
     tag = group->find(part);
     if (!tag) return nullptr;
     const auto *sub = std::get_if<TagGroupPtr>(&tag->value.value);
-    group = sub ? sub->get() : nullptr;
+    group = sub && tag->value.isGroupLike() ? sub->get() : nullptr;
   }
   return tag;
 }
@@ -127,7 +137,8 @@ void TagGroup::setPath(const std::string &path, TagValue value) {
       tag = &group->tags_.back();
     }
     auto *sub = std::get_if<TagGroupPtr>(&tag->value.value);
-    if (!sub) throw HostFailure("tag path \"" + path + "\": \"" + part + "\" is not a tag group");
+    if (!sub || !tag->value.isGroupLike())
+      throw HostFailure("tag path \"" + path + "\": \"" + part + "\" is not a tag group");
     group = sub->get();
   }
 }

@@ -37,6 +37,10 @@ enum class TagType {
   Bool,     // truth value
   Group,    // named tags
   List,     // unnamed entries
+  // Other programs' records, kept so that their files save back unchanged.
+  // Both hold their elements as the unnamed entries of a list group.
+  Array,    // simple values of one type, or structs of one layout
+  Struct,   // a fixed sequence of simple values (fields)
 };
 
 // Name used for the type in JSON image files and messages ("double", ...).
@@ -49,7 +53,8 @@ using TagGroupPtr = std::shared_ptr<TagGroup>;
 
 // A value: text for String; double for Double and Float; int64_t for the
 // signed integer kinds and Bool; uint64_t for the unsigned kinds; the
-// group for Group and List.
+// group for Group and List, and a list of the elements for Array and
+// Struct (not group-like: scripts see them as values of their own kind).
 struct TagValue {
   TagType type = TagType::Long;
   std::variant<std::string, double, std::int64_t, std::uint64_t, TagGroupPtr> value;
@@ -59,6 +64,10 @@ struct TagValue {
   static TagValue integer(std::int64_t x, TagType type = TagType::Long);
   static TagValue unsignedInteger(std::uint64_t x, TagType type = TagType::ULong);
   static TagValue group(TagGroupPtr g);  // Group or List, from g->isList()
+  // Array or Struct over the unnamed entries of a tag list; throws
+  // HostFailure for a group.
+  static TagValue array(TagGroupPtr elements);
+  static TagValue structure(TagGroupPtr fields);
 
   bool isGroupLike() const { return type == TagType::Group || type == TagType::List; }
   // Numeric value as a double; false for text and groups.

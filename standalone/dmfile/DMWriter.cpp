@@ -1,0 +1,530 @@
+// Writing DM3/DM4 files: the image's own structure in DM's label order,
+// the host's tags as they are, into one buffer written at once.
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <type_traits>
+
+#include "standalone/dmfile/DMFile.hpp"
+#include "standalone/dmfile/DMFormat.hpp"
+
+namespace quellix::standalone {
+
+namespace {
+
+using namespace dm;
+
+// Display kinds of DocumentObjectList: an image view and a line plot.
+constexpr std::int32_t kImageDisplay = 1;
+constexpr std::int32_t kLinePlotDisplay = 3;
+// Annotation type of an image display, and the id shared by the display
+// and the image's view.
+constexpr std::int32_t kImageDisplayAnnotation = 20;
+constexpr std::uint32_t kDisplayId = 8;
+
+bool hostIsLittleEndian() {
+  const std::uint16_t one = 1;
+  unsigned char first;
+  std::memcpy(&first, &one, 1);
+  return first == 1;
+}
+
+[[noreturn]] void refuse(const std::string &what) { throw DMFileError(what); }
+
+class Writer {
+ public:
+  explicit Writer(int version) : version_(version) {}
+
+  std::vector<unsigned char> &bytes() { return out_; }
+  int version() const { return version_; }
+
+  void bigEndian(std::uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) out_.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  }
+  void sizeWord(std::uint64_t v) { bigEndian(v, version_ == 3 ? 4 : 8); }
+  void patchBigEndian(std::size_t at, std::uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, ++at) out_[at] = static_cast<unsigned char>(v >> (8 * i));
+  }
+
+  // Values are written little-endian (byte order flag 1).
+  template <typename T>
+  void value(T v) {
+    unsigned char b[sizeof(T)];
+    std::memcpy(b, &v, sizeof v);
+    if (!hostIsLittleEndian())
+      for (std::size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(b[i], b[sizeof(T) - 1 - i]);
+    out_.insert(out_.end(), b, b + sizeof(T));
+  }
+
+  // Starts an entry; returns where its DM4 size goes (0 in DM3).
+  std::size_t beginEntry(std::uint8_t kind, const std::string &label) {
+    out_.push_back(kind);
+    bigEndian(label.size(), 2);
+    out_.insert(out_.end(), label.begin(), label.end());
+    if (version_ == 3) return 0;
+    const std::size_t at = out_.size();
+    sizeWord(0);
+    return at;
+  }
+  void endEntry(std::size_t sizeAt) {
+    if (version_ == 4) patchBigEndian(sizeAt, out_.size() - sizeAt - 8, 8);
+  }
+
+  void groupBody(bool sorted, std::uint64_t count) {
+    out_.push_back(sorted ? 1 : 0);
+    out_.push_back(0);
+    sizeWord(count);
+  }
+  std::size_t beginGroup(const std::string &label, bool sorted, std::uint64_t count) {
+    const std::size_t at = beginEntry(kGroupEntry, label);
+    groupBody(sorted, count);
+    return at;
+  }
+
+  std::size_t beginData(const std::string &label, const std::vector<std::uint64_t> &info) {
+    const std::size_t at = beginEntry(kDataEntry, label);
+    out_.insert(out_.end(), {'%', '%', '%', '%'});
+    sizeWord(info.size());
+    for (std::uint64_t word : info) sizeWord(word);
+    return at;
+  }
+
+  template <typename T>
+  void scalar(const std::string &label, std::uint32_t code, T v) {
+    const std::size_t at = beginData(label, {code});
+    value(v);
+    endEntry(at);
+  }
+  void u32(const std::string &label, std::uint32_t v) { scalar(label, kUInt32, v); }
+  void i32(const std::string &label, std::int32_t v) { scalar(label, kInt32, v); }
+  void f32(const std::string &label, float v) { scalar(label, kFloat32, v); }
+  void boolean(const std::string &label, bool v) {
+    scalar(label, kBool, static_cast<std::uint8_t>(v ? 1 : 0));
+  }
+
+  // Text: UTF-16 code units, no terminator.
+  void text(const std::string &label, const std::string &utf8) {
+    const std::u16string units = utf16FromUtf8(utf8);
+    const std::size_t at = beginData(label, {kArray, kUInt16, units.size()});
+    for (char16_t u : units) value(static_cast<std::uint16_t>(u));
+    endEntry(at);
+  }
+
+ private:
+  int version_;
+  std::vector<unsigned char> out_;
+};
+
+// ---------------------------------------------------------------- tags
+
+std::string labelOf(const std::string &name, const std::string &path) {
+  std::string label;
+  if (!windows1252FromUtf8(name, label))
+    refuse("tag \"" + path + "\": the name has a character that DM labels (Windows-1252) lack");
+  if (label.size() > 0xFFFF) refuse("tag \"" + path + "\": the name is too long for a DM label");
+  return label;
+}
+
+template <typename Int, typename Held>
+Int checkedInteger(Held v, const std::string &path, TagType type) {
+  bool fits =
+      static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
+  if constexpr (std::is_signed<Held>::value) {
+    if (v < 0)
+      fits = std::is_signed<Int>::value &&
+             v >= static_cast<std::int64_t>(std::numeric_limits<Int>::min());
+  }
+  if (!fits)
+    refuse("tag \"" + path + "\": value " + std::to_string(v) + " does not fit a " +
+           tagTypeName(type));
+  return static_cast<Int>(v);
+}
+
+// The value bytes of a simple tag in the DM type `code`.
+void simpleValue(Writer &w, const TagValue &tag, std::uint32_t code, const std::string &path) {
+  const auto mismatch = [&]() {
+    refuse("tag \"" + path + "\": its " + tagTypeName(tag.type) + " value is of another kind");
+  };
+  if (code == kFloat32 || code == kFloat64) {
+    const auto *d = std::get_if<double>(&tag.value);
+    if (!d) mismatch();
+    if (code == kFloat32)
+      w.value(static_cast<float>(*d));
+    else
+      w.value(*d);
+    return;
+  }
+  const auto integer = [&](auto v) {
+    switch (code) {
+      case kInt16:
+        w.value(checkedInteger<std::int16_t>(v, path, tag.type));
+        break;
+      case kInt32:
+        w.value(checkedInteger<std::int32_t>(v, path, tag.type));
+        break;
+      case kInt64:
+        w.value(checkedInteger<std::int64_t>(v, path, tag.type));
+        break;
+      case kInt8:
+        w.value(checkedInteger<std::int8_t>(v, path, tag.type));
+        break;
+      case kUInt16:
+        w.value(checkedInteger<std::uint16_t>(v, path, tag.type));
+        break;
+      case kUInt32:
+        w.value(checkedInteger<std::uint32_t>(v, path, tag.type));
+        break;
+      case kUInt64:
+        w.value(checkedInteger<std::uint64_t>(v, path, tag.type));
+        break;
+      case kUInt8:
+        w.value(checkedInteger<std::uint8_t>(v, path, tag.type));
+        break;
+      default:
+        w.value(static_cast<std::uint8_t>(v != 0 ? 1 : 0));
+        break;  // kBool
+    }
+  };
+  if (const auto *i = std::get_if<std::int64_t>(&tag.value))
+    integer(*i);
+  else if (const auto *u = std::get_if<std::uint64_t>(&tag.value))
+    integer(*u);
+  else
+    mismatch();
+}
+
+// The simple codes of a struct's fields.
+std::vector<std::uint32_t> structCodes(const TagValue &tag, const std::string &path) {
+  std::vector<std::uint32_t> codes;
+  const auto &fields = std::get<TagGroupPtr>(tag.value)->tags();
+  if (fields.empty()) refuse("tag \"" + path + "\": a struct needs at least one field");
+  for (const auto &field : fields) {
+    const std::uint32_t code = codeOfTagType(field.value.type);
+    if (code == 0)
+      refuse("tag \"" + path + "\": a struct field of type " + tagTypeName(field.value.type) +
+             " is not a simple value");
+    codes.push_back(code);
+  }
+  return codes;
+}
+
+void structValue(Writer &w, const TagValue &tag, const std::string &path) {
+  for (const auto &field : std::get<TagGroupPtr>(tag.value)->tags())
+    simpleValue(w, field.value, codeOfTagType(field.value.type), path);
+}
+
+std::vector<std::uint64_t> structInfo(const std::vector<std::uint32_t> &codes) {
+  std::vector<std::uint64_t> info = {kStruct, 0, codes.size()};
+  for (std::uint32_t code : codes) info.insert(info.end(), {0, code});
+  return info;
+}
+
+bool holdsGroup(const TagValue &tag) { return std::get_if<TagGroupPtr>(&tag.value) != nullptr; }
+
+// An array's elements are simple values of one type or structs of one
+// layout; an empty array keeps no element type and is written as bytes.
+void writeArray(Writer &w, const std::string &label, const TagValue &tag, const std::string &path) {
+  const auto &elements = std::get<TagGroupPtr>(tag.value)->tags();
+  if (elements.empty()) {
+    w.endEntry(w.beginData(label, {kArray, kUInt8, 0}));
+    return;
+  }
+  const TagType type = elements.front().value.type;
+  for (const auto &e : elements)
+    if (e.value.type != type)
+      refuse("tag \"" + path + "\": an array's elements are of different types");
+  if (type == TagType::Struct) {
+    std::vector<std::uint32_t> codes;
+    for (const auto &e : elements) {
+      if (!holdsGroup(e.value)) refuse("tag \"" + path + "\": an array struct holds no fields");
+      const auto c = structCodes(e.value, path);
+      if (!codes.empty() && c != codes)
+        refuse("tag \"" + path + "\": an array's structs differ in layout");
+      codes = c;
+    }
+    std::vector<std::uint64_t> info = structInfo(codes);
+    info.insert(info.begin(), kArray);
+    info.push_back(elements.size());
+    const std::size_t at = w.beginData(label, info);
+    for (const auto &e : elements) structValue(w, e.value, path);
+    w.endEntry(at);
+    return;
+  }
+  const std::uint32_t code = codeOfTagType(type);
+  if (code == 0)
+    refuse("tag \"" + path + "\": an array of " + tagTypeName(type) + " values cannot be saved");
+  const std::size_t at = w.beginData(label, {kArray, code, elements.size()});
+  for (const auto &e : elements) simpleValue(w, e.value, code, path);
+  w.endEntry(at);
+}
+
+void writeTagGroupBody(Writer &w, const TagGroup &group, const std::string &path, int depth,
+                       const TagGroup *insertion);
+
+void writeTag(Writer &w, const Tag &tag, const std::string &path, int depth) {
+  const std::string label = labelOf(tag.name, path);
+  const TagValue &v = tag.value;
+  switch (v.type) {
+    case TagType::String: {
+      const auto *s = std::get_if<std::string>(&v.value);
+      if (!s) refuse("tag \"" + path + "\": its string value is not text");
+      w.text(label, *s);
+      return;
+    }
+    case TagType::Group:
+    case TagType::List: {
+      if (!holdsGroup(v)) refuse("tag \"" + path + "\": its group holds no tags");
+      const std::size_t at = w.beginEntry(kGroupEntry, label);
+      writeTagGroupBody(w, *std::get<TagGroupPtr>(v.value), path, depth + 1, nullptr);
+      w.endEntry(at);
+      return;
+    }
+    case TagType::Array:
+      if (!holdsGroup(v)) refuse("tag \"" + path + "\": its array holds no elements");
+      writeArray(w, label, v, path);
+      return;
+    case TagType::Struct: {
+      if (!holdsGroup(v)) refuse("tag \"" + path + "\": its struct holds no fields");
+      const std::size_t at = w.beginData(label, structInfo(structCodes(v, path)));
+      structValue(w, v, path);
+      w.endEntry(at);
+      return;
+    }
+    default: {
+      const std::uint32_t code = codeOfTagType(v.type);
+      const std::size_t at = w.beginData(label, {code});
+      simpleValue(w, v, code, path);
+      w.endEntry(at);
+    }
+  }
+}
+
+// A group body: a group's tags, or a list's entries. `insertion` (a group
+// named "Meta Data") goes before the first tag that DM's order puts after
+// it.
+void writeTagGroupBody(Writer &w, const TagGroup &group, const std::string &path, int depth,
+                       const TagGroup *insertion) {
+  if (depth > kMaxNesting - kImageTagsDepth)
+    refuse("tag \"" + path + "\": groups nested deeper than " +
+           std::to_string(kMaxNesting - kImageTagsDepth));
+  const auto &tags = group.tags();
+  w.groupBody(!group.isList(), tags.size() + (insertion ? 1 : 0));
+  const std::string prefix = path.empty() ? "" : path + ":";
+  const auto writeInsertion = [&]() {
+    const std::size_t at = w.beginEntry(kGroupEntry, "Meta Data");
+    writeTagGroupBody(w, *insertion, prefix + "Meta Data", depth + 1, nullptr);
+    w.endEntry(at);
+    insertion = nullptr;
+  };
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (insertion && labelLess("Meta Data", tags[i].name)) writeInsertion();
+    const std::string name = tags[i].name.empty() ? "[" + std::to_string(i) + "]" : tags[i].name;
+    writeTag(w, tags[i], prefix + name, depth);
+  }
+  if (insertion) writeInsertion();
+}
+
+// --------------------------------------------------------------- image
+
+bool hasGroup(const Image &image, const char *name) {
+  const Tag *tag = image.tags->find(name);
+  return tag && tag->value.type == TagType::Group;
+}
+
+// What kind of signal the image holds, for readers, unless the image
+// already says: 1-D spectra; the series import's 2-D line profiles
+// (energy along dimension 0, with "SI" and "DataBar" groups); X-rays for
+// an image with an "EDS" group.
+TagGroupPtr signalDescription(const Image &image) {
+  if (image.tags->find("Meta Data")) return nullptr;
+  auto description = TagGroup::make();
+  if (image.dimensions.size() == 1)
+    description->tags().push_back(Tag{"Format", TagValue::string("Spectrum")});
+  else if (image.dimensions.size() == 2 && hasGroup(image, "SI") && hasGroup(image, "DataBar"))
+    description->tags().push_back(Tag{"Format", TagValue::string("Spectrum image")});
+  if (hasGroup(image, "EDS"))
+    description->tags().push_back(Tag{"Signal", TagValue::string("X-ray")});
+  return description->tags().empty() ? nullptr : description;
+}
+
+bool ownSpectrumImage(const Image &image) {
+  const Tag *format = image.tags->findPath("Meta Data:Format");
+  const auto *s = format ? std::get_if<std::string>(&format->value.value) : nullptr;
+  return s && *s == "Spectrum image";
+}
+
+// The file's dimensions as indices of the image's: a spectrum image kept
+// energy first (energy x X x Y) is stored X x Y x energy, as DM has it.
+std::vector<std::size_t> fileOrder(const Image &image) {
+  if (image.dimensions.size() == 3 && ownSpectrumImage(image)) return {1, 2, 0};
+  std::vector<std::size_t> order(image.dimensions.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  return order;
+}
+
+void writeCalibration(Writer &w, const std::string &label, float origin, float scale,
+                      const std::string &unit) {
+  // The file keeps the channel of the axis's zero, the host the value at
+  // channel 0.
+  const double zeroChannel = scale != 0.0f ? -static_cast<double>(origin) / scale + 0.0 : 0.0;
+  const std::size_t at = w.beginGroup(label, true, 3);
+  w.f32("Origin", static_cast<float>(zeroChannel));
+  w.f32("Scale", scale);
+  w.text("Units", unit);
+  w.endEntry(at);
+}
+
+void writeCalibrations(Writer &w, const Image &image, const std::vector<std::size_t> &order) {
+  const std::size_t at = w.beginGroup("Calibrations", true, 3);
+  writeCalibration(w, "Brightness", 0.0f, 1.0f, image.intensityUnit);
+  const std::size_t dims = w.beginGroup("Dimension", false, order.size());
+  for (std::size_t i : order) {
+    const Dimension &d = image.dimensions[i];
+    writeCalibration(w, "", d.origin, d.scale, d.unit);
+  }
+  w.endEntry(dims);
+  w.boolean("DisplayCalibratedUnits", true);
+  w.endEntry(at);
+}
+
+void writePixels(Writer &w, const Image &image, const std::vector<std::size_t> &order) {
+  const std::uint64_t count = static_cast<std::uint64_t>(image.count());
+  if (w.version() == 3 && count > std::numeric_limits<std::uint32_t>::max())
+    refuse("image of " + std::to_string(count) + " values is too large for a DM3 file");
+  const std::size_t at =
+      w.beginData("Data", {kArray, pixelCodeOfDataType(image.dataType()), count});
+  auto &out = w.bytes();
+  const std::size_t start = out.size(),
+                    size = static_cast<std::size_t>(dataTypeSize(image.dataType()));
+  out.resize(start + image.byteSize());
+  const auto *in = static_cast<const unsigned char *>(image.data());
+  if (order.size() == 3 && order[0] != 0) {
+    // energy x X x Y in the image, X x Y x energy in the file
+    const std::int64_t nz = image.dimensions[0].size, nx = image.dimensions[1].size,
+                       ny = image.dimensions[2].size;
+    for (std::int64_t z = 0; z < nz; ++z)
+      for (std::int64_t y = 0; y < ny; ++y)
+        for (std::int64_t x = 0; x < nx; ++x)
+          std::memcpy(&out[start + static_cast<std::size_t>(x + nx * (y + ny * z)) * size],
+                      in + static_cast<std::size_t>(z + nz * (x + nx * y)) * size, size);
+  } else {
+    std::memcpy(&out[start], in, image.byteSize());
+  }
+  if (size > 1 && !hostIsLittleEndian())
+    for (std::size_t a0 = start; a0 < out.size(); a0 += size)
+      for (std::size_t a = a0, b = a0 + size - 1; a < b; ++a, --b) std::swap(out[a], out[b]);
+  w.endEntry(at);
+}
+
+void writeImageData(Writer &w, const Image &image) {
+  const std::vector<std::size_t> order = fileOrder(image);
+  const std::size_t at = w.beginGroup("ImageData", true, 5);
+  writeCalibrations(w, image, order);
+  writePixels(w, image, order);
+  w.u32("DataType", static_cast<std::uint32_t>(image.dataType()));
+  const std::size_t dims = w.beginGroup("Dimensions", false, order.size());
+  for (std::size_t i : order) {
+    const std::int64_t size = image.dimensions[i].size;
+    if (size > std::numeric_limits<std::uint32_t>::max())
+      refuse("dimension of " + std::to_string(size) + " values is too large for a DM file");
+    w.u32("", static_cast<std::uint32_t>(size));
+  }
+  w.endEntry(dims);
+  w.u32("PixelDepth", static_cast<std::uint32_t>(dataTypeSize(image.dataType())));
+  w.endEntry(at);
+}
+
+// Readers ignore the image's UniqueID; it is made from the name and shape
+// (FNV-1a) so that the same image always gives the same file.
+std::uint32_t uniqueIdSeed(const Image &image) {
+  std::uint32_t h = 2166136261u;                                        // FNV-1a offset basis
+  const auto mix = [&h](unsigned char b) { h = (h ^ b) * 16777619u; };  // FNV prime 2^24 + 403
+  for (char c : image.name) mix(static_cast<unsigned char>(c));
+  for (const auto &d : image.dimensions)
+    for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(d.size >> (8 * i)));
+  mix(static_cast<unsigned char>(image.dataType()));
+  return h;
+}
+
+void writeImage(Writer &w, const Image &image) {
+  const std::size_t at = w.beginGroup("", true, 4);
+  writeImageData(w, image);
+  const TagGroupPtr description = signalDescription(image);
+  const std::size_t tags = w.beginEntry(kGroupEntry, "ImageTags");
+  writeTagGroupBody(w, *image.tags, "", 0, description.get());
+  w.endEntry(tags);
+  w.text("Name", image.name);
+  const std::size_t id = w.beginGroup("UniqueID", false, 4);
+  const std::uint32_t seed = uniqueIdSeed(image);
+  for (std::uint32_t k = 0; k < 4; ++k) w.u32("", seed ^ (k * 0x9E3779B9u));  // 2^32 / golden ratio
+  w.endEntry(id);
+  w.endEntry(at);
+}
+
+// The root: the image, its display and its source, in DM's label order.
+void writeRoot(Writer &w, const Image &image) {
+  w.groupBody(true, 5);
+
+  std::size_t list = w.beginGroup("DocumentObjectList", false, 1);
+  std::size_t entry = w.beginGroup("", true, 4);
+  w.i32("AnnotationType", kImageDisplayAnnotation);
+  w.i32("ImageDisplayType", image.dimensions.size() == 1 ? kLinePlotDisplay : kImageDisplay);
+  w.u32("ImageSource", 0);
+  w.u32("UniqueID", kDisplayId);
+  w.endEntry(entry);
+  w.endEntry(list);
+
+  std::size_t behavior = w.beginGroup("Image Behavior", true, 1);
+  w.u32("ViewDisplayID", kDisplayId);
+  w.endEntry(behavior);
+
+  list = w.beginGroup("ImageList", false, 1);
+  writeImage(w, image);
+  w.endEntry(list);
+
+  list = w.beginGroup("ImageSourceList", false, 1);
+  entry = w.beginGroup("", true, 3);
+  w.text("ClassName", "ImageSource:Simple");
+  const std::size_t id = w.beginGroup("Id", false, 1);
+  w.u32("", 0);
+  w.endEntry(id);
+  w.u32("ImageRef", 0);
+  w.endEntry(entry);
+  w.endEntry(list);
+
+  w.boolean("InImageMode", true);
+}
+
+}  // namespace
+
+std::vector<unsigned char> writeDMBytes(const Image &image, int version) {
+  if (version != 3 && version != 4)
+    refuse("DM file version " + std::to_string(version) + ": only 3 and 4 are written");
+  Writer w(version);
+  auto &out = w.bytes();
+  out.reserve(image.byteSize() + 4096);
+  w.bigEndian(static_cast<std::uint64_t>(version), 4);
+  const std::size_t lengthAt = out.size();
+  w.sizeWord(0);
+  w.bigEndian(1, 4);  // byte order of values: little-endian
+  const std::size_t rootStart = out.size();
+  writeRoot(w, image);
+  const std::uint64_t rootLength = out.size() - rootStart;
+  if (version == 3 && rootLength > std::numeric_limits<std::uint32_t>::max())
+    refuse("image of " + std::to_string(image.byteSize()) + " bytes is too large for a DM3 file");
+  w.patchBigEndian(lengthAt, rootLength, version == 3 ? 4 : 8);
+  out.insert(out.end(), 8, 0);
+  return std::move(out);
+}
+
+void writeDMFile(const Image &image, const std::string &path, int version) {
+  const std::vector<unsigned char> bytes = writeDMBytes(image, version);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) refuse(path + ": cannot create the file");
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) refuse(path + ": cannot write the file");
+}
+
+}  // namespace quellix::standalone
