@@ -1,0 +1,473 @@
+#include "standalone/ImageFiles.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "host/DMHostInterface.h"
+
+namespace quellix::standalone {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Deeper tag trees than this are refused rather than followed.
+constexpr int kMaxTagDepth = 256;
+
+// ------------------------------------------------------------ numbers
+
+const char *nonFiniteName(double x) {
+  if (std::isnan(x)) return "NaN";
+  return x > 0 ? "Infinity" : "-Infinity";
+}
+
+template <typename Real>
+std::string shortest(Real x) {
+  if (!std::isfinite(x)) return nonFiniteName(static_cast<double>(x));
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, x).ptr;
+  return std::string(text, end);
+}
+
+Json realJson(double x) {
+  if (!std::isfinite(x)) return nonFiniteName(x);
+  return x;
+}
+
+// The shortest decimal that reads back to the same 4-byte real, held as
+// the double it reads as; nlohmann writes that double in its own shortest
+// form, which is the same text.
+Json floatJson(float x) {
+  if (!std::isfinite(x)) return nonFiniteName(x);
+  const std::string text = shortest(x);
+  double d = 0.0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
+
+// ------------------------------------------------------- reading context
+
+class Reader {
+ public:
+  explicit Reader(std::string file) : file_(std::move(file)) {}
+
+  [[noreturn]] void fail(const std::string &where, const std::string &what) const {
+    throw ImageFileError(file_ + ": " + (where.empty() ? "" : where + ": ") + what);
+  }
+
+  const Json &field(const Json &object, const char *name, const std::string &where) const {
+    const auto it = object.find(name);
+    if (it == object.end()) fail(where, std::string("missing field \"") + name + "\"");
+    return *it;
+  }
+
+  std::string text(const Json &value, const std::string &where) const {
+    if (!value.is_string()) fail(where, "expected text, found " + kind(value));
+    return value.get<std::string>();
+  }
+
+  // A number, or one of the names of the non-finite numbers.
+  double real(const Json &value, const std::string &where) const {
+    if (value.is_number()) return value.get<double>();
+    if (value.is_string()) {
+      const auto &s = value.get_ref<const std::string &>();
+      if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
+      if (s == "Infinity") return std::numeric_limits<double>::infinity();
+      if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
+      fail(where, "\"" + s + "\" is not a number");
+    }
+    fail(where, "expected a number, found " + kind(value));
+  }
+
+  float real4(const Json &value, const std::string &where) const {
+    const double x = real(value, where);
+    if (std::isfinite(x) && std::fabs(x) > std::numeric_limits<float>::max())
+      fail(where, shortest(x) + " is out of range for a 4-byte real");
+    return static_cast<float>(x);
+  }
+
+  // An integer within [low, high].
+  template <typename Int>
+  Int integer(const Json &value, const std::string &where, std::int64_t low, std::uint64_t high,
+              const std::string &typeName) const {
+    if (!value.is_number_integer()) fail(where, "expected an integer, found " + kind(value));
+    bool inRange;
+    if (value.is_number_unsigned()) {
+      const auto u = value.get<std::uint64_t>();
+      inRange = u <= high && (low <= 0 || u >= static_cast<std::uint64_t>(low));
+    } else {
+      const auto i = value.get<std::int64_t>();
+      inRange = i >= low && (i < 0 || static_cast<std::uint64_t>(i) <= high);
+    }
+    if (!inRange) fail(where, value.dump() + " is out of range for " + typeName);
+    return value.is_number_unsigned() ? static_cast<Int>(value.get<std::uint64_t>())
+                                      : static_cast<Int>(value.get<std::int64_t>());
+  }
+
+  static std::string kind(const Json &value) {
+    switch (value.type()) {
+      case Json::value_t::null:
+        return "null";
+      case Json::value_t::boolean:
+        return "a truth value";
+      case Json::value_t::string:
+        return "text";
+      case Json::value_t::array:
+        return "an array";
+      case Json::value_t::object:
+        return "an object";
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+      case Json::value_t::number_float:
+        return "a number";
+      default:
+        return "an unreadable value";
+    }
+  }
+
+ private:
+  std::string file_;
+};
+
+std::string joinPath(const std::string &where, const std::string &name) {
+  return where.empty() ? name : where + ":" + name;
+}
+
+// --------------------------------------------------------------- tags
+
+// Range of each integer tag type.
+struct IntegerRange {
+  TagType type;
+  std::int64_t low;
+  std::uint64_t high;
+};
+constexpr IntegerRange kIntegerRanges[] = {
+    {TagType::Long, std::numeric_limits<std::int32_t>::min(),
+     std::numeric_limits<std::int32_t>::max()},
+    {TagType::ULong, 0, std::numeric_limits<std::uint32_t>::max()},
+    {TagType::Short, std::numeric_limits<std::int16_t>::min(),
+     std::numeric_limits<std::int16_t>::max()},
+    {TagType::UShort, 0, std::numeric_limits<std::uint16_t>::max()},
+    {TagType::Long8, std::numeric_limits<std::int64_t>::min(),
+     std::numeric_limits<std::int64_t>::max()},
+    {TagType::ULong8, 0, std::numeric_limits<std::uint64_t>::max()},
+    {TagType::Char, std::numeric_limits<std::int8_t>::min(),
+     std::numeric_limits<std::int8_t>::max()},
+    {TagType::Octet, 0, std::numeric_limits<std::uint8_t>::max()},
+};
+
+const IntegerRange *integerRange(TagType type) {
+  for (const auto &range : kIntegerRanges)
+    if (range.type == type) return &range;
+  return nullptr;
+}
+
+Json groupJson(const TagGroup &group);
+
+Json tagJson(const TagValue &v) {
+  Json tag = Json::object();
+  tag["type"] = tagTypeName(v.type);
+  if (const auto *s = std::get_if<std::string>(&v.value)) {
+    tag["value"] = *s;
+  } else if (const auto *d = std::get_if<double>(&v.value)) {
+    tag["value"] = v.type == TagType::Float ? floatJson(static_cast<float>(*d)) : realJson(*d);
+  } else if (const auto *i = std::get_if<std::int64_t>(&v.value)) {
+    if (v.type == TagType::Bool)
+      tag["value"] = *i != 0;
+    else
+      tag["value"] = *i;
+  } else if (const auto *u = std::get_if<std::uint64_t>(&v.value)) {
+    tag["value"] = *u;
+  } else {
+    tag["value"] = groupJson(*std::get<TagGroupPtr>(v.value));
+  }
+  return tag;
+}
+
+// A group as an object of its tags; a list (and every other kind held as
+// unnamed entries) as an array.
+Json groupJson(const TagGroup &group) {
+  if (group.isList()) {
+    Json entries = Json::array();
+    for (const auto &tag : group.tags()) entries.push_back(tagJson(tag.value));
+    return entries;
+  }
+  Json tags = Json::object();
+  for (const auto &tag : group.tags()) tags[tag.name] = tagJson(tag.value);
+  return tags;
+}
+
+TagGroupPtr readGroup(const Reader &r, const Json &value, bool list, const std::string &where,
+                      int depth);
+
+TagValue readTag(const Reader &r, const Json &tag, const std::string &where, int depth) {
+  if (!tag.is_object()) r.fail(where, "a tag must be an object {\"type\": ..., \"value\": ...}");
+  const std::string typeName = r.text(r.field(tag, "type", where), where + " (type)");
+  TagType type;
+  try {
+    type = tagTypeFromName(typeName);
+  } catch (const HostFailure &e) {
+    r.fail(where, e.what());
+  }
+  const Json &value = r.field(tag, "value", where);
+  if (type == TagType::String) return TagValue::string(r.text(value, where));
+  if (type == TagType::Double) return TagValue::real(r.real(value, where), type);
+  if (type == TagType::Float) return TagValue::real(r.real4(value, where), type);
+  if (type == TagType::Bool) {
+    if (value.is_boolean()) return TagValue::integer(value.get<bool>() ? 1 : 0, type);
+    return TagValue::integer(r.integer<std::int64_t>(value, where, 0, 1, "bool"), type);
+  }
+  if (const IntegerRange *range = integerRange(type)) {
+    if (range->low < 0)
+      return TagValue::integer(
+          r.integer<std::int64_t>(value, where, range->low, range->high, typeName), type);
+    return TagValue::unsignedInteger(
+        r.integer<std::uint64_t>(value, where, 0, range->high, typeName), type);
+  }
+  if (type == TagType::Group) return TagValue::group(readGroup(r, value, false, where, depth + 1));
+  // Lists, and every other kind held as unnamed entries.
+  return TagValue{type, readGroup(r, value, true, where, depth + 1)};
+}
+
+TagGroupPtr readGroup(const Reader &r, const Json &value, bool list, const std::string &where,
+                      int depth) {
+  if (depth > kMaxTagDepth)
+    r.fail(where, "tags nested deeper than " + std::to_string(kMaxTagDepth) + " levels");
+  auto group = TagGroup::make(list);
+  if (list) {
+    if (!value.is_array())
+      r.fail(where, "expected an array of entries, found " + Reader::kind(value));
+    std::size_t index = 0;
+    for (const auto &entry : value)
+      group->tags().push_back(
+          Tag{"", readTag(r, entry, where + "[" + std::to_string(index++) + "]", depth)});
+    return group;
+  }
+  if (!value.is_object()) r.fail(where, "expected an object of tags, found " + Reader::kind(value));
+  for (const auto &item : value.items()) {
+    if (item.key().empty()) r.fail(where, "a tag has an empty name");
+    if (item.key().find(':') != std::string::npos)
+      r.fail(where, "tag name \"" + item.key() + "\" holds ':', the path separator");
+    group->tags().push_back(
+        Tag{item.key(), readTag(r, item.value(), joinPath(where, item.key()), depth)});
+  }
+  return group;
+}
+
+// --------------------------------------------------------------- data
+
+// Values an image of each integer type can hold.
+bool integerTypeRange(std::int32_t dataType, double &low, double &high) {
+  switch (dataType) {
+    case DMHOST_INT16:
+      low = -32768.0, high = 32767.0;
+      return true;
+    case DMHOST_UINT8:
+      low = 0.0, high = 255.0;
+      return true;
+    case DMHOST_INT32:
+      low = -2147483648.0, high = 2147483647.0;
+      return true;
+    case DMHOST_INT8:
+      low = -128.0, high = 127.0;
+      return true;
+    case DMHOST_UINT16:
+      low = 0.0, high = 65535.0;
+      return true;
+    case DMHOST_UINT32:
+      low = 0.0, high = 4294967295.0;
+      return true;
+    case DMHOST_BINARY:
+      low = 0.0, high = 1.0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+Json valueJson(const Image &image, std::int64_t i) {
+  const double x = image.value(i);
+  switch (image.dataType()) {
+    case DMHOST_REAL4:
+      return floatJson(static_cast<float>(x));
+    case DMHOST_REAL8:
+      return realJson(x);
+    default:
+      return static_cast<std::int64_t>(x);
+  }
+}
+
+std::string valueText(const Image &image, std::int64_t i) {
+  const double x = image.value(i);
+  switch (image.dataType()) {
+    case DMHOST_REAL4:
+      return shortest(static_cast<float>(x));
+    case DMHOST_REAL8:
+      return shortest(x);
+    default:
+      return std::to_string(static_cast<std::int64_t>(x));
+  }
+}
+
+void readData(const Reader &r, const Json &data, Image &image) {
+  double low = 0.0, high = 0.0;
+  const bool integral = integerTypeRange(image.dataType(), low, high);
+  for (std::int64_t i = 0; i < image.count(); ++i) {
+    const std::string where = "data[" + std::to_string(i) + "]";
+    const Json &value = data[static_cast<std::size_t>(i)];
+    double x;
+    if (integral) {
+      if (!value.is_number_integer())
+        r.fail(where, "expected an integer, found " + Reader::kind(value));
+      x = value.get<double>();
+      if (x < low || x > high)
+        r.fail(where, value.dump() + " is out of range for data type " +
+                          std::to_string(image.dataType()) + " (" + dataTypeName(image.dataType()) +
+                          ")");
+    } else if (image.dataType() == DMHOST_REAL4) {
+      x = r.real4(value, where);
+    } else {
+      x = r.real(value, where);
+    }
+    image.setValue(i, x);
+  }
+}
+
+std::string csvCell(const std::string &text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string withUnit(const std::string &label, const std::string &unit) {
+  return unit.empty() ? label : label + " (" + unit + ")";
+}
+
+}  // namespace
+
+std::unique_ptr<Image> readJsonImage(std::istream &in, const std::string &nameForErrors) {
+  const Reader r(nameForErrors);
+  Json doc;
+  try {
+    doc = Json::parse(in);
+  } catch (const Json::exception &e) {
+    r.fail("", std::string("not valid JSON (") + e.what() + ")");
+  }
+  if (!doc.is_object()) r.fail("", "expected an image object, found " + Reader::kind(doc));
+
+  const std::string name = r.text(r.field(doc, "name", ""), "name");
+  const Json &typeJson = r.field(doc, "dataType", "");
+  const std::int32_t dataType = r.integer<std::int32_t>(
+      typeJson, "dataType", std::numeric_limits<std::int32_t>::min(),
+      static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()), "a data type code");
+  if (dataTypeSize(dataType) == 0)
+    r.fail("dataType", "unknown data type " + std::to_string(dataType));
+
+  const Json &dims = r.field(doc, "dimensions", "");
+  if (!dims.is_array() || dims.empty())
+    r.fail("dimensions", "expected an array of one object per dimension");
+  const Json &data = r.field(doc, "data", "");
+  if (!data.is_array()) r.fail("data", "expected an array of values, found " + Reader::kind(data));
+
+  // Sizes are checked against the data before anything is allocated, so a
+  // declared size can never allocate more than the file holds.
+  std::vector<std::int64_t> sizes;
+  std::uint64_t count = 1;
+  bool overflow = false;
+  for (std::size_t d = 0; d < dims.size(); ++d) {
+    const std::string where = "dimensions[" + std::to_string(d) + "]";
+    if (!dims[d].is_object()) r.fail(where, "expected an object, found " + Reader::kind(dims[d]));
+    const auto size = r.integer<std::int64_t>(r.field(dims[d], "size", where), where + ": size", 1,
+                                              std::numeric_limits<std::int32_t>::max(),
+                                              "a dimension size (1 to 2147483647)");
+    sizes.push_back(size);
+    const auto factor = static_cast<std::uint64_t>(size);
+    if (factor > std::numeric_limits<std::uint64_t>::max() / count)
+      overflow = true;
+    else
+      count *= factor;
+  }
+  if (overflow || count != data.size())
+    r.fail("data", "holds " + std::to_string(data.size()) + " values, the dimensions need " +
+                       (overflow ? "more than 2^64" : std::to_string(count)));
+
+  std::unique_ptr<Image> image;
+  try {
+    image = std::make_unique<Image>(name, dataType, sizes);
+  } catch (const HostFailure &e) {
+    r.fail("", e.what());
+  }
+  for (std::size_t d = 0; d < dims.size(); ++d) {
+    const std::string where = "dimensions[" + std::to_string(d) + "]";
+    Dimension &dim = image->dimensions[d];
+    if (dims[d].contains("origin")) dim.origin = r.real4(dims[d]["origin"], where + ": origin");
+    if (dims[d].contains("scale")) dim.scale = r.real4(dims[d]["scale"], where + ": scale");
+    if (dims[d].contains("unit")) dim.unit = r.text(dims[d]["unit"], where + ": unit");
+  }
+  if (doc.contains("intensityUnit"))
+    image->intensityUnit = r.text(doc["intensityUnit"], "intensityUnit");
+  readData(r, data, *image);
+  if (doc.contains("tags")) image->tags = readGroup(r, doc["tags"], false, "tags", 0);
+  return image;
+}
+
+void writeJsonImage(const Image &image, std::ostream &out) {
+  Json dims = Json::array();
+  for (const auto &d : image.dimensions) {
+    Json dim = Json::object();
+    dim["size"] = d.size;
+    dim["origin"] = floatJson(d.origin);
+    dim["scale"] = floatJson(d.scale);
+    dim["unit"] = d.unit;
+    dims.push_back(dim);
+  }
+  Json data = Json::array();
+  for (std::int64_t i = 0; i < image.count(); ++i) data.push_back(valueJson(image, i));
+
+  // One field a line; the data on one line however long, the tags indented.
+  // Text that is not UTF-8 is written with replacement characters.
+  const auto compact = [](const Json &j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  std::string tags = groupJson(*image.tags).dump(2, ' ', false, Json::error_handler_t::replace);
+  for (std::size_t at = tags.find('\n'); at != std::string::npos; at = tags.find('\n', at + 1))
+    tags.insert(at + 1, "  ");
+  out << "{\n"
+      << "  \"name\": " << compact(image.name) << ",\n"
+      << "  \"dataType\": " << image.dataType() << ",\n"
+      << "  \"dimensions\": " << compact(dims) << ",\n"
+      << "  \"intensityUnit\": " << compact(image.intensityUnit) << ",\n"
+      << "  \"data\": " << compact(data) << ",\n"
+      << "  \"tags\": " << tags << "\n"
+      << "}\n";
+}
+
+void writeCsvImage(const Image &image, std::ostream &out) {
+  const Dimension &axis = image.dimensions.at(0);
+  const std::int64_t channels = axis.size;
+  const std::int64_t rows = image.count() / channels;
+  out << csvCell(withUnit("energy", axis.unit));
+  for (std::int64_t row = 0; row < rows; ++row)
+    out << ','
+        << csvCell(rows == 1 ? withUnit("value", image.intensityUnit)
+                             : "row " + std::to_string(row));
+  out << '\n';
+  for (std::int64_t i = 0; i < channels; ++i) {
+    const double energy =
+        static_cast<double>(axis.origin) + static_cast<double>(i) * static_cast<double>(axis.scale);
+    out << shortest(static_cast<float>(energy));
+    for (std::int64_t row = 0; row < rows; ++row)
+      out << ',' << valueText(image, row * channels + i);
+    out << '\n';
+  }
+}
+
+}  // namespace quellix::standalone

@@ -1,0 +1,49 @@
+// Image files of the stand-alone host: JSON (read and write) and CSV
+// (write).
+//
+// JSON image: one object with
+//   "name"          text;
+//   "dataType"      host data-type code (1, 2, 6, 7, 9, 10, 11, 12, 14);
+//   "dimensions"    one object per dimension, dimension 0 first: "size"
+//                   (required), "origin" (0), "scale" (1), "unit" ("");
+//   "intensityUnit" text (optional, "");
+//   "data"          every value in storage order (dimension 0 fastest, so
+//                   row 0 of a 2-D image first);
+//   "tags"          the image's root tag group (optional, {}).
+// Every tag, at any depth, is an object {"type": T, "value": V} with T a tag
+// type name ("string", "double", "float", "long", "ulong", "short",
+// "ushort", "long8", "ulong8", "char", "octet", "bool", "group", "list",
+// ...): a group's value is an object of its tags in written order, a list's
+// value an array of its entries; "tags" itself is the root group's value.
+// Numbers read back exactly: doubles in round-trip form, 4-byte reals
+// (calibration, "float" tags, data of type 2) in the shortest form that
+// reads back to the same 4-byte value; non-finite numbers are the strings
+// "NaN", "Infinity", "-Infinity".
+//
+// CSV: a header row, then one row per channel of dimension 0: the
+// calibrated energy origin + i * scale (rounded to 4-byte precision, as the
+// calibration is), then the value of each row of the image.
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "standalone/Objects.hpp"
+
+namespace quellix::standalone {
+
+// A file that cannot be read as an image; the text names the file and what
+// is wrong.
+class ImageFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::unique_ptr<Image> readJsonImage(std::istream &in, const std::string &nameForErrors);
+void writeJsonImage(const Image &image, std::ostream &out);
+void writeCsvImage(const Image &image, std::ostream &out);
+
+}  // namespace quellix::standalone

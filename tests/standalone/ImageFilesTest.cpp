@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "host/DMHostInterface.h"
+#include "standalone/ImageFiles.hpp"
+
+namespace qs = quellix::standalone;
+
+namespace {
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || a == b; }
+
+std::unique_ptr<qs::Image> roundTrip(const qs::Image &image) {
+  std::stringstream file;
+  qs::writeJsonImage(image, file);
+  return qs::readJsonImage(file, "round.json");
+}
+
+std::string readError(const std::string &text) {
+  std::istringstream in(text);
+  try {
+    qs::readJsonImage(in, "bad.json");
+  } catch (const qs::ImageFileError &e) {
+    return e.what();
+  }
+  return "(read without error)";
+}
+
+// A well-formed file with one part replaced.
+std::string file(const std::string &dataType = "12",
+                 const std::string &dimensions = R"([{"size": 2}])",
+                 const std::string &data = "[1, 2]", const std::string &tags = "{}") {
+  return R"({"name": "x", "dataType": )" + dataType + R"(, "dimensions": )" + dimensions +
+         R"(, "data": )" + data + R"(, "tags": )" + tags + "}";
+}
+
+}  // namespace
+
+TEST(ImageFiles, JsonRoundTripKeepsEveryTypeAndValueExactly) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::int32_t type;
+    std::vector<double> values;
+  };
+  const Case cases[] = {
+      {DMHOST_REAL8, {0.1, -1e-300, 1.0 / 3.0, nan, inf, -inf}},
+      {DMHOST_REAL4, {0.1f, std::nextafter(1.0f, 2.0f), 3.4e38f, nan, -inf, 1e-45f}},
+      {DMHOST_INT16, {-32768, 32767, 0, 1, -1, 2}},
+      {DMHOST_UINT8, {0, 255, 1, 2, 3, 4}},
+      {DMHOST_INT32, {-2147483648.0, 2147483647.0, 0, -5, 6, 7}},
+      {DMHOST_INT8, {-128, 127, 0, 1, 2, 3}},
+      {DMHOST_UINT16, {0, 65535, 1, 2, 3, 4}},
+      {DMHOST_UINT32, {0, 4294967295.0, 1, 2, 3, 4}},
+      {DMHOST_BINARY, {0, 1, 1, 0, 0, 1}},
+  };
+  for (const auto &c : cases) {
+    qs::Image image("spectrum \"1\"", c.type, {3, 2});
+    for (std::int64_t i = 0; i < 6; ++i) image.setValue(i, c.values[static_cast<std::size_t>(i)]);
+    image.dimensions[0] = {3, -0.2f, 0.01f, "keV"};
+    image.dimensions[1] = {2, std::nextafter(0.5f, 1.0f), -7.25f, "nm"};
+    image.intensityUnit = "counts";
+    const auto back = roundTrip(image);
+    EXPECT_EQ(back->name, image.name);
+    EXPECT_EQ(back->dataType(), c.type);
+    ASSERT_EQ(back->count(), 6);
+    for (std::int64_t i = 0; i < 6; ++i)
+      EXPECT_TRUE(sameBits(back->value(i), image.value(i)))
+          << "type " << c.type << " value " << i << ": " << back->value(i);
+    for (std::size_t d = 0; d < 2; ++d) {
+      EXPECT_EQ(back->dimensions[d].size, image.dimensions[d].size);
+      EXPECT_EQ(back->dimensions[d].origin, image.dimensions[d].origin);
+      EXPECT_EQ(back->dimensions[d].scale, image.dimensions[d].scale);
+      EXPECT_EQ(back->dimensions[d].unit, image.dimensions[d].unit);
+    }
+    EXPECT_EQ(back->intensityUnit, "counts");
+  }
+}
+
+TEST(ImageFiles, JsonRoundTripKeepsTagsTypedAndInOrder) {
+  qs::Image image("t", DMHOST_REAL8, {1});
+  qs::TagGroup &root = *image.tags;
+  root.setPath("z text", qs::TagValue::string("keV, \"quoted\""));
+  root.setPath("a:double", qs::TagValue::real(0.1));
+  root.setPath("a:nan", qs::TagValue::real(std::numeric_limits<double>::quiet_NaN()));
+  root.setPath("a:float", qs::TagValue::real(0.1f, qs::TagType::Float));
+  root.setPath("a:long", qs::TagValue::integer(-2147483647 - 1));
+  root.setPath("a:ulong", qs::TagValue::unsignedInteger(4294967295u));
+  root.setPath("a:long8",
+               qs::TagValue::integer(std::numeric_limits<std::int64_t>::min(), qs::TagType::Long8));
+  root.setPath("a:ulong8", qs::TagValue::unsignedInteger(std::numeric_limits<std::uint64_t>::max(),
+                                                         qs::TagType::ULong8));
+  root.setPath("a:short", qs::TagValue::integer(-32768, qs::TagType::Short));
+  root.setPath("a:octet", qs::TagValue::unsignedInteger(255, qs::TagType::Octet));
+  root.setPath("a:bool", qs::TagValue::integer(1, qs::TagType::Bool));
+  root.setPath("a:empty", qs::TagValue::group(qs::TagGroup::make()));
+  auto list = qs::TagGroup::make(true);
+  auto entry = qs::TagGroup::make();
+  entry->setPath("Operation", qs::TagValue::string("filter"));
+  list->insert(0, qs::TagValue::group(entry));
+  list->insert(1, qs::TagValue::group(qs::TagGroup::make(true)));
+  root.setPath("b:Processing", qs::TagValue::group(list));
+
+  const auto back = roundTrip(image);
+  EXPECT_TRUE(*back->tags == root);
+  EXPECT_EQ(back->tags->tags()[0].name, "z text");  // written order, not sorted
+}
+
+TEST(ImageFiles, JsonTextFollowsTheDocumentedForm) {
+  qs::Image image("s", DMHOST_REAL4, {2});
+  image.setValue(0, 0.1);
+  image.setValue(1, std::numeric_limits<double>::quiet_NaN());
+  image.dimensions[0] = {2, -0.2f, 0.01f, "keV"};
+  image.tags->setPath("EDS:Live time", qs::TagValue::real(12.5));
+  image.tags->setPath("EDS:Gain", qs::TagValue::real(0.3f, qs::TagType::Float));
+  std::ostringstream out;
+  qs::writeJsonImage(image, out);
+  EXPECT_EQ(out.str(), R"({
+  "name": "s",
+  "dataType": 2,
+  "dimensions": [{"size":2,"origin":-0.2,"scale":0.01,"unit":"keV"}],
+  "intensityUnit": "",
+  "data": [0.1,"NaN"],
+  "tags": {
+    "EDS": {
+      "type": "group",
+      "value": {
+        "Live time": {
+          "type": "double",
+          "value": 12.5
+        },
+        "Gain": {
+          "type": "float",
+          "value": 0.3
+        }
+      }
+    }
+  }
+}
+)");
+}
+
+TEST(ImageFiles, JsonReadingOptionalFieldsTakeTheirDefaults) {
+  std::istringstream in(
+      R"({"name": "n", "dataType": 7, "dimensions": [{"size": 1}], "data": [4]})");
+  const auto image = qs::readJsonImage(in, "min.json");
+  EXPECT_EQ(image->dimensions[0].origin, 0.0f);
+  EXPECT_EQ(image->dimensions[0].scale, 1.0f);
+  EXPECT_EQ(image->dimensions[0].unit, "");
+  EXPECT_EQ(image->intensityUnit, "");
+  EXPECT_TRUE(image->tags->tags().empty());
+  EXPECT_EQ(image->value(0), 4.0);
+}
+
+TEST(ImageFiles, JsonReadingRefusesBadFilesSayingWhat) {
+  std::string deep = R"({"type": "double", "value": 1})";
+  for (int i = 0; i < 300; ++i) deep = R"({"type": "list", "value": [)" + deep + "]}";
+  struct Case {
+    std::string text;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"{\"name\": ", "bad.json: not valid JSON"},
+      {"[1, 2]", "bad.json: expected an image object, found an array"},
+      {R"({"dataType": 12, "dimensions": [{"size": 1}], "data": [1]})",
+       "bad.json: missing field \"name\""},
+      {R"({"name": 3, "dataType": 12, "dimensions": [{"size": 1}], "data": [1]})",
+       "bad.json: name: expected text, found a number"},
+      {R"({"name": "x", "dimensions": [{"size": 1}], "data": [1]})",
+       "bad.json: missing field \"dataType\""},
+      {file("5"), "bad.json: dataType: unknown data type 5"},
+      {file("2.5"), "bad.json: dataType: expected an integer, found a number"},
+      {file("12", "[]"), "bad.json: dimensions: expected an array of one object per dimension"},
+      {file("12", R"({"size": 2})"), "bad.json: dimensions: expected an array"},
+      {file("12", R"([{"size": 0}])"), "bad.json: dimensions[0]: size: 0 is out of range"},
+      {file("12", R"([{"origin": 0}])"), "bad.json: dimensions[0]: missing field \"size\""},
+      {file("12", R"([{"size": "2"}])"), "bad.json: dimensions[0]: size: expected an integer"},
+      {file("12", R"([{"size": 2, "origin": "near"}])"),
+       "bad.json: dimensions[0]: origin: \"near\" is not a number"},
+      {file("12", R"([{"size": 2, "scale": 1e300}])"),
+       "bad.json: dimensions[0]: scale: 1e+300 is out of range for a 4-byte real"},
+      {file("12", R"([{"size": 2, "unit": 1}])"), "bad.json: dimensions[0]: unit: expected text"},
+      {file("12", R"([{"size": 2}])", "[1]"),
+       "bad.json: data: holds 1 values, the dimensions need 2"},
+      {file("12", R"([{"size": 2000000000}, {"size": 2000000000}, {"size": 2000000000}])", "[1]"),
+       "bad.json: data: holds 1 values, the dimensions need more than 2^64"},
+      {file("12", R"([{"size": 2}])", "[1, 2, 3]"),
+       "bad.json: data: holds 3 values, the dimensions need 2"},
+      {file("12", R"([{"size": 2}])", "{}"), "bad.json: data: expected an array of values"},
+      {file("12", R"([{"size": 2}])", R"([1, "many"])"),
+       "bad.json: data[1]: \"many\" is not a number"},
+      {file("12", R"([{"size": 2}])", "[1, null]"),
+       "bad.json: data[1]: expected a number, found null"},
+      {file("7", R"([{"size": 2}])", "[1, 3.5]"),
+       "bad.json: data[1]: expected an integer, found a number"},
+      {file("6", R"([{"size": 2}])", "[1, 300]"),
+       "bad.json: data[1]: 300 is out of range for data type 6 (1-byte unsigned integer)"},
+      {file("12", R"([{"size": 2}])", "[1, 2]", "[]"),
+       "bad.json: tags: expected an object of tags, found an array"},
+      {file("12", R"([{"size": 2}])", "[1, 2]", R"({"a": {"value": 1}})"),
+       "bad.json: tags:a: missing field \"type\""},
+      {file("12", R"([{"size": 2}])", "[1, 2]", R"({"a": {"type": "quad", "value": 1}})"),
+       "bad.json: tags:a: unknown tag type \"quad\""},
+      {file("12", R"([{"size": 2}])", "[1, 2]", R"({"a": {"type": "long", "value": 3000000000}})"),
+       "bad.json: tags:a: 3000000000 is out of range for long"},
+      {file("12", R"([{"size": 2}])", "[1, 2]", R"({"a": {"type": "ulong", "value": -1}})"),
+       "bad.json: tags:a: -1 is out of range for ulong"},
+      {file("12", R"([{"size": 2}])", "[1, 2]",
+            R"({"g": {"type": "group", "value": {"b": {"type": "string", "value": 2}}}})"),
+       "bad.json: tags:g:b: expected text, found a number"},
+      {file("12", R"([{"size": 2}])", "[1, 2]",
+            R"({"g": {"type": "list", "value": [{"type": "bool", "value": 2}]}})"),
+       "bad.json: tags:g[0]: 2 is out of range for bool"},
+      {file("12", R"([{"size": 2}])", "[1, 2]", R"({"a:b": {"type": "long", "value": 1}})"),
+       "bad.json: tags: tag name \"a:b\" holds ':', the path separator"},
+      {file("12", R"([{"size": 2}])", "[1, 2]", R"({"l": {"type": "list", "value": {}}})"),
+       "bad.json: tags:l: expected an array of entries, found an object"},
+      {file("12", R"([{"size": 2}])", "[1, 2]", R"({"d": )" + deep + "}"), "levels"},
+  };
+  for (const auto &c : cases) {
+    const std::string message = readError(c.text);
+    EXPECT_NE(message.find(c.message), std::string::npos)
+        << "input: " << c.text.substr(0, 200) << "\nmessage: " << message;
+  }
+}
+
+TEST(ImageFiles, CsvHasAnEnergyColumnAndOneColumnPerRow) {
+  qs::Image spectrum("s", DMHOST_REAL4, {3});
+  spectrum.dimensions[0] = {3, -0.2f, 0.01f, "keV"};
+  spectrum.intensityUnit = "counts";
+  spectrum.setValue(0, 1.5);
+  spectrum.setValue(1, std::numeric_limits<double>::infinity());
+  spectrum.setValue(2, 0.1);
+  std::ostringstream one;
+  qs::writeCsvImage(spectrum, one);
+  EXPECT_EQ(one.str(), "energy (keV),value (counts)\n-0.2,1.5\n-0.19,Infinity\n-0.18,0.1\n");
+
+  qs::Image profile("p", DMHOST_INT32, {2, 3});
+  profile.dimensions[0] = {2, 1.0f, 0.5f, "a,b"};
+  for (std::int64_t i = 0; i < 6; ++i) profile.setValue(i, static_cast<double>(i * 10 - 20));
+  std::ostringstream rows;
+  qs::writeCsvImage(profile, rows);
+  EXPECT_EQ(rows.str(), "\"energy (a,b)\",row 0,row 1,row 2\n1,-20,0,20\n1.5,-10,10,30\n");
+}
