@@ -8,7 +8,7 @@ namespace quellix::niox {
 // Runs the selected analyses, writes the report into a new script window
 // and, for the energy resolution, puts the fitted curve into `result`
 // (which starts empty). Runs inside the error guard.
-void NiOx(const host::ImageRef &image, bool energyResolution, bool inverseHoleCount,
-          bool fioriPB, bool totalPB, bool solidAngle, double thickness, host::ImageRef &result);
+void NiOx(const host::ImageRef &image, bool energyResolution, bool inverseHoleCount, bool fioriPB,
+          bool totalPB, bool solidAngle, double thickness, host::ImageRef &result);
 
 }  // namespace quellix::niox

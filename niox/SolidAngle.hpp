@@ -1,0 +1,25 @@
+// Collection solid angle of the detector from the net Ni K counts of the film.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "numeric/Array.hpp"
+
+namespace quellix::niox {
+
+// Coefficient for the accelerating voltage in kV: 80, 100, 120, 200, 300 or
+// 400 exactly; 0 for any other voltage.
+double SolidAngleCoefficient(double voltage);
+
+// thickness in nm, voltage in kV, tilts in degrees, probe current in nA,
+// live time in s. A voltage without a coefficient gives the wrong-voltage
+// block.
+std::string SolidAngle(double thickness, double voltage, double xTilt, double yTilt,
+                       double probeCurrent, double liveTime, const Array2D<double> &table);
+
+// The block in place of the numbers when tags the solid angle needs are
+// absent: one line per missing tag path.
+std::string SolidAngleMissingTags(const std::vector<std::string> &paths);
+
+}  // namespace quellix::niox
