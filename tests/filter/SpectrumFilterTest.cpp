@@ -1,0 +1,400 @@
+// Quellix_SpectrumFilter through the loaded module: the new image's name,
+// values, calibration, units and tags, the processing history, refusals,
+// the result variable, and every failure path.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "filter/Kernels.hpp"
+#include "standalone/Module.hpp"
+#include "standalone/ScriptCall.hpp"
+#include "support/FaultSweep.hpp"
+
+namespace quellix::standalone {
+namespace {
+
+constexpr const char *kResolutionTag = "EDS:Detector info:Energy resolution";
+
+struct SpectrumSpec {
+  std::string name = "Spectrum 3";
+  std::int32_t dataType = DMHOST_REAL8;
+  std::vector<std::int64_t> sizes = {256};
+  float origin = -0.2f;
+  float scale = 0.01f;
+  std::string xUnit = "keV";
+  std::string yUnit = "counts";
+  bool withResolution = true;
+  double resolutionEv = 130.0;
+};
+
+// Whole counts with a peak, so every filter gives something to compare.
+double countAt(std::int64_t i) {
+  const double d = static_cast<double>(i % 256) - 120.0;
+  return 40.0 + static_cast<double>((i * 37) % 11) + std::floor(900.0 * std::exp(-d * d / 50.0));
+}
+
+class SpectrumFilterCall : public ::testing::Test {
+ protected:
+  SpectrumFilterCall()
+      : session_(QUELLIX_MODULE_FILE), baseline_(session_.host().liveReferences()) {}
+  ~SpectrumFilterCall() override {
+    for (DMHostImage *image : owned_) host().release(image);
+    EXPECT_EQ(host().liveReferences(), baseline_) << "a host reference was left behind";
+    EXPECT_EQ(host().heldLocks(), 0u);
+    EXPECT_TRUE(host().misuses().empty());
+  }
+  Host &host() { return session_.host(); }
+
+  DMHostImage *spectrum(const SpectrumSpec &spec = {}) {
+    auto image = std::make_unique<Image>(spec.name, spec.dataType, spec.sizes);
+    for (std::int64_t i = 0; i < image->count(); ++i) image->setValue(i, countAt(i));
+    image->dimensions[0].origin = spec.origin;
+    image->dimensions[0].scale = spec.scale;
+    image->dimensions[0].unit = spec.xUnit;
+    image->intensityUnit = spec.yUnit;
+    image->tags->setPath("Microscope Info:Voltage", TagValue::real(200000.0));
+    if (spec.withResolution)
+      image->tags->setPath(kResolutionTag, TagValue::real(spec.resolutionEv));
+    DMHostImage *handle = host().addImage(std::move(image));
+    owned_.push_back(handle);
+    return handle;
+  }
+
+  // One call; the new image (owned by the fixture) or null, and the error.
+  ScriptResult filter(DMHostImage *input, std::uint32_t type, DMHostImage **out) {
+    *out = nullptr;
+    ScriptResult result = callScriptFunction(host(), "Quellix_SpectrumFilter", {input, type, out});
+    if (*out) owned_.push_back(*out);
+    return result;
+  }
+  DMHostImage *filterOk(DMHostImage *input, std::uint32_t type) {
+    DMHostImage *out = nullptr;
+    const ScriptResult result = filter(input, type, &out);
+    EXPECT_FALSE(result.error) << "type " << type << ": " << result.error.value_or("");
+    EXPECT_NE(out, nullptr);
+    return out;
+  }
+
+  // The entries of the image's "Processing" list.
+  std::vector<TagGroupPtr> processing(DMHostImage *image) {
+    std::vector<TagGroupPtr> entries;
+    const Tag *list = host().image(image).tags->findPath("Processing");
+    if (!list) return entries;
+    const auto &group = std::get<TagGroupPtr>(list->value.value);
+    EXPECT_TRUE(group->isList());
+    for (const Tag &entry : group->tags())
+      entries.push_back(std::get<TagGroupPtr>(entry.value.value));
+    return entries;
+  }
+
+  Session session_;
+  const std::size_t baseline_;
+  std::vector<DMHostImage *> owned_;
+};
+
+std::string text(const TagGroup &group, const std::string &path) {
+  const Tag *tag = group.findPath(path);
+  return tag && tag->value.type == TagType::String ? std::get<std::string>(tag->value.value) : "";
+}
+
+// --------------------------------------------------------- the new image
+
+struct TypeCase {
+  std::uint32_t type;
+  const char *operation;
+  const char *intensityUnit;
+  const char *lobeWidthTag;  // null: no "Parameters"
+};
+const TypeCase kTypes[] = {
+    {1, "first derivative", "counts/keV", nullptr},
+    {2, "second derivative", "counts/keV**2", nullptr},
+    {3, "fixed tophat", "counts/keV**2", "Fixed lobe width (eV)"},
+    {4, "variable tophat", "counts/keV**2", "Variable lobe width (eV)"},
+};
+
+// The kernel the type names, on the same values and parameters, rounded
+// to the 4-byte reals the image keeps.
+std::vector<float> expectedValues(std::uint32_t type, const SpectrumSpec &spec) {
+  Array1D<double> y(static_cast<std::int32_t>(spec.sizes[0]));
+  for (std::int32_t i = 0; i < y.size(); ++i) y[i] = countAt(i);
+  const double h = spec.scale, origin = spec.origin, R = spec.resolutionEv / 1000.0;
+  switch (type) {
+    case 1:
+      filter::firstDerivative(y, h);
+      break;
+    case 2:
+      filter::secondDerivative(y, h);
+      break;
+    case 3:
+      filter::fixedTopHat(y, h, R);
+      break;
+    case 4:
+      filter::variableTopHat(y, origin, h, R);
+      break;
+  }
+  return std::vector<float>(y.begin(), y.end());
+}
+
+TEST_F(SpectrumFilterCall, EachTypeMakesItsImage) {
+  const SpectrumSpec spec;
+  for (const TypeCase &c : kTypes) {
+    SCOPED_TRACE(c.operation);
+    DMHostImage *out = filterOk(spectrum(spec), c.type);
+    ASSERT_NE(out, nullptr);
+    const Image &image = host().image(out);
+    EXPECT_EQ(image.name, std::string("Spectrum 3 (") + c.operation + ")");
+    EXPECT_EQ(image.dataType(), DMHOST_REAL4);
+    ASSERT_EQ(image.dimensions.size(), 1u);
+    EXPECT_EQ(image.dimensions[0].size, 256);
+    EXPECT_EQ(image.dimensions[0].origin, spec.origin);
+    EXPECT_EQ(image.dimensions[0].scale, spec.scale);
+    EXPECT_EQ(image.dimensions[0].unit, "keV");
+    EXPECT_EQ(image.intensityUnit, c.intensityUnit);
+
+    const std::vector<float> expected = expectedValues(c.type, spec);
+    for (std::int64_t i = 0; i < 256; ++i) {
+      ASSERT_EQ(static_cast<float>(image.value(i)), expected[i]) << "channel " << i;
+    }
+
+    // The input's tags come along; the new entry closes the history.
+    const TagGroup &tags = *image.tags;
+    const Tag *voltage = tags.findPath("Microscope Info:Voltage");
+    ASSERT_NE(voltage, nullptr);
+    EXPECT_EQ(std::get<double>(voltage->value.value), 200000.0);
+    const auto entries = processing(out);
+    ASSERT_EQ(entries.size(), 1u);
+    const TagGroup &entry = *entries[0];
+    EXPECT_EQ(text(entry, "Operation"), c.operation);
+    const Tag *parameters = entry.find("Parameters");
+    if (c.lobeWidthTag) {
+      ASSERT_NE(parameters, nullptr);
+      const auto &group = *std::get<TagGroupPtr>(parameters->value.value);
+      ASSERT_EQ(group.tags().size(), 1u);
+      EXPECT_EQ(group.tags()[0].name, c.lobeWidthTag);
+      EXPECT_DOUBLE_EQ(std::get<double>(group.tags()[0].value.value), 130.0);
+    } else {
+      EXPECT_EQ(parameters, nullptr);
+    }
+    std::vector<std::string> order;
+    for (const Tag &tag : entry.tags()) order.push_back(tag.name);
+    const std::vector<std::string> expectedOrder =
+        c.lobeWidthTag ? std::vector<std::string>{"Operation", "Parameters", "Time"}
+                       : std::vector<std::string>{"Operation", "Time"};
+    EXPECT_EQ(order, expectedOrder);
+  }
+}
+
+TEST_F(SpectrumFilterCall, TimeHasTheTwelveHourForm) {
+  DMHostImage *out = filterOk(spectrum(), 1);
+  ASSERT_NE(out, nullptr);
+  const std::string time = text(*processing(out).at(0), "Time");
+  const std::regex form(R"((0[1-9]|1[0-2])/(0[1-9]|[12][0-9]|3[01])/[0-9]{4}, )"
+                        R"((0[1-9]|1[0-2]):[0-5][0-9]:[0-6][0-9] (AM|PM))");
+  EXPECT_TRUE(std::regex_match(time, form)) << time;
+}
+
+TEST_F(SpectrumFilterCall, FilteringAFilterOutputAppendsToItsHistory) {
+  DMHostImage *first = filterOk(spectrum(), 3);
+  ASSERT_NE(first, nullptr);
+  DMHostImage *second = filterOk(first, 1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(host().image(second).name, "Spectrum 3 (fixed tophat) (first derivative)");
+  EXPECT_EQ(host().image(second).intensityUnit, "counts/keV**2/keV");
+  const auto entries = processing(second);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(text(*entries[0], "Operation"), "fixed tophat");
+  EXPECT_NE(entries[0]->find("Parameters"), nullptr);
+  EXPECT_EQ(text(*entries[1], "Operation"), "first derivative");
+  EXPECT_EQ(processing(first).size(), 1u) << "the first output keeps its own history";
+}
+
+TEST_F(SpectrumFilterCall, EmptyUnitsGiveTheBareSlash) {
+  SpectrumSpec spec;
+  spec.xUnit = spec.yUnit = "";
+  DMHostImage *out1 = filterOk(spectrum(spec), 1);
+  DMHostImage *out4 = filterOk(spectrum(spec), 4);
+  ASSERT_TRUE(out1 && out4);
+  EXPECT_EQ(host().image(out1).intensityUnit, "/");
+  EXPECT_EQ(host().image(out4).intensityUnit, "/**2");
+}
+
+// A 2-byte integer input is filtered from its 8-byte real copy; the input
+// keeps its type, values, calibration and tags.
+TEST_F(SpectrumFilterCall, InputOfAnotherTypeIsLeftUnchanged) {
+  SpectrumSpec spec;
+  spec.dataType = DMHOST_INT16;
+  DMHostImage *input = spectrum(spec);
+  const std::unique_ptr<Image> before = host().image(input).clone();
+  DMHostImage *out = filterOk(input, 3);
+  ASSERT_NE(out, nullptr);
+  const Image &after = host().image(input);
+  EXPECT_EQ(after.dataType(), DMHOST_INT16);
+  EXPECT_EQ(after.name, before->name);
+  EXPECT_EQ(after.intensityUnit, before->intensityUnit);
+  EXPECT_EQ(after.dimensions[0].origin, before->dimensions[0].origin);
+  EXPECT_EQ(after.dimensions[0].unit, before->dimensions[0].unit);
+  EXPECT_TRUE(*after.tags == *before->tags) << "no Processing entry on the input";
+  for (std::int64_t i = 0; i < after.count(); ++i) ASSERT_EQ(after.value(i), before->value(i));
+  EXPECT_EQ(after.lockCount, 0);
+
+  EXPECT_EQ(host().image(out).dataType(), DMHOST_REAL4);
+  const std::vector<float> expected = expectedValues(3, spec);  // the counts are whole
+  for (std::int64_t i = 0; i < 256; ++i)
+    ASSERT_EQ(static_cast<float>(host().image(out).value(i)), expected[i]);
+}
+
+// More than one dimension: dimension 0 from the first n values (row 0).
+TEST_F(SpectrumFilterCall, TwoDimensionalInputFiltersItsFirstRow) {
+  SpectrumSpec spec;
+  spec.sizes = {256, 3};
+  DMHostImage *out = filterOk(spectrum(spec), 2);
+  ASSERT_NE(out, nullptr);
+  const Image &image = host().image(out);
+  ASSERT_EQ(image.dimensions.size(), 1u);
+  ASSERT_EQ(image.count(), 256);
+  const std::vector<float> expected = expectedValues(2, spec);
+  for (std::int64_t i = 0; i < 256; ++i) ASSERT_EQ(static_cast<float>(image.value(i)), expected[i]);
+}
+
+// ------------------------------------------------------------- refusals
+
+TEST_F(SpectrumFilterCall, FilterTypeOutOfRangeIsAScriptErrorAndMakesNothing) {
+  DMHostImage *input = spectrum();
+  const std::size_t references = host().liveReferences();
+  for (std::uint32_t type : {0u, 5u, 4294967295u}) {
+    DMHostImage *out = nullptr;
+    const ScriptResult result = filter(input, type, &out);
+    ASSERT_TRUE(result.error) << type;
+    EXPECT_EQ(*result.error,
+              "SpectrumFilter run-time error: FilterType is out of range, should be 1-4.");
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(host().liveReferences(), references) << "no image was made";
+  }
+}
+
+TEST_F(SpectrumFilterCall, InputsTheFormulasCannotTakeAreRefusedBeforeAnyImage) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const float notANumber = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char *what;
+    std::uint32_t type;
+    SpectrumSpec spec;
+    std::vector<std::string> named;  // the message holds each
+  };
+  auto with = [](auto change) {
+    SpectrumSpec s;
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"5 channels",
+       1,
+       with([](SpectrumSpec &s) { s.sizes = {5}; }),
+       {"first derivative", "6 channels", "has 5"}},
+      {"4 channels",
+       2,
+       with([](SpectrumSpec &s) { s.sizes = {4}; }),
+       {"second derivative", "5 channels", "has 4"}},
+      {"zero step",
+       3,
+       with([](SpectrumSpec &s) { s.scale = 0.0f; }),
+       {"fixed tophat", "energy step"}},
+      {"negative step",
+       4,
+       with([](SpectrumSpec &s) { s.scale = -0.01f; }),
+       {"variable tophat", "energy step"}},
+      {"NaN step",
+       3,
+       with([&](SpectrumSpec &s) { s.scale = notANumber; }),
+       {"fixed tophat", "energy step"}},
+      {"no resolution",
+       3,
+       with([](SpectrumSpec &s) { s.withResolution = false; }),
+       {"fixed tophat", kResolutionTag}},
+      {"no resolution",
+       4,
+       with([](SpectrumSpec &s) { s.withResolution = false; }),
+       {"variable tophat", kResolutionTag}},
+      {"zero resolution",
+       4,
+       with([](SpectrumSpec &s) { s.resolutionEv = 0.0; }),
+       {"variable tophat", "energy resolution"}},
+      {"infinite resolution",
+       3,
+       with([&](SpectrumSpec &s) { s.resolutionEv = inf; }),
+       {"fixed tophat", "energy resolution"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", type " + std::to_string(c.type));
+    DMHostImage *input = spectrum(c.spec);
+    const std::size_t references = host().liveReferences();
+    DMHostImage *out = nullptr;
+    const ScriptResult result = filter(input, c.type, &out);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->rfind("SpectrumFilter run-time error: ", 0), 0u) << *result.error;
+    for (const std::string &part : c.named)
+      EXPECT_NE(result.error->find(part), std::string::npos) << *result.error;
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(host().liveReferences(), references);
+  }
+}
+
+TEST_F(SpectrumFilterCall, DerivativesNeedNoResolution) {
+  SpectrumSpec spec;
+  spec.withResolution = false;
+  spec.sizes = {6};
+  EXPECT_NE(filterOk(spectrum(spec), 1), nullptr);
+  spec.sizes = {5};
+  EXPECT_NE(filterOk(spectrum(spec), 2), nullptr);
+}
+
+// --------------------------------------------------------- result variable
+
+TEST_F(SpectrumFilterCall, VariableReplacesItsImageOrEndsEmpty) {
+  DMHostImage *input = spectrum();
+  DMHostImage *old = spectrum();
+  host().addRef(old);  // the variable's own reference
+  DMHostImage *variable = old;
+  ScriptResult result =
+      callScriptFunction(host(), "Quellix_SpectrumFilter", {input, 2u, &variable});
+  ASSERT_FALSE(result.error) << *result.error;
+  ASSERT_NE(variable, nullptr);
+  EXPECT_NE(variable, old);
+  owned_.push_back(variable);  // the variable's reference to the new image
+
+  // A refused call empties the variable and gives back its reference.
+  host().addRef(variable);
+  DMHostImage *held = variable;
+  result = callScriptFunction(host(), "Quellix_SpectrumFilter", {input, 7u, &variable});
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(variable, nullptr);
+  EXPECT_NO_THROW(host().image(held)) << "the fixture's reference keeps it alive";
+}
+
+// ------------------------------------------------------------ fault sweep
+
+TEST_F(SpectrumFilterCall, EveryFailedHostOperationIsReportedAndCleanedUp) {
+  SpectrumSpec integer;
+  integer.dataType = DMHOST_INT16;  // adds the work copy's type change
+  for (const TypeCase &c : kTypes) {
+    for (const SpectrumSpec &spec : {SpectrumSpec{}, integer}) {
+      SCOPED_TRACE(std::string(c.operation) + ", data type " + std::to_string(spec.dataType));
+      DMHostImage *input = spectrum(spec);
+      quellix::testing::faultSweep(host(), "Quellix_SpectrumFilter", [&](Host &h) {
+        DMHostImage *variable = nullptr;
+        const ScriptResult result =
+            callScriptFunction(h, "Quellix_SpectrumFilter", {input, c.type, &variable});
+        if (variable) h.release(variable);
+        EXPECT_EQ(h.image(input).lockCount, 0);
+        return result.error;
+      });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quellix::standalone
