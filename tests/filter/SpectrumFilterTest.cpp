@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -188,13 +187,30 @@ TEST_F(SpectrumFilterCall, EachTypeMakesItsImage) {
   }
 }
 
+// "%m/%d/%Y, %I:%M:%S %p": MM/DD/YYYY, HH:MM:SS AM (or PM), hours 01 to 12.
+bool hasTimeForm(const std::string &time) {
+  const std::string shape = "00/00/0000, 00:00:00 ";
+  if (time.size() != shape.size() + 2) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = time[i] >= '0' && time[i] <= '9';
+    if (shape[i] == '0' ? !digit : time[i] != shape[i]) return false;
+  }
+  const int month = std::stoi(time.substr(0, 2)), day = std::stoi(time.substr(3, 2));
+  const int hour = std::stoi(time.substr(12, 2)), minute = std::stoi(time.substr(15, 2));
+  const std::string half = time.substr(shape.size());
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour >= 1 && hour <= 12 &&
+         minute <= 59 && (half == "AM" || half == "PM");
+}
+
 TEST_F(SpectrumFilterCall, TimeHasTheTwelveHourForm) {
+  for (const char *bad : {"13/01/2024, 01:00:00 AM", "01/01/2024, 00:00:00 AM",
+                          "01/01/2024 01:00:00 AM", "01/01/2024, 13:00:00 PM"}) {
+    EXPECT_FALSE(hasTimeForm(bad)) << bad;
+  }
   DMHostImage *out = filterOk(spectrum(), 1);
   ASSERT_NE(out, nullptr);
   const std::string time = text(*processing(out).at(0), "Time");
-  const std::regex form(R"((0[1-9]|1[0-2])/(0[1-9]|[12][0-9]|3[01])/[0-9]{4}, )"
-                        R"((0[1-9]|1[0-2]):[0-5][0-9]:[0-6][0-9] (AM|PM))");
-  EXPECT_TRUE(std::regex_match(time, form)) << time;
+  EXPECT_TRUE(hasTimeForm(time)) << time;
 }
 
 TEST_F(SpectrumFilterCall, FilteringAFilterOutputAppendsToItsHistory) {
