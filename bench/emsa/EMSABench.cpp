@@ -1,0 +1,185 @@
+// Reading EMSA/MAS files through the record (open, header, data, close), in
+// MB/s of file, beside a bare std::from_chars pass over the same bytes in
+// memory and a reader that takes each line through its own string stream.
+// The files are written into a temporary folder at start-up:
+//   small_5col   4096 points, 5 per line, "   1234.567," (padded, 12 bytes a value)
+//   large_1col   1,000,000 points, one per line, "12345.67"
+//   large_5col   1,000,000 points, 5 per line, "1234.567, "
+#include <benchmark/benchmark.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "emsa/EMSASpectrum.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BenchFile {
+  const char *name;
+  int nPoints;
+  int nColumns;
+  const char *format;  // printf format of one value with its separator
+};
+
+constexpr BenchFile benchFiles[] = {
+    {"small_5col", 4096, 5, "%11.3f,"},
+    {"large_1col", 1000000, 1, "%.2f"},
+    {"large_5col", 1000000, 5, "%.3f, "},
+};
+
+std::string headerText(const BenchFile &file) {
+  return "#FORMAT      : EMSA/MAS Spectral Data File\n"
+         "#VERSION     : 1.0\n"
+         "#TITLE       : benchmark spectrum\n"
+         "#DATE        : 05-JAN-2006\n"
+         "#TIME        : 09:05:07\n"
+         "#NPOINTS     : " +
+         std::to_string(file.nPoints) +
+         "\n"
+         "#NCOLUMNS    : " +
+         std::to_string(file.nColumns) +
+         "\n"
+         "#XUNITS      : eV\n"
+         "#YUNITS      : counts\n"
+         "#DATATYPE    : Y\n"
+         "#XPERCHAN    : 10.0\n"
+         "#OFFSET      : -200.0\n"
+         "#SIGNALTYPE  : EDS\n"
+         "#SPECTRUM    : Spectral Data Starts Here\n";
+}
+
+std::string fileText(const BenchFile &file) {
+  std::string text = headerText(file);
+  std::mt19937 random(2006);
+  std::uniform_real_distribution<double> counts(0.0, 20000.0);
+  char value[64];
+  for (int i = 0; i < file.nPoints; ++i) {
+    std::snprintf(value, sizeof value, file.format, counts(random));
+    text += value;
+    if (i % file.nColumns == file.nColumns - 1) text += '\n';
+  }
+  return text + "\n#ENDOFDATA   : End Of Data and File\n";
+}
+
+// Swallows the column reader's diagnostic line while a benchmark runs.
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return c; }
+  std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
+};
+
+class QuietStdout {
+ public:
+  QuietStdout() : saved(std::cout.rdbuf(&null)) {}
+  ~QuietStdout() { std::cout.rdbuf(saved); }
+
+ private:
+  NullBuffer null;
+  std::streambuf *saved;
+};
+
+void readThroughRecord(benchmark::State &state, const std::string &path, std::int64_t size) {
+  QuietStdout quiet;
+  for (auto _ : state) {
+    quellix::EMSASpectrum record;
+    std::ifstream in;
+    if (!record.open(path, in)) {
+      state.SkipWithError("cannot open the benchmark file");
+      break;
+    }
+    record.readData(in, record.readHeader(in));
+    record.close(in);
+    benchmark::DoNotOptimize(record.data.begin());
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+}
+
+// Every number of the file, header included, through from_chars; any other
+// byte is stepped over.
+void bareFromChars(benchmark::State &state, const std::string &bytes) {
+  for (auto _ : state) {
+    const char *p = bytes.data();
+    const char *const end = p + bytes.size();
+    double sum = 0.0;
+    while (p < end) {
+      double value = 0.0;
+      const std::from_chars_result r = std::from_chars(p, end, value);
+      if (r.ec == std::errc()) {
+        sum += value;
+        p = r.ptr;
+      } else {
+        ++p;
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
+// getline and one istringstream per data line, with the header skipped by
+// getline too: the straightforward way, for comparison.
+void stringStreamLines(benchmark::State &state, const std::string &path, const BenchFile &file) {
+  std::int64_t size = 0;
+  for (auto _ : state) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line) && line.compare(0, 9, "#SPECTRUM") != 0) {
+    }
+    std::vector<double> values(static_cast<std::size_t>(file.nPoints));
+    for (std::size_t k = 0; k < values.size() && std::getline(in, line);) {
+      std::istringstream fields(line);
+      for (int j = 0; j < file.nColumns && k < values.size(); ++j) {
+        char separator = 0;
+        fields >> values[k++] >> separator;
+      }
+    }
+    benchmark::DoNotOptimize(values.data());
+    size = static_cast<std::int64_t>(fs::file_size(path));
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("quellix_emsa_bench_" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  std::vector<std::string> contents;
+  contents.reserve(std::size(benchFiles));
+  for (const BenchFile &file : benchFiles) {
+    const std::string path = (dir / (std::string(file.name) + ".msa")).string();
+    contents.push_back(fileText(file));
+    std::ofstream(path, std::ios::binary) << contents.back();
+    const std::string &bytes = contents.back();
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    benchmark::RegisterBenchmark((std::string("Read/") + file.name).c_str(), readThroughRecord,
+                                 path, size)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("BareFromChars/") + file.name).c_str(), bareFromChars,
+                                 bytes)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("StringStreamLines/") + file.name).c_str(),
+                                 stringStreamLines, path, file)
+        ->Unit(benchmark::kMillisecond);
+  }
+
+  benchmark::Initialize(&argc, argv);
+  if (!benchmark::ReportUnrecognizedArguments(argc, argv)) benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return 0;
+}
