@@ -9,7 +9,11 @@
 #define FAKE_INTERFACE_VERSION 2
 #endif
 
+#if defined(_WIN32)
+#define FAKE_EXPORT extern "C" __declspec(dllexport)
+#else
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
