@@ -19,7 +19,8 @@ constexpr double kWide = 10.0;       // keV
 
 Array1D<double> spectrum(std::int32_t n) {
   Array1D<double> y(n);
-  for (std::int32_t i = 0; i < n; ++i) y[i] = 100.0 + (i * 7919) % 101;
+  for (std::int32_t i = 0; i < n; ++i)
+    y[i] = 100.0 + static_cast<double>((std::int64_t{i} * 7919) % 101);
   return y;
 }
 
