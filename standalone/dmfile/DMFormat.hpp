@@ -44,9 +44,10 @@ std::uint32_t codeOfTagType(TagType type);
 std::uint32_t pixelCodeOfDataType(std::int32_t dataType);
 
 // Deepest nesting of groups the reader accepts (real files: 12); the
-// image's own tags start four levels down.
+// image's own tags (ImageList, its entry, ImageTags) lie three below the
+// root, so the writer allows them that much less.
 constexpr int kMaxNesting = 64;
-constexpr int kImageTagsDepth = 4;
+constexpr int kImageTagsDepth = 3;
 
 // Labels are 8-bit Windows-1252. Returns false when `utf8` has a character
 // the code page lacks.

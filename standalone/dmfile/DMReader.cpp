@@ -1,5 +1,6 @@
 // Reading DM3/DM4 files: the bytes are parsed into a tree of entries
 // (values left in place), then the first real image is taken from it.
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -462,6 +463,8 @@ class ImageReader {
     const Node *typeNode = imageData.child("DataType");
     const bool hasType = typeNode != nullptr;
     if (hasType && !number(typeNode, dataType)) fail(typeNode->offset, "DataType is not a number");
+    if (!(dataType >= 0 && dataType <= 0xFFFF && dataType == std::floor(dataType)))
+      fail(typeNode->offset, "DataType " + std::to_string(dataType) + " is not a type code");
     const auto code = static_cast<std::int32_t>(dataType);
     if (hasType && (code == 3 || code == 13))
       fail(typeNode->offset,
@@ -493,7 +496,7 @@ class ImageReader {
           return 12;  // f64, and 8-byte integers converted to it
       }
     }
-    if (dataType != code || pixelCodeOfDataType(code) == 0)
+    if (pixelCodeOfDataType(code) == 0)
       fail(typeNode->offset, "DataType " + std::to_string(code) + " is not a host data type");
     const bool agrees = pixelCodeOfDataType(code) == element || (code == 14 && element == kUInt8);
     if (!agrees)

@@ -3,6 +3,7 @@
 // format, and the signal description that saving adds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>

@@ -2,6 +2,7 @@
 // refusals that name the file and the byte where reading stopped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "SampleImages.hpp"
@@ -266,6 +267,10 @@ std::vector<BadFile> badFiles() {
       b3.imageFile(
           {b3.floats({1}), b3.u32("DataType", 27), b3.list("Dimensions", {b3.u32("", 1)})}),
       "DataType 27");
+  add("DataType beyond any code",
+      b3.imageFile(
+          {b3.floats({1}), b3.u32("DataType", 0xFFFFFFFF), b3.list("Dimensions", {b3.u32("", 1)})}),
+      "is not a type code");
   add("no Dimensions", b3.imageFile({b3.floats({1, 2})}), "no Dimensions");
   add("Dimensions against Data",
       b3.imageFile({b3.floats({1, 2, 3}), b3.list("Dimensions", {b3.u32("", 2), b3.u32("", 2)})}),
