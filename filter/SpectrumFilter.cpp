@@ -59,7 +59,9 @@ std::string numberText(double value) {
   return text.str();
 }
 
-// What the filter needs from the input image, read without changing it.
+// What the filter needs from the input image. Read from the input itself,
+// which reading leaves as it is, so that a refusal comes before any image
+// (work copy included) is made.
 struct SpectrumInput {
   std::string name;
   std::int32_t n = 0;
@@ -175,13 +177,13 @@ std::string localTimeText() {
 }
 
 // The "Processing" entry: Operation, Parameters (top-hats only), Time.
-host::TagGroup processingEntry(std::uint32_t type, double R) {
+host::TagGroup processingEntry(std::uint32_t type, double resolutionEv) {
   host::TagGroup entry = host::NewTagGroup();
   host::TagGroupSetTagAsString(entry, "Operation", operationName(type));
   if (isTopHat(type)) {
     const host::TagGroup parameters = host::NewTagGroup();
     const char *label = type == kFixedTopHat ? "Fixed lobe width (eV)" : "Variable lobe width (eV)";
-    host::TagGroupSetTagAsDouble(parameters, label, R * 1000.0);
+    host::TagGroupSetTagAsDouble(parameters, label, resolutionEv);
     host::TagGroupSetTagAsTagGroup(entry, "Parameters", parameters);
   }
   host::TagGroupSetTagAsString(entry, "Time", localTimeText());
@@ -212,7 +214,7 @@ void filterSpectrum(const host::ImageRef &image, std::uint32_t type, host::Image
 
   const host::TagGroup tags = host::ImageGetTagGroup(result);
   host::TagGroupCopyTagsFrom(tags, in.tags);
-  const host::TagGroup entry = processingEntry(type, in.resolutionEv / 1000.0);
+  const host::TagGroup entry = processingEntry(type, in.resolutionEv);
   const host::TagGroup processing = host::TagGroupGetOrCreateTagList(tags, kProcessingList);
   host::TagGroupInsertTagAsTagGroup(processing, DMHOST_LIST_END, entry);
 

@@ -174,7 +174,7 @@ TEST_F(SpectrumFilterCall, EachTypeMakesItsImage) {
       const auto &group = *std::get<TagGroupPtr>(parameters->value.value);
       ASSERT_EQ(group.tags().size(), 1u);
       EXPECT_EQ(group.tags()[0].name, c.lobeWidthTag);
-      EXPECT_DOUBLE_EQ(std::get<double>(group.tags()[0].value.value), 130.0);
+      EXPECT_EQ(std::get<double>(group.tags()[0].value.value), 130.0) << "R in eV, not channels";
     } else {
       EXPECT_EQ(parameters, nullptr);
     }
