@@ -1,0 +1,330 @@
+// Quellix_NiOx through the loaded module: which blocks the report holds and
+// in what order, the header, the "Gaussian Fit" image, the untouched input,
+// the result variable, missing tags, and every failure path.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "niox/EnergyResolution.hpp"
+#include "niox/InverseHoleCount.hpp"
+#include "niox/PeakToBackground.hpp"
+#include "niox/Report.hpp"
+#include "niox/SolidAngle.hpp"
+#include "niox/SpectrumWindows.hpp"
+#include "standalone/Module.hpp"
+#include "standalone/ScriptCall.hpp"
+#include "support/FaultSweep.hpp"
+
+namespace quellix::standalone {
+namespace {
+
+constexpr const char *kSummary = "Summary of results from the NiOx thin specimen\n";
+constexpr double kThickness = 42.0;  // nm
+
+struct Tags {
+  double xTilt = 10.0, yTilt = 20.0, voltage = 200.0, probeCurrent = 1.5, liveTime = 60.0;
+  bool withVoltage = true, withLiveTime = true;
+};
+
+struct SpectrumSpec {
+  std::string name = "NiOx 42nm";
+  std::int32_t dataType = DMHOST_REAL8;
+  std::vector<std::int64_t> sizes = {2048};
+  float origin = -0.2f;
+  float scale = 0.01f;
+  std::string unit = "keV";
+  Tags tags;
+};
+
+// Whole counts of a NiOx film spectrum: background, Ni K-alpha and K-beta, Mo K-alpha.
+double countAt(double E) {
+  const auto line = [E](double centre, double height) {
+    return height * std::exp(-(E - centre) * (E - centre) / (2 * 0.058 * 0.058));
+  };
+  return std::floor(60.0 + 300.0 * std::exp(-E / 5.0) + line(7.478, 8000.0) + line(8.265, 1100.0) +
+                    line(17.48, 400.0));
+}
+
+double energyAt(const SpectrumSpec &spec, std::int64_t i) {
+  return static_cast<double>(spec.origin) + static_cast<double>(i) * spec.scale;
+}
+
+struct Flags {
+  const char *label;
+  bool energyResolution, inverseHoleCount, fioriPB, totalPB, solidAngle;
+};
+
+class NiOxCall : public ::testing::Test {
+ protected:
+  NiOxCall() : session_(QUELLIX_MODULE_FILE), baseline_(session_.host().liveReferences()) {}
+  ~NiOxCall() override {
+    for (DMHostImage *image : owned_) host().release(image);
+    for (const auto &variable : variables_) {
+      if (*variable) host().release(*variable);
+    }
+    EXPECT_EQ(host().liveReferences(), baseline_) << "a host reference was left behind";
+    EXPECT_EQ(host().heldLocks(), 0u);
+    EXPECT_TRUE(host().misuses().empty());
+  }
+  Host &host() { return session_.host(); }
+
+  // Row 0 holds the spectrum; further rows of a 2-D image hold other values.
+  DMHostImage *spectrum(const SpectrumSpec &spec = {}) {
+    auto image = std::make_unique<Image>(spec.name, spec.dataType, spec.sizes);
+    const std::int64_t n = spec.sizes[0];
+    for (std::int64_t i = 0; i < image->count(); ++i)
+      image->setValue(i, i < n ? countAt(energyAt(spec, i)) : 5000.0 + i % 7);
+    image->dimensions[0].origin = spec.origin;
+    image->dimensions[0].scale = spec.scale;
+    image->dimensions[0].unit = spec.unit;
+    const Tags &t = spec.tags;
+    image->tags->setPath("EDS:Detector info:Stage x-tilt", TagValue::real(t.xTilt));
+    image->tags->setPath("EDS:Detector info:Stage y-tilt", TagValue::real(t.yTilt));
+    if (t.withVoltage) image->tags->setPath("Microscope Info:Voltage", TagValue::real(t.voltage));
+    image->tags->setPath("Microscope Info:Probe Current (nA)", TagValue::real(t.probeCurrent));
+    if (t.withLiveTime) image->tags->setPath("EDS:Live time", TagValue::real(t.liveTime));
+    DMHostImage *handle = host().addImage(std::move(image));
+    owned_.push_back(handle);
+    return handle;
+  }
+
+  // A script's image variable, holding `image` with a reference of its own;
+  // whatever it holds at the end is given back by the fixture.
+  DMHostImage **variable(DMHostImage *image = nullptr) {
+    if (image) host().addRef(image);
+    variables_.push_back(std::make_unique<DMHostImage *>(image));
+    return variables_.back().get();
+  }
+
+  ScriptResult niox(DMHostImage *input, const Flags &f, DMHostImage **variable) {
+    return callScriptFunction(host(), "Quellix_NiOx",
+                              {input, f.energyResolution, f.inverseHoleCount, f.fioriPB, f.totalPB,
+                               f.solidAngle, kThickness, variable});
+  }
+  // The report of a call that must succeed.
+  std::string report(DMHostImage *input, const Flags &f, DMHostImage **variable) {
+    const std::size_t windows = host().windows().size();
+    const ScriptResult result = niox(input, f, variable);
+    EXPECT_FALSE(result.error) << f.label << ": " << result.error.value_or("");
+    if (host().windows().size() != windows + 1) {
+      ADD_FAILURE() << f.label << ": " << host().windows().size() - windows << " windows opened";
+      return "";
+    }
+    return host().windows().back().text;
+  }
+
+  Session session_;
+  const std::size_t baseline_;
+  std::vector<DMHostImage *> owned_;
+  std::vector<std::unique_ptr<DMHostImage *>> variables_;
+};
+
+// The table the driver should build from the spectrum, from the same float
+// calibration.
+Array2D<double> tableOf(const SpectrumSpec &spec) {
+  const std::int32_t n = static_cast<std::int32_t>(spec.sizes[0]);
+  std::vector<double> counts(static_cast<std::size_t>(n));
+  for (std::int32_t i = 0; i < n; ++i)
+    counts[static_cast<std::size_t>(i)] = countAt(energyAt(spec, i));
+  return niox::MakeSpectrumTable(counts.data(), n, spec.origin, spec.scale);
+}
+
+// The report the selected analyses make, from the analyses themselves.
+std::string expectedReport(const SpectrumSpec &spec, const Flags &f) {
+  const Array2D<double> table = tableOf(spec);
+  Array1D<double> curve(table.rows(), 0.0);
+  std::string text =
+      kSummary + niox::SpectrumHeader(spec.name, spec.origin, spec.scale, spec.unit, table.rows());
+  if (f.energyResolution) text += niox::EnergyResolution(table, spec.scale, curve);
+  if (f.inverseHoleCount) text += niox::InverseHoleCount(table);
+  if (f.fioriPB || f.totalPB) {
+    text += niox::PeakToBackground(table, f.fioriPB && f.totalPB ? niox::kFioriAndTotalPB
+                                          : f.fioriPB            ? niox::kFioriPB
+                                                                 : niox::kTotalPB);
+  }
+  const Tags &t = spec.tags;
+  if (f.solidAngle) {
+    text += niox::SolidAngle(kThickness, t.voltage, t.xTilt, t.yTilt, t.probeCurrent, t.liveTime,
+                             table);
+  }
+  return text;
+}
+
+const Flags kAll{"all five", true, true, true, true, true};
+
+// ------------------------------------------------------------- the report
+
+TEST_F(NiOxCall, NoFlagsOpensNoWindowAndEmptiesTheVariable) {
+  DMHostImage *input = spectrum();
+  DMHostImage **result = variable(spectrum());
+  const std::size_t references = host().liveReferences();
+  const ScriptResult call = niox(input, {"none", false, false, false, false, false}, result);
+  EXPECT_FALSE(call.error) << call.error.value_or("");
+  EXPECT_TRUE(host().windows().empty());
+  EXPECT_EQ(*result, nullptr);
+  EXPECT_EQ(host().liveReferences(), references - 1) << "the variable's image was not released";
+}
+
+TEST_F(NiOxCall, BlocksInTheirFixedOrder) {
+  const Flags combinations[] = {
+      kAll,
+      {"total P/B only", false, false, false, true, false},
+      {"Fiori and total P/B", false, false, true, true, false},
+      {"Fiori P/B only", false, false, true, false, false},
+      {"energy resolution only", true, false, false, false, false},
+      {"hole count and solid angle", false, true, false, false, true},
+  };
+  const SpectrumSpec spec;
+  DMHostImage *input = spectrum(spec);
+  for (const Flags &f : combinations) {
+    SCOPED_TRACE(f.label);
+    EXPECT_EQ(report(input, f, variable()), expectedReport(spec, f));
+    const WindowRecord &window = host().windows().back();
+    EXPECT_EQ(window.title, "Results from NiOx 42nm");
+    EXPECT_EQ(window.top, 200);
+    EXPECT_EQ(window.left, 600);
+    EXPECT_EQ(window.bottom, 600);
+    EXPECT_EQ(window.right, 920);
+  }
+  // The order itself, beyond the analyses' own texts.
+  const std::string all = report(input, kAll, variable());
+  std::size_t at = 0;
+  for (const char *title :
+       {"Results of energy-resolution", "Results of inverse hole-count",
+        "Results of Fiori P/B ratio", "Results of total P/B ratio", "Results of solid-angle"}) {
+    const std::size_t next = all.find(title);
+    ASSERT_NE(next, std::string::npos) << title;
+    EXPECT_GT(next, at) << title;
+    at = next;
+  }
+}
+
+TEST_F(NiOxCall, HeaderWritesTheOffsetInATenCharacterField) {
+  DMHostImage *input = spectrum();
+  const std::string text =
+      report(input, {"hole count", false, true, false, false, false}, variable());
+  EXPECT_EQ(text.substr(0, text.find("\n******")),
+            std::string(kSummary) +
+                "\n\n\tFile name: NiOx 42nm\n\t\tSpectrum offset:       -0.2 (keV)\n\t\tEnergy "
+                "step: 0.01 (keV)\n\t\tNumber of points: 2048\n\n");
+}
+
+TEST_F(NiOxCall, MissingSolidAngleTagsAreNamed) {
+  SpectrumSpec spec;
+  spec.tags.withVoltage = false;
+  spec.tags.withLiveTime = false;
+  DMHostImage *input = spectrum(spec);
+  const Flags countsAndSolidAngle{"P/B and solid angle", false, false, false, true, true};
+  const std::string text = report(input, countsAndSolidAngle, variable());
+  const Flags countsOnly{"P/B", false, false, false, true, false};
+  EXPECT_EQ(text, expectedReport(spec, countsOnly) +
+                      "\n************ Results of solid-angle ************\n"
+                      "\t\tMissing tag: Microscope Info:Voltage\n"
+                      "\t\tMissing tag: EDS:Live time\n"
+                      "************************************************\n\n");
+}
+
+TEST_F(NiOxCall, SpectrumOfTwoDimensionsIsReadAlongItsFirst) {
+  SpectrumSpec flat;
+  SpectrumSpec rows = flat;
+  rows.sizes = {2048, 3};
+  const std::string expected = report(spectrum(flat), kAll, variable());
+  EXPECT_EQ(report(spectrum(rows), kAll, variable()), expected);
+}
+
+// --------------------------------------------------------------- the images
+
+TEST_F(NiOxCall, GaussianFitImageHoldsTheCurveInItsWindow) {
+  const SpectrumSpec spec;
+  DMHostImage *input = spectrum(spec);
+  DMHostImage **result = variable();
+  report(input, {"energy resolution", true, false, false, false, false}, result);
+  ASSERT_NE(*result, nullptr);
+  const Image &fit = host().image(*result);
+  EXPECT_EQ(fit.name, "Gaussian Fit");
+  EXPECT_EQ(fit.dataType(), DMHOST_REAL4);
+  ASSERT_EQ(fit.dimensions.size(), 1u);
+  ASSERT_EQ(fit.count(), 2048);
+  EXPECT_EQ(fit.dimensions[0].origin, 0.0f);
+  EXPECT_EQ(fit.dimensions[0].scale, 1.0f);
+  EXPECT_TRUE(fit.tags->tags().empty());
+
+  const Array2D<double> table = tableOf(spec);
+  Array1D<double> curve(table.rows(), 0.0);
+  niox::EnergyResolution(table, spec.scale, curve);
+  const niox::FitWindow window = niox::FindFitWindow(table);
+  ASSERT_TRUE(window.found);
+  EXPECT_EQ(window.first, 728);  // -0.2 keV + 728 x 10 eV = 7.08 keV
+  for (std::int32_t i = 0; i < 2048; ++i) {
+    if (i < window.first || i >= window.first + window.count) {
+      EXPECT_EQ(fit.value(i), 0.0) << i;
+    } else {
+      EXPECT_GT(fit.value(i), 0.0) << i;
+      EXPECT_EQ(fit.value(i), static_cast<float>(curve[i])) << i;
+    }
+  }
+}
+
+TEST_F(NiOxCall, InputImageIsLeftUnchanged) {
+  SpectrumSpec spec;
+  spec.dataType = DMHOST_INT32;  // the work copy is converted, the input not
+  DMHostImage *input = spectrum(spec);
+  const Image before = host().image(input);
+  const TagGroupPtr tagsBefore = before.tags->clone();
+  report(input, kAll, variable());
+  const Image &after = host().image(input);
+  EXPECT_EQ(after.dataType(), DMHOST_INT32);
+  EXPECT_EQ(after.lockCount, 0);
+  EXPECT_EQ(after.name, before.name);
+  ASSERT_EQ(after.count(), before.count());
+  for (std::int64_t i = 0; i < after.count(); ++i) ASSERT_EQ(after.value(i), before.value(i)) << i;
+  EXPECT_EQ(after.dimensions[0].origin, before.dimensions[0].origin);
+  EXPECT_EQ(after.dimensions[0].scale, before.dimensions[0].scale);
+  EXPECT_EQ(after.dimensions[0].unit, before.dimensions[0].unit);
+  EXPECT_TRUE(TagValue::group(after.tags) == TagValue::group(tagsBefore));
+}
+
+TEST_F(NiOxCall, VariableGetsTheNewFitAndReleasesItsOld) {
+  DMHostImage *input = spectrum();
+  DMHostImage *previous = spectrum();
+  DMHostImage **result = variable(previous);
+  const std::size_t references = host().liveReferences();
+  report(input, {"energy resolution", true, false, false, false, false}, result);
+  ASSERT_NE(*result, nullptr);
+  EXPECT_NE(*result, previous);
+  EXPECT_EQ(host().image(*result).name, "Gaussian Fit");
+  // One reference fewer on the old image, one on the new.
+  EXPECT_EQ(host().liveReferences(), references);
+  // Without the energy resolution the variable ends empty, the fit released.
+  report(input, {"hole count", false, true, false, false, false}, result);
+  EXPECT_EQ(*result, nullptr);
+  EXPECT_EQ(host().liveReferences(), references - 1);
+}
+
+// ---------------------------------------------------------- failure paths
+
+TEST_F(NiOxCall, EveryFailedHostOperationIsReportedAndCleanedUp) {
+  SpectrumSpec integer;
+  integer.dataType = DMHOST_INT16;  // adds the work copy's type change
+  SpectrumSpec missingTags;
+  missingTags.tags.withLiveTime = false;
+  for (const SpectrumSpec &spec : {SpectrumSpec{}, integer, missingTags}) {
+    SCOPED_TRACE("data type " + std::to_string(spec.dataType) +
+                 (spec.tags.withLiveTime ? "" : ", no live time"));
+    DMHostImage *input = spectrum(spec);
+    quellix::testing::faultSweep(host(), "Quellix_NiOx", [&](Host &h) {
+      DMHostImage *variable = nullptr;
+      const ScriptResult result = callScriptFunction(
+          h, "Quellix_NiOx", {input, true, true, true, true, true, kThickness, &variable});
+      if (variable) h.release(variable);
+      EXPECT_EQ(h.image(input).lockCount, 0);
+      return result.error;
+    });
+  }
+}
+
+}  // namespace
+}  // namespace quellix::standalone
