@@ -2,7 +2,9 @@
 // (values left in place), then the first real image is taken from it.
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include "standalone/dmfile/DMFile.hpp"
@@ -634,8 +636,13 @@ std::unique_ptr<Image> readDMBytes(const unsigned char *bytes, std::size_t size,
 std::unique_ptr<Image> readDMFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw DMFileError(path + ": cannot open the file");
+  // Only a regular file's size can be trusted for the buffer.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error))
+    throw DMFileError(path + ": not a regular file");
   const std::streamoff size = in.tellg();
-  if (size < 0) throw DMFileError(path + ": cannot read the file");
+  if (size < 0 || static_cast<std::uint64_t>(size) > std::numeric_limits<std::size_t>::max())
+    throw DMFileError(path + ": cannot read the file");
   std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
   in.seekg(0);
   if (!in.read(reinterpret_cast<char *>(bytes.data()), size))

@@ -329,12 +329,17 @@ TEST(DMFileRead, DamagedFilesNeverReadOutOfBounds) {
 }
 
 TEST(DMFileRead, NamesAFileItCannotOpen) {
-  try {
-    readDMFile("/nonexistent-dir/in.dm3");
-    ADD_FAILURE() << "no error";
-  } catch (const DMFileError &e) {
-    EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/in.dm3: cannot open"),
-              std::string::npos);
+  const std::pair<std::string, const char *> cases[] = {
+      {"/nonexistent-dir/in.dm3", ": cannot open"},
+      {::testing::TempDir(), ": not a regular file"},
+  };
+  for (const auto &[path, words] : cases) {
+    try {
+      readDMFile(path);
+      ADD_FAILURE() << "no error for " << path;
+    } catch (const DMFileError &e) {
+      EXPECT_NE(std::string(e.what()).find(path + words), std::string::npos) << e.what();
+    }
   }
 }
 
