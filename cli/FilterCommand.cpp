@@ -1,0 +1,73 @@
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "cli/Commands.hpp"
+#include "standalone/Objects.hpp"
+
+namespace quellix::cli {
+
+namespace {
+
+const char *const kFilterNames[4] = {"first-derivative", "second-derivative", "fixed-tophat",
+                                     "variable-tophat"};
+
+// A filter type as the script language passes it: a name, or a whole
+// number whose low 32 bits reach the module unchanged.
+std::uint32_t filterType(const std::string &text) {
+  for (std::uint32_t i = 0; i < 4; ++i)
+    if (text == kFilterNames[i]) return i + 1;
+  char *end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE || n < INT32_MIN || n > UINT32_MAX)
+    throw UsageError("--type: '" + text +
+                     "' is neither a 32-bit whole number nor one of first-derivative, "
+                     "second-derivative, fixed-tophat, variable-tophat");
+  return static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+void addFilterCommand(CLI::App &app, Tool &tool) {
+  struct FilterArgs {
+    std::string image, type;
+    std::optional<double> resolution;
+    std::optional<std::string> output;
+  };
+  auto args = std::make_shared<FilterArgs>();
+  auto *filter = app.add_subcommand("filter", "Filter a spectrum image (Quellix_SpectrumFilter)");
+  filter->add_option("IMAGE", args->image, "EMSA/MAS file, or image file (.json, .dm3, .dm4)")
+      ->required();
+  filter->add_option("-t,--type", args->type,
+                     "1 first-derivative, 2 second-derivative, 3 fixed-tophat, 4 variable-tophat")
+      ->required();
+  filter->add_option("--resolution", args->resolution,
+                     "Detector energy resolution at Mn Ka in eV, stored as the image's "
+                     "\"EDS:Detector info:Energy resolution\" tag before the call");
+  filter->add_option("-o,--output", args->output,
+                     "Image file to write (.json, .csv, .dm3, .dm4); JSON on standard output without it");
+  filter->callback([&tool, args] {
+    const std::uint32_t type = filterType(args->type);
+    DMHostImage *input = tool.loadImage(args->image);
+    DMHostImage *result = nullptr;
+    auto giveBack = [&] {
+      if (result) tool.host().release(result);
+      tool.host().release(input);
+    };
+    try {
+      if (args->resolution)
+        tool.host().image(input).tags->setPath("EDS:Detector info:Energy resolution",
+                                                standalone::TagValue::real(*args->resolution));
+      tool.call("Quellix_SpectrumFilter", {input, type, &result});
+      if (!result) throw ScriptFailure("Quellix_SpectrumFilter made no image");
+      tool.saveImage(result, args->output);
+    } catch (...) {
+      giveBack();
+      throw;
+    }
+    giveBack();
+  });
+}
+
+}  // namespace quellix::cli

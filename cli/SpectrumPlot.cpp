@@ -1,0 +1,194 @@
+#include "cli/SpectrumPlot.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace quellix::cli {
+
+namespace {
+
+// Windows of the Ni K analyses, keV.
+struct Band {
+  double low, high;
+  const char *label;
+  const char *colour;
+};
+constexpr Band kBands[] = {
+    {6.5, 7.1, "background (low)", "#9ecae1"},
+    {7.16, 7.76, "Ni K peak", "#fdae6b"},
+    {8.6, 9.2, "background (high)", "#9ecae1"},
+};
+constexpr double kFitLow = 7.08, kFitHigh = 7.88;  // Ni Ka fit window, keV
+constexpr double kPlotLow = 6.0, kPlotHigh = 9.5;
+
+constexpr int kWidth = 800, kHeight = 480;
+constexpr int kLeft = 80, kRight = 20, kTop = 30, kBottom = 60;
+
+std::string fmt(const char *format, double a) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, a);
+  return text;
+}
+
+std::string escape(const std::string &s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A round step for about `ticks` divisions of `span`.
+double niceStep(double span, int ticks) {
+  const double raw = span / ticks;
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0, 10.0})
+    if (raw <= m * power) return m * power;
+  return 10.0 * power;
+}
+
+}  // namespace
+
+double peakFwhm(const standalone::Image &curve, double scale) {
+  const std::int64_t n = curve.dimensions.empty() ? 0 : curve.dimensions[0].size;
+  std::int64_t top = -1;
+  double peak = 0.0;
+  for (std::int64_t i = 0; i < n; ++i)
+    if (curve.value(i) > peak) peak = curve.value(top = i);
+  if (top < 1 || top + 1 >= n || !std::isfinite(peak)) return 0.0;
+  // ln of a Gaussian is a parabola: its curvature at the top gives sigma.
+  const double below = curve.value(top - 1), above = curve.value(top + 1);
+  if (!(below > 0.0) || !(above > 0.0)) return 0.0;
+  const double curvature = (std::log(below) - 2.0 * std::log(peak) + std::log(above)) / 2.0;
+  if (!(curvature < 0.0)) return 0.0;
+  const double sigma = std::sqrt(-1.0 / (2.0 * curvature));
+  constexpr double kFwhmPerSigma = 2.3548200450309493;  // 2 sqrt(2 ln 2)
+  return kFwhmPerSigma * sigma * scale;
+}
+
+std::string plotNiKRegion(const standalone::Image &spectrum, const standalone::Image *fit) {
+  const auto &axis = spectrum.dimensions.at(0);
+  const double origin = axis.origin, scale = axis.scale;
+  const std::int64_t n = axis.size;
+  auto energy = [&](std::int64_t i) { return origin + static_cast<double>(i) * scale; };
+
+  // Channels inside the plotted range.
+  std::int64_t first = n, last = -1;
+  double top = 0.0;
+  for (std::int64_t i = 0; i < n && scale > 0; ++i) {
+    const double e = energy(i);
+    if (e < kPlotLow || e > kPlotHigh) continue;
+    first = std::min(first, i);
+    last = std::max(last, i);
+    const double y = spectrum.value(i);
+    if (std::isfinite(y)) top = std::max(top, y);
+    if (fit && i < fit->count() && std::isfinite(fit->value(i))) top = std::max(top, fit->value(i));
+  }
+  if (!(top > 0.0)) top = 1.0;
+  const double yStep = niceStep(top, 5);
+  const double yMax = std::ceil(top * 1.05 / yStep) * yStep;
+
+  const double plotW = kWidth - kLeft - kRight, plotH = kHeight - kTop - kBottom;
+  auto px = [&](double e) { return kLeft + (e - kPlotLow) / (kPlotHigh - kPlotLow) * plotW; };
+  auto py = [&](double y) { return kTop + plotH - std::clamp(y / yMax, 0.0, 1.0) * plotH; };
+
+  std::string svg;
+  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
+         "\" height=\"" + std::to_string(kHeight) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+  svg += "<title>" + escape(spectrum.name) + ": Ni K region</title>\n";
+  svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  for (const Band &band : kBands) {
+    svg += "<rect x=\"" + fmt("%.1f", px(band.low)) + "\" y=\"" + std::to_string(kTop) +
+           "\" width=\"" + fmt("%.1f", px(band.high) - px(band.low)) + "\" height=\"" +
+           fmt("%.1f", plotH) + "\" fill=\"" + band.colour + "\" fill-opacity=\"0.45\"><title>" +
+           band.label + "</title></rect>\n";
+  }
+  for (double e : {kFitLow, kFitHigh})
+    svg += "<line x1=\"" + fmt("%.1f", px(e)) + "\" x2=\"" + fmt("%.1f", px(e)) + "\" y1=\"" +
+           std::to_string(kTop) + "\" y2=\"" + fmt("%.1f", kTop + plotH) +
+           "\" stroke=\"#31a354\" stroke-dasharray=\"6 4\"/>\n";
+
+  // Axes, ticks and labels.
+  svg += "<g stroke=\"black\" fill=\"none\"><rect x=\"" + std::to_string(kLeft) + "\" y=\"" +
+         std::to_string(kTop) + "\" width=\"" + fmt("%.1f", plotW) + "\" height=\"" +
+         fmt("%.1f", plotH) + "\"/></g>\n";
+  for (double e = kPlotLow; e <= kPlotHigh + 1e-9; e += 0.5) {
+    svg += "<line x1=\"" + fmt("%.1f", px(e)) + "\" x2=\"" + fmt("%.1f", px(e)) + "\" y1=\"" +
+           fmt("%.1f", kTop + plotH) + "\" y2=\"" + fmt("%.1f", kTop + plotH + 5) +
+           "\" stroke=\"black\"/>\n";
+    svg += "<text x=\"" + fmt("%.1f", px(e)) + "\" y=\"" + fmt("%.1f", kTop + plotH + 20) +
+           "\" text-anchor=\"middle\">" + fmt("%.1f", e) + "</text>\n";
+  }
+  for (double y = 0.0; y <= yMax + 1e-9; y += yStep) {
+    svg += "<line x1=\"" + std::to_string(kLeft - 5) + "\" x2=\"" + std::to_string(kLeft) +
+           "\" y1=\"" + fmt("%.1f", py(y)) + "\" y2=\"" + fmt("%.1f", py(y)) +
+           "\" stroke=\"black\"/>\n";
+    svg += "<text x=\"" + std::to_string(kLeft - 8) + "\" y=\"" + fmt("%.1f", py(y) + 4) +
+           "\" text-anchor=\"end\">" + fmt("%g", y) + "</text>\n";
+  }
+  svg += "<text x=\"" + fmt("%.1f", kLeft + plotW / 2) + "\" y=\"" + std::to_string(kHeight - 15) +
+         "\" text-anchor=\"middle\">Energy (keV)</text>\n";
+  svg += "<text transform=\"translate(18," + fmt("%.1f", kTop + plotH / 2) +
+         ") rotate(-90)\" text-anchor=\"middle\">Counts</text>\n";
+
+  auto polyline = [&](const standalone::Image &image, const char *colour, double width) {
+    std::string points;
+    for (std::int64_t i = first; i <= last && i < image.count(); ++i) {
+      const double y = image.value(i);
+      if (!std::isfinite(y)) continue;
+      points += fmt("%.1f", px(energy(i))) + "," + fmt("%.1f", py(y)) + " ";
+    }
+    svg += "<polyline fill=\"none\" stroke=\"" + std::string(colour) + "\" stroke-width=\"" +
+           fmt("%.1f", width) + "\" points=\"" + points + "\"/>\n";
+  };
+  if (last >= first) polyline(spectrum, "#252525", 1.0);
+  std::string fitLabel;
+  if (fit && last >= first) {
+    polyline(*fit, "#de2d26", 2.0);
+    const double fwhm = peakFwhm(*fit, scale) * 1000.0;
+    fitLabel = fwhm > 0 ? "Gaussian fit of Ni Ka, FWHM " + fmt("%.1f", fwhm) + " eV"
+                        : "Gaussian fit of Ni Ka";
+  }
+
+  // Legend, on a white ground so that it stays readable over the bands.
+  svg += "<rect x=\"" + std::to_string(kWidth - kRight - 268) + "\" y=\"" + std::to_string(kTop + 4) +
+         "\" width=\"262\" height=\"" + std::to_string(18 * (fit ? 5 : 4) + 8) +
+         "\" fill=\"white\" fill-opacity=\"0.85\" stroke=\"#bdbdbd\"/>\n";
+  int row = 0;
+  auto legend = [&](const std::string &swatch, const std::string &label) {
+    const int y = kTop + 16 + 18 * row++;
+    svg += swatch.empty() ? "" : swatch;
+    svg += "<text x=\"" + std::to_string(kWidth - kRight - 230) + "\" y=\"" + std::to_string(y + 4) +
+           "\">" + escape(label) + "</text>\n";
+  };
+  const int lx = kWidth - kRight - 260;
+  auto lineSwatch = [&](const char *colour, const char *dash) {
+    const int y = kTop + 16 + 18 * row;
+    return "<line x1=\"" + std::to_string(lx) + "\" x2=\"" + std::to_string(lx + 22) + "\" y1=\"" +
+           std::to_string(y) + "\" y2=\"" + std::to_string(y) + "\" stroke=\"" + colour +
+           "\" stroke-width=\"2\"" + (dash[0] ? std::string(" stroke-dasharray=\"") + dash + "\"" : "") +
+           "/>\n";
+  };
+  auto boxSwatch = [&](const char *colour) {
+    const int y = kTop + 16 + 18 * row;
+    return "<rect x=\"" + std::to_string(lx) + "\" y=\"" + std::to_string(y - 6) +
+           "\" width=\"22\" height=\"12\" fill=\"" + colour + "\" fill-opacity=\"0.45\"/>\n";
+  };
+  legend(lineSwatch("#252525", ""), "Counts: " + spectrum.name);
+  if (!fitLabel.empty()) legend(lineSwatch("#de2d26", ""), fitLabel);
+  legend(lineSwatch("#31a354", "6 4"), "Ni Ka fit window 7.08-7.88 keV");
+  legend(boxSwatch("#fdae6b"), "Ni K peak 7.16-7.76 keV");
+  legend(boxSwatch("#9ecae1"), "Background 6.5-7.1 and 8.6-9.2 keV");
+  svg += "</svg>\n";
+  return svg;
+}
+
+}  // namespace quellix::cli
