@@ -90,8 +90,9 @@ FitWindow FindFitWindow(const Array2D<double> &table) {
   return window;
 }
 
-// Step 3. y holds at least one sample.
+// Step 3.
 PeakRegion FindPeakRegion(const Array1D<double> &y) {
+  if (y.size() == 0) return {0, -1};
   std::int32_t kMax = 0;
   for (std::int32_t k = 1; k < y.size(); ++k) {
     if (y[k] > y[kMax]) kMax = k;

@@ -20,7 +20,8 @@ FitWindow FindFitWindow(const Array2D<double> &table);
 
 // y[start] ... y[end] of the window samples: from just before the first
 // sample above 10 % of the maximum to the first one below it after the
-// maximum (or the window's last sample when none falls below).
+// maximum (or the window's last sample when none falls below). No samples
+// give the empty region {0, -1}.
 struct PeakRegion {
   std::int32_t start = 0;
   std::int32_t end = 0;

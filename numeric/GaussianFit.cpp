@@ -78,7 +78,7 @@ constexpr double kStartExponent = 5.5;  // midpoint of the bracket
 // Relative tolerance on the exponent and an absolute floor for it.
 constexpr double kRelativeTolerance = 0.001;
 constexpr double kToleranceFloor = 2.220446049250313e-19;  // 1e-3 x DBL_EPSILON
-// Golden-section fraction (3 - sqrt 5) / 2, as the search has always used it.
+// Golden-section fraction (3 - sqrt 5) / 2, to six places.
 constexpr double kGoldenFraction = 0.381966;
 
 // Brent's search state, in the usual names: [a, b] the bracket, x the best

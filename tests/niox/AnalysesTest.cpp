@@ -365,6 +365,7 @@ TEST(EnergyResolution, PeakRegionBounds) {
       {"never falls below 10 %", {0.01, 0.02, 0.3, 1.0, 0.9, 0.5}, 1, 5},
       {"one sample", {3.0}, 0, 0},
       {"no counts", {0.0, 0.0, 0.0}, 0, 2},
+      {"no samples", {}, 0, -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
