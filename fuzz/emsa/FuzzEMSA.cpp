@@ -1,0 +1,67 @@
+// Arbitrary bytes as a whole EMSA/MAS file: the header, the data, the scan
+// for the data start, a second read into a copy (as the series import does)
+// and the derived values. Only the refusals of EMSAError may leave the
+// reader, and a read that is not refused holds exactly NPOINTS values.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+
+#include "emsa/EMSASpectrum.hpp"
+
+namespace {
+
+// The column reader's diagnostic line would flood the fuzzer's output.
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return c; }
+  std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
+};
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Reads the data, or accepts a refusal that the header explains.
+void readOrRefuse(quellix::EMSASpectrum &record, std::istream &in, int position, std::size_t size) {
+  try {
+    record.readData(in, position);
+    check(record.data.size() == record.nPoints);
+    check(static_cast<std::size_t>(record.nPoints) <= size);
+  } catch (const quellix::EMSAError &) {
+    check(record.nPoints < 0 || static_cast<std::size_t>(record.nPoints) > size ||
+          (!record.isXY && record.nColumns < 1));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
+  static NullBuffer null;
+  static std::streambuf *const original = std::cout.rdbuf(&null);
+  (void)original;
+
+  std::istringstream in(std::string(reinterpret_cast<const char *>(bytes), size));
+  quellix::EMSASpectrum record;
+  const int position = record.readHeader(in);
+  check(position >= 0 && static_cast<std::size_t>(position) <= size);
+  readOrRefuse(record, in, position, size);
+
+  quellix::EMSASpectrum working;
+  working = record;
+  const int scanned = working.findSpectrumStart(in);
+  check(scanned >= 0 && static_cast<std::size_t>(scanned) <= size);
+  readOrRefuse(working, in, scanned, size);
+
+  const std::string texts = record.dateString() + record.startTimeString() +
+                            record.endTimeString() + record.detectorType() +
+                            record.operationMode() + record.imagingMode() +
+                            record.illuminationMode();
+  volatile double sink = record.energyRange() + record.countRate() + record.windowThickness() +
+                         static_cast<double>(texts.size());
+  (void)sink;
+  return 0;
+}
