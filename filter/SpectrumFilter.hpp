@@ -10,7 +10,6 @@ namespace quellix::filter {
 
 // Writes the new image into `result` (which starts empty). Runs inside the
 // error guard.
-void SpectrumFilter(const host::ImageRef &image, std::uint32_t filterType,
-                    host::ImageRef &result);
+void SpectrumFilter(const host::ImageRef &image, std::uint32_t filterType, host::ImageRef &result);
 
 }  // namespace quellix::filter
