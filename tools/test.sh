@@ -33,6 +33,12 @@ for target in build-fuzz/bin/fuzz_*; do
   mkdir -p "$corpus"
   seeds=()
   [ -d "fuzz/$part/corpus" ] && seeds+=("fuzz/$part/corpus")
+  # A part may build a program that writes seed files of its own.
+  if [ -x "build-fuzz/bin/seed_$part" ]; then
+    mkdir -p "build-fuzz/seeds/$part"
+    "build-fuzz/bin/seed_$part" "build-fuzz/seeds/$part" >/dev/null
+    seeds+=("build-fuzz/seeds/$part")
+  fi
   case "$part" in emsa) fixtures=../shared/fixtures/emsa ;; dmfile) fixtures=../shared/fixtures/dm ;; *) fixtures= ;; esac
   [ -n "$fixtures" ] && [ -d "$fixtures" ] && seeds+=("$fixtures")
   echo "-- fuzz_$part"
