@@ -12,6 +12,7 @@
 
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
+#include "standalone/dmfile/DMFile.hpp"
 
 namespace {
 
@@ -140,6 +141,45 @@ void BM_ImportSeries(benchmark::State &state) {
   state.counters["file_MiB"] = static_cast<double>(oneFile) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_ImportSeries)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same 1000 x 4096 profile saved in and opened from the host's own
+// format, to set beside the EMSA series import above.
+const Image &importedProfile() {
+  static std::unique_ptr<Image> profile = [] {
+    const fs::path folder = benchDir() / "series";
+    Host &host = session().host();
+    QuietStdout quiet;
+    DMHostString *f = host.newString(folder.string()), *p = host.newString("line_"),
+                 *e = host.newString("msa"), *u = host.newString("nm");
+    const ScriptResult result = callScriptFunction(
+        host, "Quellix_EMSAstoDMLP", {f, p, e, std::int32_t{1}, std::int32_t{1000}, 1.0, u});
+    for (DMHostString *s : {f, p, e, u}) host.release(s);
+    DMHostImage *handle = std::get<DMHostImage *>(result.value);
+    auto copy = host.image(handle).clone();
+    host.release(handle);
+    return copy;
+  }();
+  return *profile;
+}
+
+void BM_ProfileSaveDM(benchmark::State &state) {
+  const int version = static_cast<int>(state.range(0));
+  const Image &image = importedProfile();
+  const std::string path = (benchDir() / ("profile.dm" + std::to_string(version))).string();
+  for (auto _ : state) writeDMFile(image, path, version);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(image.byteSize()));
+}
+BENCHMARK(BM_ProfileSaveDM)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+
+void BM_ProfileOpenDM(benchmark::State &state) {
+  const int version = static_cast<int>(state.range(0));
+  const Image &image = importedProfile();
+  const std::string path = (benchDir() / ("profile.dm" + std::to_string(version))).string();
+  writeDMFile(image, path, version);
+  for (auto _ : state) benchmark::DoNotOptimize(readDMFile(path));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(image.byteSize()));
+}
+BENCHMARK(BM_ProfileOpenDM)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
