@@ -231,9 +231,10 @@ Image::Image(std::string name_, std::int32_t dataType, std::vector<std::int64_t>
   storage_.assign((byteSize() + 7) / 8, 0);
 }
 
-double Image::value(std::int64_t i) const {
-  const auto *p = static_cast<const unsigned char *>(data());
-  switch (dataType_) {
+namespace {
+
+double readValue(const unsigned char *p, std::int32_t type, std::int64_t i) {
+  switch (type) {
     case 1: { std::int16_t v; std::memcpy(&v, p + i * 2, 2); return v; }
     case 2: { float v; std::memcpy(&v, p + i * 4, 4); return v; }
     case 6: return p[i];
@@ -247,9 +248,8 @@ double Image::value(std::int64_t i) const {
   }
 }
 
-void Image::setValue(std::int64_t i, double x) {
-  auto *p = static_cast<unsigned char *>(data());
-  switch (dataType_) {
+void writeValue(unsigned char *p, std::int32_t type, std::int64_t i, double x) {
+  switch (type) {
     case 1: { auto v = saturate<std::int16_t>(x); std::memcpy(p + i * 2, &v, 2); break; }
     case 2: { auto v = static_cast<float>(x); std::memcpy(p + i * 4, &v, 4); break; }
     case 6: p[i] = saturate<std::uint8_t>(x); break;
@@ -263,15 +263,35 @@ void Image::setValue(std::int64_t i, double x) {
   }
 }
 
+}  // namespace
+
+double Image::value(std::int64_t i) const {
+  return readValue(static_cast<const unsigned char *>(data()), dataType_, i);
+}
+
+void Image::setValue(std::int64_t i, double x) {
+  writeValue(static_cast<unsigned char *>(data()), dataType_, i, x);
+}
+
+// Converts in place, so that a large image never needs a second copy: a
+// narrower type is written front to back, a wider one back to front, each
+// value read before its place can be overwritten.
 void Image::changeDataType(std::int32_t dataType) {
-  if (dataTypeSize(dataType) == 0)
-    throw HostFailure("unknown image data type " + std::to_string(dataType));
+  const int newSize = dataTypeSize(dataType);
+  if (newSize == 0) throw HostFailure("unknown image data type " + std::to_string(dataType));
   if (dataType == dataType_) return;
-  std::vector<double> values(static_cast<std::size_t>(count_));
-  for (std::int64_t i = 0; i < count_; ++i) values[static_cast<std::size_t>(i)] = value(i);
+  const std::int32_t oldType = dataType_;
+  const int oldSize = dataTypeSize(oldType);
+  if (newSize > oldSize) storage_.resize((static_cast<std::size_t>(count_) * newSize + 7) / 8, 0);
+  auto *p = reinterpret_cast<unsigned char *>(storage_.data());
+  if (newSize <= oldSize) {
+    for (std::int64_t i = 0; i < count_; ++i) writeValue(p, dataType, i, readValue(p, oldType, i));
+    storage_.resize((static_cast<std::size_t>(count_) * newSize + 7) / 8);
+  } else {
+    for (std::int64_t i = count_ - 1; i >= 0; --i)
+      writeValue(p, dataType, i, readValue(p, oldType, i));
+  }
   dataType_ = dataType;
-  storage_.assign((byteSize() + 7) / 8, 0);
-  for (std::int64_t i = 0; i < count_; ++i) setValue(i, values[static_cast<std::size_t>(i)]);
 }
 
 std::unique_ptr<Image> Image::clone() const {

@@ -216,6 +216,19 @@ TEST_F(Store, TypeChangesConvertTheValues) {
   }
 }
 
+TEST_F(Store, WideningKeepsEveryValue) {
+  // Converted in place back to front: each value must be read before the
+  // wider values below it are written over it.
+  for (std::int32_t from : {DMHOST_UINT8, DMHOST_INT16, DMHOST_REAL4}) {
+    DMHostImage *image = image1D(5);
+    ok(t.ImageChangeDataType(image, from, &error));
+    for (std::int64_t i = 0; i < 5; ++i) host.image(image).setValue(i, static_cast<double>(10 * i + 1));
+    ok(t.ImageChangeDataType(image, DMHOST_REAL8, &error));
+    EXPECT_EQ(values(image), (std::vector<double>{1, 11, 21, 31, 41})) << "from type " << from;
+    t.ImageRelease(image);
+  }
+}
+
 TEST_F(Store, TypeChangeUnderALockKeepsItAndGivesTheNewBlock) {
   DMHostImage *image = image1D(3);
   ok(t.ImageLockData(image, &error));
