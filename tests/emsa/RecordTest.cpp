@@ -118,7 +118,7 @@ TEST(EMSARecord, ModeTexts) {
 
 TEST(EMSARecord, DetectorTypeFollowsTheSignalType) {
   struct {
-    const char *header;
+    const char *signalAndDetector;
     const char *expected;
   } cases[] = {
       {"EDS:SILI", "SIUTW"},  {"EDS:SIBEW", "SIBEW"},   {"EDS:SIWLS", "SIWLS"},
@@ -127,13 +127,13 @@ TEST(EMSARecord, DetectorTypeFollowsTheSignalType) {
       {"ELS:", ""},           {"EDS_TEM:SIBEW", ""},    {"CLS:SERIAL", ""},
   };
   for (const auto &c : cases) {
-    const std::string spec = c.header;
-    const std::string signal = spec.substr(0, spec.find(':'));
-    const std::string detector = spec.substr(spec.find(':') + 1);
+    const std::string pair = c.signalAndDetector;
+    const std::string signal = pair.substr(0, pair.find(':'));
+    const std::string detector = pair.substr(pair.find(':') + 1);
     const auto result =
         test::readHeaderOf(keywordLine("SIGNALTYPE", signal) + keywordLine("EDSDET", detector) +
                            keywordLine("ELSDET", detector) + spectrumLine);
-    EXPECT_EQ(result.record.detectorType(), c.expected) << c.header;
+    EXPECT_EQ(result.record.detectorType(), c.expected) << pair;
   }
 }
 
