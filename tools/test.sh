@@ -28,6 +28,7 @@ CC=clang CXX=clang++ build build-fuzz -DQUELLIX_FUZZ=ON -DQUELLIX_TESTS=OFF -DQU
   -DQUELLIX_STANDALONE=ON
 for target in build-fuzz/bin/fuzz_*; do
   [ -x "$target" ] || continue
+  [ -f "$target" ] || continue
   part=${target##*/fuzz_}
   corpus=build-fuzz/corpus/$part
   mkdir -p "$corpus"
@@ -41,10 +42,12 @@ for target in build-fuzz/bin/fuzz_*; do
   fi
   case "$part" in emsa) fixtures=../shared/fixtures/emsa ;; dmfile) fixtures=../shared/fixtures/dm ;; *) fixtures= ;; esac
   [ -n "$fixtures" ] && [ -d "$fixtures" ] && seeds+=("$fixtures")
+  options=()
+  [ -f "fuzz/$part/$part.dict" ] && options+=("-dict=fuzz/$part/$part.dict")
   echo "-- fuzz_$part"
   log=build-fuzz/fuzz_$part.log
   if ! "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
-      "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+      "${options[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
     tail -n 60 "$log" >&2
     echo "fuzz target fuzz_$part failed" >&2
     exit 1
