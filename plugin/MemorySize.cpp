@@ -28,8 +28,10 @@ double SelectMemoryFigure(const MemoryStatus &status, std::uint32_t selector) {
 #if defined(_WIN32)
 
 bool QueryMemoryStatus(MemoryStatus &status) {
+  // The call refuses a record whose length field is not the record's size.
+  static_assert(sizeof(MEMORYSTATUSEX) == 64, "MEMORYSTATUSEX is 64 bytes on every target");
   MEMORYSTATUSEX record;
-  record.dwLength = sizeof record;  // 64
+  record.dwLength = sizeof record;
   if (!GlobalMemoryStatusEx(&record)) return false;
   status.availPhys = record.ullAvailPhys;
   status.totalPhys = record.ullTotalPhys;
