@@ -1,0 +1,169 @@
+// Writes what the six script functions make of the bundled spectra and the
+// shared EMSA fixtures into one folder: every result image as a JSON image
+// file (numbers in round-trip form), every report and results text as it
+// stands. Built for Linux and for Windows, the two folders must be equal
+// byte for byte; tools/windows.sh compares them.
+//
+// usage: quellix_cross_check OUTPUT-FOLDER
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "standalone/ImageFiles.hpp"
+#include "standalone/Module.hpp"
+#include "standalone/ScriptCall.hpp"
+
+namespace fs = std::filesystem;
+using namespace quellix::standalone;
+
+namespace {
+
+// The one thing allowed to differ: the clock, in each "Processing" entry.
+constexpr const char *kTimeStandIn = "(time of the run)";
+
+constexpr const char *kResolutionTag = "EDS:Detector info:Energy resolution";
+constexpr double kResolutionEv = 128.0;
+
+void maskProcessingTimes(Image &image) {
+  Tag *processing = image.tags->find("Processing");
+  if (!processing || !processing->value.isGroupLike()) return;
+  const auto &list = std::get<TagGroupPtr>(processing->value.value);
+  for (Tag &entry : list->tags()) {
+    if (!entry.value.isGroupLike()) continue;
+    TagGroup &group = *std::get<TagGroupPtr>(entry.value.value);
+    if (Tag *time = group.find("Time")) time->value = TagValue::string(kTimeStandIn);
+  }
+}
+
+class Writer {
+ public:
+  explicit Writer(fs::path folder) : folder_(std::move(folder)) {}
+
+  void text(const std::string &name, const std::string &content) {
+    // Binary, so that Windows writes the same line ends as Linux.
+    std::ofstream(folder_ / name, std::ios::binary) << content;
+  }
+  // Writes the image a call returned and gives it back.
+  void image(Host &host, const std::string &name, DMHostImage *handle) {
+    if (!handle) {
+      text(name + ".json", "(no image)\n");
+      return;
+    }
+    std::unique_ptr<Image> copy = host.image(handle).clone();
+    host.release(handle);
+    maskProcessingTimes(*copy);
+    std::ofstream out(folder_ / (name + ".json"), std::ios::binary);
+    writeJsonImage(*copy, out);
+  }
+
+ private:
+  fs::path folder_;
+};
+
+std::vector<fs::path> spectrumFiles(const fs::path &folder) {
+  std::vector<fs::path> files;
+  for (const auto &entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".msa") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The call's script error, or "" when it raised none.
+std::string errorOf(const ScriptResult &result) { return result.error.value_or(""); }
+
+DMHostImage *imported(Host &host, const fs::path &file, std::string &error) {
+  DMHostString *path = host.newString(file.generic_string());
+  const ScriptResult result = callScriptFunction(host, "Quellix_EMSAtoDM", {path});
+  host.release(path);
+  error = errorOf(result);
+  return std::get<DMHostImage *>(result.value);
+}
+
+void writeAll(Host &host, Writer &out) {
+  const fs::path source = QUELLIX_SOURCE_DIR;
+  const fs::path examples = source / "examples";
+
+  std::vector<fs::path> files = spectrumFiles(examples);
+  const std::vector<fs::path> series = spectrumFiles(examples / "series");
+  const std::vector<fs::path> fixtures =
+      spectrumFiles(fs::path(QUELLIX_SHARED_DIR) / "fixtures/emsa");
+  files.insert(files.end(), series.begin(), series.end());
+  files.insert(files.end(), fixtures.begin(), fixtures.end());
+  std::string errors;
+  for (const fs::path &file : files) {
+    std::string error;
+    const std::string name = "import-" + file.stem().string();
+    out.image(host, name, imported(host, file, error));
+    errors += name + ": " + error + "\n";
+  }
+
+  DMHostString *folder = host.newString((examples / "series").generic_string());
+  DMHostString *prefix = host.newString("line_");
+  DMHostString *extension = host.newString("msa");
+  DMHostString *unit = host.newString("nm");
+  const ScriptResult profile =
+      callScriptFunction(host, "Quellix_EMSAstoDMLP",
+                         {folder, prefix, extension, std::int32_t{1}, std::int32_t{5}, 0.25, unit});
+  for (DMHostString *s : {folder, prefix, extension, unit}) host.release(s);
+  out.image(host, "profile-series", std::get<DMHostImage *>(profile.value));
+  errors += "profile-series: " + errorOf(profile) + "\n";
+
+  for (const char *example : {"niox_good", "niox_poor"}) {
+    std::string error;
+    DMHostImage *spectrum = imported(host, examples / (std::string(example) + ".msa"), error);
+    if (!spectrum) throw std::runtime_error(std::string(example) + " did not import: " + error);
+    // The top-hats take their lobe width from the detector's resolution,
+    // which EMSA files do not carry: 128 eV at Mn K-alpha, as the examples say.
+    host.image(spectrum).tags->setPath(kResolutionTag, TagValue::real(kResolutionEv));
+    for (std::uint32_t type = 0; type <= 5; ++type) {
+      DMHostImage *variable = nullptr;
+      const ScriptResult filtered =
+          callScriptFunction(host, "Quellix_SpectrumFilter", {spectrum, type, &variable});
+      const std::string name = std::string("filter-") + example + "-" + std::to_string(type);
+      out.image(host, name, variable);
+      errors += name + ": " + errorOf(filtered) + "\n";
+    }
+    DMHostImage *fitted = nullptr;
+    const ScriptResult niox = callScriptFunction(
+        host, "Quellix_NiOx", {spectrum, true, true, true, true, true, 50.0, &fitted});
+    const std::string name = std::string("niox-") + example;
+    out.image(host, name + "-fit", fitted);
+    errors += name + ": " + errorOf(niox) + "\n";
+    host.release(spectrum);
+  }
+
+  std::string windows;
+  for (const WindowRecord &w : host.windows()) windows += "== " + w.title + "\n" + w.text + "\n";
+  out.text("niox-reports.txt", windows);
+  out.text("script-errors.txt", errors);
+  out.text("results.txt", host.results());
+
+  const ScriptResult version = callScriptFunction(host, "Quellix_version", {});
+  out.text("version.txt", host.stringText(std::get<DMHostString *>(version.value)) + "\n");
+  host.release(std::get<DMHostString *>(version.value));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: quellix_cross_check OUTPUT-FOLDER\n");
+    return 2;
+  }
+  try {
+    const fs::path folder = argv[1];
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    Writer out(folder);
+    Session session(QUELLIX_MODULE_FILE);
+    writeAll(session.host(), out);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "quellix_cross_check: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
