@@ -38,7 +38,7 @@ fi
 echo "== Linux reference for the figures"
 # What the Linux build makes of the bundled spectra; the Windows build must
 # make the same, byte for byte.
-linux=build
+linux=${QUELLIX_LINUX_BUILD:-build}  # the plain build of tools/test.sh
 cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$linux" -j "$jobs" --target DMQuellix quellix_cross_check
 "$linux/bin/quellix_cross_check" "$build/cross-check/linux" >/dev/null
@@ -60,9 +60,25 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure </dev/null
 
 echo "== Same figures on Windows as on Linux"
 wine "$build/bin/quellix_cross_check.exe" "$build/cross-check/windows" </dev/null >/dev/null
-if ! diff -r "$build/cross-check/linux" "$build/cross-check/windows" >"$build/cross-check.diff"; then
+linux_out=$build/cross-check/linux
+windows_out=$build/cross-check/windows
+# Everything byte for byte, but the fitted curves: the C libraries' pow, exp
+# and log differ in the last bits (glibc, msvcrt), which the fit's search
+# carries to about 1e-12; those agree to 1e-9 of each value.
+fit='*-gaussian-fit.txt'
+if ! diff -r -x "$fit" "$linux_out" "$windows_out" >"$build/cross-check.diff"; then
   head -n 40 "$build/cross-check.diff" >&2
   echo "windows.sh: the Windows build's results differ from the Linux build's" >&2
   exit 1
 fi
-echo "$(ls "$build/cross-check/windows" | wc -l) result files alike"
+for linux_fit in "$linux_out"/$fit; do
+  name=${linux_fit##*/}
+  if ! paste -d ' ' "$linux_fit" "$windows_out/$name" | awk '
+      { a = $1 + 0; b = $2 + 0; d = a > b ? a - b : b - a; m = a < 0 ? -a : a
+        if (NF != 2 || d > 1e-9 * m) { print "line " NR ": " $0; bad = 1 } }
+      END { exit bad }' >&2; then
+    echo "windows.sh: $name differs between the Linux and the Windows build" >&2
+    exit 1
+  fi
+done
+echo "$(ls "$windows_out" | wc -l) result files alike"

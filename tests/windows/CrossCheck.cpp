@@ -1,8 +1,12 @@
 // Writes what the six script functions make of the bundled spectra and the
 // shared EMSA fixtures into one folder: every result image as a JSON image
 // file (numbers in round-trip form), every report and results text as it
-// stands. Built for Linux and for Windows, the two folders must be equal
-// byte for byte; tools/windows.sh compares them.
+// stands. Images hold 4-byte reals and reports few digits, so the kernels'
+// and the peak fit's 8-byte results are written too, in round-trip form:
+// x87 intermediates would show there. Built for Linux and for Windows, the
+// two folders must be equal byte for byte (tools/windows.sh compares them),
+// but for the fitted curves: the two C libraries' pow, exp and log differ in
+// the last bits, and the fit's exponent search carries that to about 1e-12.
 //
 // usage: quellix_cross_check OUTPUT-FOLDER
 #include <algorithm>
@@ -10,15 +14,21 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "filter/Kernels.hpp"
+#include "niox/EnergyResolution.hpp"
+#include "niox/SpectrumWindows.hpp"
 #include "standalone/ImageFiles.hpp"
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
 
 namespace fs = std::filesystem;
 using namespace quellix::standalone;
+using quellix::Array1D;
+using quellix::Array2D;
 
 namespace {
 
@@ -72,6 +82,44 @@ std::vector<fs::path> spectrumFiles(const fs::path &folder) {
   return files;
 }
 
+std::string roundTrip(const Array1D<double> &values) {
+  std::string text;
+  char number[32];
+  for (double x : values) {
+    std::snprintf(number, sizeof number, "%.17g\n", x);
+    text += number;
+  }
+  return text;
+}
+
+// The kernels and the energy-resolution fit on the spectrum's 8-byte values.
+void writeDoubles(Writer &out, const std::string &example, const Image &spectrum) {
+  const auto n = static_cast<std::int32_t>(spectrum.count());
+  Array1D<double> counts(n);
+  for (std::int32_t i = 0; i < n; ++i) counts[i] = spectrum.value(i);
+  const Dimension &axis = spectrum.dimensions[0];
+  const double h = axis.scale, origin = axis.origin, R = kResolutionEv / 1000.0;
+
+  const std::pair<const char *, std::function<void(Array1D<double> &)>> kernels[] = {
+      {"first-derivative", [&](Array1D<double> &y) { quellix::filter::firstDerivative(y, h); }},
+      {"second-derivative", [&](Array1D<double> &y) { quellix::filter::secondDerivative(y, h); }},
+      {"fixed-tophat", [&](Array1D<double> &y) { quellix::filter::fixedTopHat(y, h, R); }},
+      {"variable-tophat",
+       [&](Array1D<double> &y) { quellix::filter::variableTopHat(y, origin, h, R); }},
+  };
+  for (const auto &[name, kernel] : kernels) {
+    Array1D<double> y = counts;
+    kernel(y);
+    out.text("doubles-" + example + "-" + name + ".txt", roundTrip(y));
+  }
+
+  const Array2D<double> table =
+      quellix::niox::MakeSpectrumTable(counts.begin(), n, axis.origin, axis.scale);
+  Array1D<double> fitted(n, 0.0);
+  quellix::niox::EnergyResolution(table, h, fitted);  // its text is in the report
+  out.text("doubles-" + example + "-gaussian-fit.txt", roundTrip(fitted));
+}
+
 // The call's script error, or "" when it raised none.
 std::string errorOf(const ScriptResult &result) { return result.error.value_or(""); }
 
@@ -119,6 +167,7 @@ void writeAll(Host &host, Writer &out) {
     // The top-hats take their lobe width from the detector's resolution,
     // which EMSA files do not carry: 128 eV at Mn K-alpha, as the examples say.
     host.image(spectrum).tags->setPath(kResolutionTag, TagValue::real(kResolutionEv));
+    writeDoubles(out, example, host.image(spectrum));
     for (std::uint32_t type = 0; type <= 5; ++type) {
       DMHostImage *variable = nullptr;
       const ScriptResult filtered =
