@@ -37,7 +37,7 @@ fi
 
 echo "== Linux reference for the figures"
 # What the Linux build makes of the bundled spectra; the Windows build must
-# make the same, byte for byte.
+# make the same (compared below).
 linux=${QUELLIX_LINUX_BUILD:-build}  # the plain build of tools/test.sh
 cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$linux" -j "$jobs" --target DMQuellix quellix_cross_check
@@ -48,6 +48,7 @@ echo "== Windows tests under Wine"
 export WINEPREFIX=$PWD/$build/wineprefix WINEARCH=win32 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+stop_wine  # a server left over from an interrupted run
 trap stop_wine EXIT
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
