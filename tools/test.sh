@@ -18,6 +18,9 @@ echo "== plain build and tests"
 build build
 ctest --test-dir build -j "$jobs" --output-on-failure
 
+echo "== Windows: DMQuellix.dll cross-built, its tests under 32-bit Wine"
+bash tools/windows.sh
+
 echo "== sanitized build and tests"
 build build-asan -DQUELLIX_SANITIZE=ON -DQUELLIX_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

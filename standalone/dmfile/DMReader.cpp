@@ -634,12 +634,13 @@ std::unique_ptr<Image> readDMBytes(const unsigned char *bytes, std::size_t size,
 }
 
 std::unique_ptr<Image> readDMFile(const std::string &path) {
+  // Only a regular file's size can be trusted for the buffer. Asked before
+  // opening, since some systems cannot open a folder at all.
+  std::error_code error;
+  if (std::filesystem::exists(path, error) && !std::filesystem::is_regular_file(path, error))
+    throw DMFileError(path + ": not a regular file");
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw DMFileError(path + ": cannot open the file");
-  // Only a regular file's size can be trusted for the buffer.
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error))
-    throw DMFileError(path + ": not a regular file");
   const std::streamoff size = in.tellg();
   if (size < 0 || static_cast<std::uint64_t>(size) > std::numeric_limits<std::size_t>::max())
     throw DMFileError(path + ": cannot read the file");
