@@ -13,27 +13,14 @@
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "standalone/dmfile/DMFile.hpp"
+#include "support/ModuleBench.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quellix::standalone;
 
-const fs::path &benchDir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("quellix-import-bench-" + std::to_string(getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ignored;
-    fs::remove_all(benchDir(), ignored);
-  }
-} gCleanup;
+const fs::path &benchDir() { return quellix::bench::scratchDir("quellix-import-bench"); }
 
 // An EDS spectrum file of `points` values in `columns` columns.
 std::string writeSpectrum(const fs::path &path, int points, int columns, unsigned seed) {
@@ -52,29 +39,8 @@ std::string writeSpectrum(const fs::path &path, int points, int columns, unsigne
   return path.string();
 }
 
-Session &session() {
-  static Session s(QUELLIX_MODULE_FILE);
-  s.host().setResultSink([](const std::string &) {});
-  return s;
-}
-
-// The module's diagnostic line goes to standard output; keep it out of the
-// benchmark's report.
-struct QuietStdout {
-  QuietStdout() {
-    std::fflush(stdout);
-    saved = dup(1);
-    std::FILE *null = std::fopen("/dev/null", "w");
-    dup2(fileno(null), 1);
-    std::fclose(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-  int saved;
-};
+using quellix::bench::QuietStdout;
+using quellix::bench::session;
 
 long statusKiB(const char *field) {
   std::ifstream status("/proc/self/status");
