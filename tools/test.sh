@@ -27,8 +27,11 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure
 
 echo "== fuzz targets, ${fuzz_seconds} s each"
-CC=clang CXX=clang++ build build-fuzz -DQUELLIX_FUZZ=ON -DQUELLIX_TESTS=OFF -DQUELLIX_BENCH=OFF \
-  -DQUELLIX_STANDALONE=ON
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUELLIX_FUZZ=ON -DQUELLIX_TESTS=OFF -DQUELLIX_BENCH=OFF >/dev/null
+# Only the fuzz targets and their seed writers: the rest is tested above.
+fuzz_targets=$(cmake --build build-fuzz --target help | sed -n 's/^\(\(fuzz\|seed\)_[a-z0-9_]*\):.*/\1/p')
+cmake --build build-fuzz -j "$jobs" --target $fuzz_targets
 for target in build-fuzz/bin/fuzz_*; do
   [ -x "$target" ] || continue
   [ -f "$target" ] || continue
