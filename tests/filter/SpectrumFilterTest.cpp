@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char *kResolutionTag = "EDS:Detector info:Energy resolution";
 
-struct SpectrumSpec {
+struct SampleSpectrum {
   std::string name = "Spectrum 3";
   std::int32_t dataType = DMHOST_REAL8;
   std::vector<std::int64_t> sizes = {256};
@@ -48,16 +48,16 @@ class SpectrumFilterCall : public ::testing::Test {
   }
   Host &host() { return session_.host(); }
 
-  DMHostImage *spectrum(const SpectrumSpec &spec = {}) {
-    auto image = std::make_unique<Image>(spec.name, spec.dataType, spec.sizes);
+  DMHostImage *spectrum(const SampleSpectrum &sample = {}) {
+    auto image = std::make_unique<Image>(sample.name, sample.dataType, sample.sizes);
     for (std::int64_t i = 0; i < image->count(); ++i) image->setValue(i, countAt(i));
-    image->dimensions[0].origin = spec.origin;
-    image->dimensions[0].scale = spec.scale;
-    image->dimensions[0].unit = spec.xUnit;
-    image->intensityUnit = spec.yUnit;
+    image->dimensions[0].origin = sample.origin;
+    image->dimensions[0].scale = sample.scale;
+    image->dimensions[0].unit = sample.xUnit;
+    image->intensityUnit = sample.yUnit;
     image->tags->setPath("Microscope Info:Voltage", TagValue::real(200000.0));
-    if (spec.withResolution)
-      image->tags->setPath(kResolutionTag, TagValue::real(spec.resolutionEv));
+    if (sample.withResolution)
+      image->tags->setPath(kResolutionTag, TagValue::real(sample.resolutionEv));
     DMHostImage *handle = host().addImage(std::move(image));
     owned_.push_back(handle);
     return handle;
@@ -117,10 +117,10 @@ const TypeCase kTypes[] = {
 
 // The kernel the type names, on the same values and parameters, rounded
 // to the 4-byte reals the image keeps.
-std::vector<float> expectedValues(std::uint32_t type, const SpectrumSpec &spec) {
-  Array1D<double> y(static_cast<std::int32_t>(spec.sizes[0]));
+std::vector<float> expectedValues(std::uint32_t type, const SampleSpectrum &sample) {
+  Array1D<double> y(static_cast<std::int32_t>(sample.sizes[0]));
   for (std::int32_t i = 0; i < y.size(); ++i) y[i] = countAt(i);
-  const double h = spec.scale, origin = spec.origin, R = spec.resolutionEv / 1000.0;
+  const double h = sample.scale, origin = sample.origin, R = sample.resolutionEv / 1000.0;
   switch (type) {
     case 1:
       filter::firstDerivative(y, h);
@@ -139,22 +139,22 @@ std::vector<float> expectedValues(std::uint32_t type, const SpectrumSpec &spec) 
 }
 
 TEST_F(SpectrumFilterCall, EachTypeMakesItsImage) {
-  const SpectrumSpec spec;
+  const SampleSpectrum sample;
   for (const TypeCase &c : kTypes) {
     SCOPED_TRACE(c.operation);
-    DMHostImage *out = filterOk(spectrum(spec), c.type);
+    DMHostImage *out = filterOk(spectrum(sample), c.type);
     ASSERT_NE(out, nullptr);
     const Image &image = host().image(out);
     EXPECT_EQ(image.name, std::string("Spectrum 3 (") + c.operation + ")");
     EXPECT_EQ(image.dataType(), DMHOST_REAL4);
     ASSERT_EQ(image.dimensions.size(), 1u);
     EXPECT_EQ(image.dimensions[0].size, 256);
-    EXPECT_EQ(image.dimensions[0].origin, spec.origin);
-    EXPECT_EQ(image.dimensions[0].scale, spec.scale);
+    EXPECT_EQ(image.dimensions[0].origin, sample.origin);
+    EXPECT_EQ(image.dimensions[0].scale, sample.scale);
     EXPECT_EQ(image.dimensions[0].unit, "keV");
     EXPECT_EQ(image.intensityUnit, c.intensityUnit);
 
-    const std::vector<float> expected = expectedValues(c.type, spec);
+    const std::vector<float> expected = expectedValues(c.type, sample);
     for (std::int64_t i = 0; i < 256; ++i) {
       ASSERT_EQ(static_cast<float>(image.value(i)), expected[i]) << "channel " << i;
     }
@@ -229,10 +229,10 @@ TEST_F(SpectrumFilterCall, FilteringAFilterOutputAppendsToItsHistory) {
 }
 
 TEST_F(SpectrumFilterCall, EmptyUnitsGiveTheBareSlash) {
-  SpectrumSpec spec;
-  spec.xUnit = spec.yUnit = "";
-  DMHostImage *out1 = filterOk(spectrum(spec), 1);
-  DMHostImage *out4 = filterOk(spectrum(spec), 4);
+  SampleSpectrum sample;
+  sample.xUnit = sample.yUnit = "";
+  DMHostImage *out1 = filterOk(spectrum(sample), 1);
+  DMHostImage *out4 = filterOk(spectrum(sample), 4);
   ASSERT_TRUE(out1 && out4);
   EXPECT_EQ(host().image(out1).intensityUnit, "/");
   EXPECT_EQ(host().image(out4).intensityUnit, "/**2");
@@ -241,9 +241,9 @@ TEST_F(SpectrumFilterCall, EmptyUnitsGiveTheBareSlash) {
 // A 2-byte integer input is filtered from its 8-byte real copy; the input
 // keeps its type, values, calibration and tags.
 TEST_F(SpectrumFilterCall, InputOfAnotherTypeIsLeftUnchanged) {
-  SpectrumSpec spec;
-  spec.dataType = DMHOST_INT16;
-  DMHostImage *input = spectrum(spec);
+  SampleSpectrum sample;
+  sample.dataType = DMHOST_INT16;
+  DMHostImage *input = spectrum(sample);
   const std::unique_ptr<Image> before = host().image(input).clone();
   DMHostImage *out = filterOk(input, 3);
   ASSERT_NE(out, nullptr);
@@ -258,21 +258,21 @@ TEST_F(SpectrumFilterCall, InputOfAnotherTypeIsLeftUnchanged) {
   EXPECT_EQ(after.lockCount, 0);
 
   EXPECT_EQ(host().image(out).dataType(), DMHOST_REAL4);
-  const std::vector<float> expected = expectedValues(3, spec);  // the counts are whole
+  const std::vector<float> expected = expectedValues(3, sample);  // the counts are whole
   for (std::int64_t i = 0; i < 256; ++i)
     ASSERT_EQ(static_cast<float>(host().image(out).value(i)), expected[i]);
 }
 
 // More than one dimension: dimension 0 from the first n values (row 0).
 TEST_F(SpectrumFilterCall, TwoDimensionalInputFiltersItsFirstRow) {
-  SpectrumSpec spec;
-  spec.sizes = {256, 3};
-  DMHostImage *out = filterOk(spectrum(spec), 2);
+  SampleSpectrum sample;
+  sample.sizes = {256, 3};
+  DMHostImage *out = filterOk(spectrum(sample), 2);
   ASSERT_NE(out, nullptr);
   const Image &image = host().image(out);
   ASSERT_EQ(image.dimensions.size(), 1u);
   ASSERT_EQ(image.count(), 256);
-  const std::vector<float> expected = expectedValues(2, spec);
+  const std::vector<float> expected = expectedValues(2, sample);
   for (std::int64_t i = 0; i < 256; ++i) ASSERT_EQ(static_cast<float>(image.value(i)), expected[i]);
 }
 
@@ -298,55 +298,55 @@ TEST_F(SpectrumFilterCall, InputsTheFormulasCannotTakeAreRefusedBeforeAnyImage) 
   struct Case {
     const char *what;
     std::uint32_t type;
-    SpectrumSpec spec;
+    SampleSpectrum sample;
     std::vector<std::string> named;  // the message holds each
   };
   auto with = [](auto change) {
-    SpectrumSpec s;
+    SampleSpectrum s;
     change(s);
     return s;
   };
   const Case cases[] = {
       {"5 channels",
        1,
-       with([](SpectrumSpec &s) { s.sizes = {5}; }),
+       with([](SampleSpectrum &s) { s.sizes = {5}; }),
        {"first derivative", "6 channels", "has 5"}},
       {"4 channels",
        2,
-       with([](SpectrumSpec &s) { s.sizes = {4}; }),
+       with([](SampleSpectrum &s) { s.sizes = {4}; }),
        {"second derivative", "5 channels", "has 4"}},
       {"zero step",
        3,
-       with([](SpectrumSpec &s) { s.scale = 0.0f; }),
+       with([](SampleSpectrum &s) { s.scale = 0.0f; }),
        {"fixed tophat", "energy step"}},
       {"negative step",
        4,
-       with([](SpectrumSpec &s) { s.scale = -0.01f; }),
+       with([](SampleSpectrum &s) { s.scale = -0.01f; }),
        {"variable tophat", "energy step"}},
       {"NaN step",
        3,
-       with([&](SpectrumSpec &s) { s.scale = notANumber; }),
+       with([&](SampleSpectrum &s) { s.scale = notANumber; }),
        {"fixed tophat", "energy step"}},
       {"no resolution",
        3,
-       with([](SpectrumSpec &s) { s.withResolution = false; }),
+       with([](SampleSpectrum &s) { s.withResolution = false; }),
        {"fixed tophat", kResolutionTag}},
       {"no resolution",
        4,
-       with([](SpectrumSpec &s) { s.withResolution = false; }),
+       with([](SampleSpectrum &s) { s.withResolution = false; }),
        {"variable tophat", kResolutionTag}},
       {"zero resolution",
        4,
-       with([](SpectrumSpec &s) { s.resolutionEv = 0.0; }),
+       with([](SampleSpectrum &s) { s.resolutionEv = 0.0; }),
        {"variable tophat", "energy resolution"}},
       {"infinite resolution",
        3,
-       with([&](SpectrumSpec &s) { s.resolutionEv = inf; }),
+       with([&](SampleSpectrum &s) { s.resolutionEv = inf; }),
        {"fixed tophat", "energy resolution"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.what) + ", type " + std::to_string(c.type));
-    DMHostImage *input = spectrum(c.spec);
+    DMHostImage *input = spectrum(c.sample);
     const std::size_t references = host().liveReferences();
     DMHostImage *out = nullptr;
     const ScriptResult result = filter(input, c.type, &out);
@@ -360,12 +360,12 @@ TEST_F(SpectrumFilterCall, InputsTheFormulasCannotTakeAreRefusedBeforeAnyImage) 
 }
 
 TEST_F(SpectrumFilterCall, DerivativesNeedNoResolution) {
-  SpectrumSpec spec;
-  spec.withResolution = false;
-  spec.sizes = {6};
-  EXPECT_NE(filterOk(spectrum(spec), 1), nullptr);
-  spec.sizes = {5};
-  EXPECT_NE(filterOk(spectrum(spec), 2), nullptr);
+  SampleSpectrum sample;
+  sample.withResolution = false;
+  sample.sizes = {6};
+  EXPECT_NE(filterOk(spectrum(sample), 1), nullptr);
+  sample.sizes = {5};
+  EXPECT_NE(filterOk(spectrum(sample), 2), nullptr);
 }
 
 // --------------------------------------------------------- result variable
@@ -394,12 +394,12 @@ TEST_F(SpectrumFilterCall, VariableReplacesItsImageOrEndsEmpty) {
 // ------------------------------------------------------------ fault sweep
 
 TEST_F(SpectrumFilterCall, EveryFailedHostOperationIsReportedAndCleanedUp) {
-  SpectrumSpec integer;
+  SampleSpectrum integer;
   integer.dataType = DMHOST_INT16;  // adds the work copy's type change
   for (const TypeCase &c : kTypes) {
-    for (const SpectrumSpec &spec : {SpectrumSpec{}, integer}) {
-      SCOPED_TRACE(std::string(c.operation) + ", data type " + std::to_string(spec.dataType));
-      DMHostImage *input = spectrum(spec);
+    for (const SampleSpectrum &sample : {SampleSpectrum{}, integer}) {
+      SCOPED_TRACE(std::string(c.operation) + ", data type " + std::to_string(sample.dataType));
+      DMHostImage *input = spectrum(sample);
       quellix::testing::faultSweep(host(), "Quellix_SpectrumFilter", [&](Host &h) {
         DMHostImage *variable = nullptr;
         const ScriptResult result =

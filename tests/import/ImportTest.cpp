@@ -93,8 +93,8 @@ TEST_F(Import, NamesComeFromTheLastPathPartWithoutItsExtension) {
   } cases[] = {
       {"run1.emsa", "run1"},
       {"C:\\data\\run1.old.emsa", "run1.old"},
-      {"C:\\my.data\\spec", "spec"},
-      {"C:\\data\\spec", "spec"},
+      {"C:\\my.data\\scan", "scan"},
+      {"C:\\data\\scan", "scan"},
       {"sub/run2.msa", "run2"},
   };
   for (const auto &c : cases) {

@@ -29,7 +29,7 @@ struct Tags {
   bool withVoltage = true, withLiveTime = true;
 };
 
-struct SpectrumSpec {
+struct SampleSpectrum {
   std::string name = "NiOx 42nm";
   std::int32_t dataType = DMHOST_REAL8;
   std::vector<std::int64_t> sizes = {2048};
@@ -48,8 +48,8 @@ double countAt(double E) {
                     line(17.48, 400.0));
 }
 
-double energyAt(const SpectrumSpec &spec, std::int64_t i) {
-  return static_cast<double>(spec.origin) + static_cast<double>(i) * spec.scale;
+double energyAt(const SampleSpectrum &sample, std::int64_t i) {
+  return static_cast<double>(sample.origin) + static_cast<double>(i) * sample.scale;
 }
 
 struct Flags {
@@ -72,15 +72,15 @@ class NiOxCall : public ::testing::Test {
   Host &host() { return session_.host(); }
 
   // Row 0 holds the spectrum; further rows of a 2-D image hold other values.
-  DMHostImage *spectrum(const SpectrumSpec &spec = {}) {
-    auto image = std::make_unique<Image>(spec.name, spec.dataType, spec.sizes);
-    const std::int64_t n = spec.sizes[0];
+  DMHostImage *spectrum(const SampleSpectrum &sample = {}) {
+    auto image = std::make_unique<Image>(sample.name, sample.dataType, sample.sizes);
+    const std::int64_t n = sample.sizes[0];
     for (std::int64_t i = 0; i < image->count(); ++i)
-      image->setValue(i, i < n ? countAt(energyAt(spec, i)) : 5000.0 + i % 7);
-    image->dimensions[0].origin = spec.origin;
-    image->dimensions[0].scale = spec.scale;
-    image->dimensions[0].unit = spec.unit;
-    const Tags &t = spec.tags;
+      image->setValue(i, i < n ? countAt(energyAt(sample, i)) : 5000.0 + i % 7);
+    image->dimensions[0].origin = sample.origin;
+    image->dimensions[0].scale = sample.scale;
+    image->dimensions[0].unit = sample.unit;
+    const Tags &t = sample.tags;
     image->tags->setPath("EDS:Detector info:Stage x-tilt", TagValue::real(t.xTilt));
     image->tags->setPath("EDS:Detector info:Stage y-tilt", TagValue::real(t.yTilt));
     if (t.withVoltage) image->tags->setPath("Microscope Info:Voltage", TagValue::real(t.voltage));
@@ -124,28 +124,28 @@ class NiOxCall : public ::testing::Test {
 
 // The table the driver should build from the spectrum, from the same float
 // calibration.
-Array2D<double> tableOf(const SpectrumSpec &spec) {
-  const std::int32_t n = static_cast<std::int32_t>(spec.sizes[0]);
+Array2D<double> tableOf(const SampleSpectrum &sample) {
+  const std::int32_t n = static_cast<std::int32_t>(sample.sizes[0]);
   std::vector<double> counts(static_cast<std::size_t>(n));
   for (std::int32_t i = 0; i < n; ++i)
-    counts[static_cast<std::size_t>(i)] = countAt(energyAt(spec, i));
-  return niox::MakeSpectrumTable(counts.data(), n, spec.origin, spec.scale);
+    counts[static_cast<std::size_t>(i)] = countAt(energyAt(sample, i));
+  return niox::MakeSpectrumTable(counts.data(), n, sample.origin, sample.scale);
 }
 
 // The report the selected analyses make, from the analyses themselves.
-std::string expectedReport(const SpectrumSpec &spec, const Flags &f) {
-  const Array2D<double> table = tableOf(spec);
+std::string expectedReport(const SampleSpectrum &sample, const Flags &f) {
+  const Array2D<double> table = tableOf(sample);
   Array1D<double> curve(table.rows(), 0.0);
   std::string text =
-      kSummary + niox::SpectrumHeader(spec.name, spec.origin, spec.scale, spec.unit, table.rows());
-  if (f.energyResolution) text += niox::EnergyResolution(table, spec.scale, curve);
+      kSummary + niox::SpectrumHeader(sample.name, sample.origin, sample.scale, sample.unit, table.rows());
+  if (f.energyResolution) text += niox::EnergyResolution(table, sample.scale, curve);
   if (f.inverseHoleCount) text += niox::InverseHoleCount(table);
   if (f.fioriPB || f.totalPB) {
     text += niox::PeakToBackground(table, f.fioriPB && f.totalPB ? niox::kFioriAndTotalPB
                                           : f.fioriPB            ? niox::kFioriPB
                                                                  : niox::kTotalPB);
   }
-  const Tags &t = spec.tags;
+  const Tags &t = sample.tags;
   if (f.solidAngle) {
     text += niox::SolidAngle(kThickness, t.voltage, t.xTilt, t.yTilt, t.probeCurrent, t.liveTime,
                              table);
@@ -177,11 +177,11 @@ TEST_F(NiOxCall, BlocksInTheirFixedOrder) {
       {"energy resolution only", true, false, false, false, false},
       {"hole count and solid angle", false, true, false, false, true},
   };
-  const SpectrumSpec spec;
-  DMHostImage *input = spectrum(spec);
+  const SampleSpectrum sample;
+  DMHostImage *input = spectrum(sample);
   for (const Flags &f : combinations) {
     SCOPED_TRACE(f.label);
-    EXPECT_EQ(report(input, f, variable()), expectedReport(spec, f));
+    EXPECT_EQ(report(input, f, variable()), expectedReport(sample, f));
     const WindowRecord &window = host().windows().back();
     EXPECT_EQ(window.title, "Results from NiOx 42nm");
     EXPECT_EQ(window.top, 200);
@@ -213,14 +213,14 @@ TEST_F(NiOxCall, HeaderWritesTheOffsetInATenCharacterField) {
 }
 
 TEST_F(NiOxCall, MissingSolidAngleTagsAreNamed) {
-  SpectrumSpec spec;
-  spec.tags.withVoltage = false;
-  spec.tags.withLiveTime = false;
-  DMHostImage *input = spectrum(spec);
+  SampleSpectrum sample;
+  sample.tags.withVoltage = false;
+  sample.tags.withLiveTime = false;
+  DMHostImage *input = spectrum(sample);
   const Flags countsAndSolidAngle{"P/B and solid angle", false, false, false, true, true};
   const std::string text = report(input, countsAndSolidAngle, variable());
   const Flags countsOnly{"P/B", false, false, false, true, false};
-  EXPECT_EQ(text, expectedReport(spec, countsOnly) +
+  EXPECT_EQ(text, expectedReport(sample, countsOnly) +
                       "\n************ Results of solid-angle ************\n"
                       "\t\tMissing tag: Microscope Info:Voltage\n"
                       "\t\tMissing tag: EDS:Live time\n"
@@ -228,8 +228,8 @@ TEST_F(NiOxCall, MissingSolidAngleTagsAreNamed) {
 }
 
 TEST_F(NiOxCall, SpectrumOfTwoDimensionsIsReadAlongItsFirst) {
-  SpectrumSpec flat;
-  SpectrumSpec rows = flat;
+  SampleSpectrum flat;
+  SampleSpectrum rows = flat;
   rows.sizes = {2048, 3};
   const std::string expected = report(spectrum(flat), kAll, variable());
   EXPECT_EQ(report(spectrum(rows), kAll, variable()), expected);
@@ -238,8 +238,8 @@ TEST_F(NiOxCall, SpectrumOfTwoDimensionsIsReadAlongItsFirst) {
 // --------------------------------------------------------------- the images
 
 TEST_F(NiOxCall, GaussianFitImageHoldsTheCurveInItsWindow) {
-  const SpectrumSpec spec;
-  DMHostImage *input = spectrum(spec);
+  const SampleSpectrum sample;
+  DMHostImage *input = spectrum(sample);
   DMHostImage **result = variable();
   report(input, {"energy resolution", true, false, false, false, false}, result);
   ASSERT_NE(*result, nullptr);
@@ -252,9 +252,9 @@ TEST_F(NiOxCall, GaussianFitImageHoldsTheCurveInItsWindow) {
   EXPECT_EQ(fit.dimensions[0].scale, 1.0f);
   EXPECT_TRUE(fit.tags->tags().empty());
 
-  const Array2D<double> table = tableOf(spec);
+  const Array2D<double> table = tableOf(sample);
   Array1D<double> curve(table.rows(), 0.0);
-  niox::EnergyResolution(table, spec.scale, curve);
+  niox::EnergyResolution(table, sample.scale, curve);
   const niox::FitWindow window = niox::FindFitWindow(table);
   ASSERT_TRUE(window.found);
   EXPECT_EQ(window.first, 728);  // -0.2 keV + 728 x 10 eV = 7.08 keV
@@ -269,9 +269,9 @@ TEST_F(NiOxCall, GaussianFitImageHoldsTheCurveInItsWindow) {
 }
 
 TEST_F(NiOxCall, InputImageIsLeftUnchanged) {
-  SpectrumSpec spec;
-  spec.dataType = DMHOST_INT32;  // the work copy is converted, the input not
-  DMHostImage *input = spectrum(spec);
+  SampleSpectrum sample;
+  sample.dataType = DMHOST_INT32;  // the work copy is converted, the input not
+  DMHostImage *input = spectrum(sample);
   const Image before = host().image(input);
   const TagGroupPtr tagsBefore = before.tags->clone();
   report(input, kAll, variable());
@@ -307,14 +307,14 @@ TEST_F(NiOxCall, VariableGetsTheNewFitAndReleasesItsOld) {
 // ---------------------------------------------------------- failure paths
 
 TEST_F(NiOxCall, EveryFailedHostOperationIsReportedAndCleanedUp) {
-  SpectrumSpec integer;
+  SampleSpectrum integer;
   integer.dataType = DMHOST_INT16;  // adds the work copy's type change
-  SpectrumSpec missingTags;
+  SampleSpectrum missingTags;
   missingTags.tags.withLiveTime = false;
-  for (const SpectrumSpec &spec : {SpectrumSpec{}, integer, missingTags}) {
-    SCOPED_TRACE("data type " + std::to_string(spec.dataType) +
-                 (spec.tags.withLiveTime ? "" : ", no live time"));
-    DMHostImage *input = spectrum(spec);
+  for (const SampleSpectrum &sample : {SampleSpectrum{}, integer, missingTags}) {
+    SCOPED_TRACE("data type " + std::to_string(sample.dataType) +
+                 (sample.tags.withLiveTime ? "" : ", no live time"));
+    DMHostImage *input = spectrum(sample);
     quellix::testing::faultSweep(host(), "Quellix_NiOx", [&](Host &h) {
       DMHostImage *variable = nullptr;
       const ScriptResult result = callScriptFunction(
