@@ -1,6 +1,15 @@
 // Saving and opening host images as DM3/DM4: real files from other
 // programs, round trips of every data and tag type, the bytes of the
 // format, and the signal description that saving adds.
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -376,9 +385,11 @@ TEST(DMFileRoundTrip, HostSamplesThroughFiles) {
        {samples::edsSpectrum(), samples::filteredSpectrum(), samples::lineProfile()}) {
     for (const char *ext : {".dm3", ".dm4"}) {
       SCOPED_TRACE(image->name + ext);
-      const std::string path = dir + "/sample" + ext;
+      // The process in the name: two builds may run this test at once.
+      const std::string path = dir + "/sample-" + std::to_string(getpid()) + ext;
       writeDMFile(*image, path, dmVersionForPath(path));
       auto back = readDMFile(path);
+      std::remove(path.c_str());
       auto expected = image->clone();
       ASSERT_NE(back->tags->find("Meta Data"), nullptr);
       expected->tags->tags().insert(expected->tags->tags().begin(), *back->tags->find("Meta Data"));

@@ -2,6 +2,13 @@
 // through the record in the order the imports use.
 #pragma once
 
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,8 +26,9 @@ namespace quellix::test {
 class TempFile {
  public:
   explicit TempFile(const std::string &content, const std::string &extension = ".msa") {
-    // CTest runs each test in a process of its own: the test's name keeps
-    // their files apart, the counter those of one test.
+    // CTest runs each test in a process of its own: the test's name and the
+    // process keep their files apart (two builds may test at once), the
+    // counter those of one test.
     static std::atomic<int> counter{0};
     std::string name = "emsa";
     if (const auto *info = ::testing::UnitTest::GetInstance()->current_test_info())
@@ -28,7 +36,7 @@ class TempFile {
     for (char &c : name)
       if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     path_ = (std::filesystem::path(testing::TempDir()) /
-             (name + "_" + std::to_string(counter++) + extension))
+             (name + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + extension))
                 .string();
     std::ofstream out(path_, std::ios::binary);
     out << content;
