@@ -39,14 +39,16 @@ void addFilterCommand(CLI::App &app, Tool &tool) {
   auto *filter = app.add_subcommand("filter", "Filter a spectrum image (Quellix_SpectrumFilter)");
   filter->add_option("IMAGE", args->image, "EMSA/MAS file, or image file (.json, .dm3, .dm4)")
       ->required();
-  filter->add_option("-t,--type", args->type,
-                     "1 first-derivative, 2 second-derivative, 3 fixed-tophat, 4 variable-tophat")
+  filter
+      ->add_option("-t,--type", args->type,
+                   "1 first-derivative, 2 second-derivative, 3 fixed-tophat, 4 variable-tophat")
       ->required();
   filter->add_option("--resolution", args->resolution,
                      "Detector energy resolution at Mn Ka in eV, stored as the image's "
                      "\"EDS:Detector info:Energy resolution\" tag before the call");
-  filter->add_option("-o,--output", args->output,
-                     "Image file to write (.json, .csv, .dm3, .dm4); JSON on standard output without it");
+  filter->add_option(
+      "-o,--output", args->output,
+      "Image file to write (.json, .csv, .dm3, .dm4); JSON on standard output without it");
   filter->callback([&tool, args] {
     const std::uint32_t type = filterType(args->type);
     DMHostImage *input = tool.loadImage(args->image);
@@ -58,7 +60,7 @@ void addFilterCommand(CLI::App &app, Tool &tool) {
     try {
       if (args->resolution)
         tool.host().image(input).tags->setPath("EDS:Detector info:Energy resolution",
-                                                standalone::TagValue::real(*args->resolution));
+                                               standalone::TagValue::real(*args->resolution));
       tool.call("Quellix_SpectrumFilter", {input, type, &result});
       if (!result) throw ScriptFailure("Quellix_SpectrumFilter made no image");
       tool.saveImage(result, args->output);

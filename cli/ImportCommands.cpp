@@ -51,39 +51,41 @@ void addImportCommands(CLI::App &app, Tool &tool) {
   auto *import = app.add_subcommand(
       "import", "Import one EMSA/MAS file as a spectrum image (Quellix_EMSAtoDM)");
   import->add_option("FILE", single->file, "EMSA/MAS file")->required();
-  import->add_option("-o,--output", single->output,
-                     "Image file to write (.json, .csv, .dm3, .dm4); JSON on standard output without it");
+  import->add_option(
+      "-o,--output", single->output,
+      "Image file to write (.json, .csv, .dm3, .dm4); JSON on standard output without it");
   import->callback([&tool, single] {
     Strings strings(tool);
-    writeImported(tool, "Quellix_EMSAtoDM", {strings(single->file)}, single->output);
-  });
+  writeImported(tool, "Quellix_EMSAtoDM", {strings(single->file)}, single->output);
+});
 
-  struct ProfileArgs {
-    std::string folder, prefix, extension, unit;
-    std::int32_t first = 0, last = 0;
-    double step = 0.0;
-    std::optional<std::string> output;
-  };
-  auto series = std::make_shared<ProfileArgs>();
-  auto *profile = app.add_subcommand(
-      "profile",
-      "Stack the files FOLDER/PREFIX<n>.EXT, n = FIRST..LAST, into a line profile (Quellix_EMSAstoDMLP)");
-  profile->add_option("FOLDER", series->folder, "Folder holding the series")->required();
-  profile->add_option("PREFIX", series->prefix, "File name before the number")->required();
-  profile->add_option("EXT", series->extension, "File extension, without the dot")->required();
-  profile->add_option("FIRST", series->first, "Number of the first file")->required();
-  profile->add_option("LAST", series->last, "Number of the last file")->required();
-  profile->add_option("STEP", series->step, "Distance between neighbouring positions")->required();
-  profile->add_option("UNIT", series->unit, "Unit of that distance")->required();
-  profile->add_option("-o,--output", series->output,
-                      "Image file to write (.json, .csv, .dm3, .dm4); JSON on standard output without it");
-  profile->callback([&tool, series] {
-    Strings strings(tool);
-    writeImported(tool, "Quellix_EMSAstoDMLP",
-                  {strings(series->folder), strings(series->prefix), strings(series->extension),
-                   series->first, series->last, series->step, strings(series->unit)},
-                  series->output);
-  });
-}
+struct ProfileArgs {
+  std::string folder, prefix, extension, unit;
+  std::int32_t first = 0, last = 0;
+  double step = 0.0;
+  std::optional<std::string> output;
+};
+auto series = std::make_shared<ProfileArgs>();
+auto *profile = app.add_subcommand("profile",
+                                   "Stack the files FOLDER/PREFIX<n>.EXT, n = FIRST..LAST, into a "
+                                   "line profile (Quellix_EMSAstoDMLP)");
+profile->add_option("FOLDER", series->folder, "Folder holding the series")->required();
+profile->add_option("PREFIX", series->prefix, "File name before the number")->required();
+profile->add_option("EXT", series->extension, "File extension, without the dot")->required();
+profile->add_option("FIRST", series->first, "Number of the first file")->required();
+profile->add_option("LAST", series->last, "Number of the last file")->required();
+profile->add_option("STEP", series->step, "Distance between neighbouring positions")->required();
+profile->add_option("UNIT", series->unit, "Unit of that distance")->required();
+profile->add_option(
+    "-o,--output", series->output,
+    "Image file to write (.json, .csv, .dm3, .dm4); JSON on standard output without it");
+profile->callback([&tool, series] {
+  Strings strings(tool);
+  writeImported(tool, "Quellix_EMSAstoDMLP",
+                {strings(series->folder), strings(series->prefix), strings(series->extension),
+                 series->first, series->last, series->step, strings(series->unit)},
+                series->output);
+});
+}  // namespace quellix::cli
 
 }  // namespace quellix::cli

@@ -49,9 +49,9 @@ void addNiOxCommand(CLI::App &app, Tool &tool) {
       const std::size_t windowsBefore = tool.host().windows().size();
       std::optional<ScriptFailure> failure;
       try {
-        tool.call("Quellix_NiOx", {input, args->resolution, args->holeCount, args->fiori,
-                                   args->total, args->solidAngle, args->thickness.value_or(0.0),
-                                   &fit});
+        tool.call("Quellix_NiOx",
+                  {input, args->resolution, args->holeCount, args->fiori, args->total,
+                   args->solidAngle, args->thickness.value_or(0.0), &fit});
       } catch (const ScriptFailure &e) {
         failure = e;  // the report written so far is still shown
       }
@@ -63,8 +63,7 @@ void addNiOxCommand(CLI::App &app, Tool &tool) {
       if (args->plot) {
         std::ofstream svg(*args->plot, std::ios::binary | std::ios::trunc);
         if (!svg) throw UsageError("cannot write " + *args->plot);
-        svg << plotNiKRegion(tool.host().image(input),
-                             fit ? &tool.host().image(fit) : nullptr);
+        svg << plotNiKRegion(tool.host().image(input), fit ? &tool.host().image(fit) : nullptr);
         if (!svg) throw UsageError("cannot write " + *args->plot);
       }
     } catch (...) {

@@ -7,12 +7,9 @@ namespace quellix::cli {
 namespace {
 
 const char *const kMemoryFigures[6] = {
-    "available physical memory",
-    "total physical memory",
-    "committable memory available",
-    "total committable memory",
-    "free address space of the process",
-    "total address space of the process",
+    "available physical memory",         "total physical memory",
+    "committable memory available",      "total committable memory",
+    "free address space of the process", "total address space of the process",
 };
 
 std::string figure(Tool &tool, std::uint32_t selector) {
@@ -34,11 +31,13 @@ void addShellCommands(CLI::App &app, Tool &tool) {
   });
 
   auto *memory = app.add_subcommand(
-      "memory", "Print memory figures in MiB (Quellix_GetMemorySize); -1 when the system cannot tell");
+      "memory",
+      "Print memory figures in MiB (Quellix_GetMemorySize); -1 when the system cannot tell");
   auto selector = std::make_shared<std::uint32_t>(0);
-  memory->add_option("N", *selector,
-                     "1 available physical, 2 total physical, 3 committable now, 4 total committable, "
-                     "5 free address space, 6 total address space (others as 3)");
+  memory->add_option(
+      "N", *selector,
+      "1 available physical, 2 total physical, 3 committable now, 4 total committable, "
+      "5 free address space, 6 total address space (others as 3)");
   memory->callback([&tool, memory, selector] {
     if (memory->count("N")) {
       tool.print(figure(tool, *selector) + "\n");

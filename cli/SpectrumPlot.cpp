@@ -36,11 +36,20 @@ std::string escape(const std::string &s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -102,7 +111,8 @@ std::string plotNiKRegion(const standalone::Image &spectrum, const standalone::I
 
   std::string svg;
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
-         "\" height=\"" + std::to_string(kHeight) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+         "\" height=\"" + std::to_string(kHeight) +
+         "\" font-family=\"sans-serif\" font-size=\"12\">\n";
   svg += "<title>" + escape(spectrum.name) + ": Ni K region</title>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   for (const Band &band : kBands) {
@@ -159,23 +169,24 @@ std::string plotNiKRegion(const standalone::Image &spectrum, const standalone::I
   }
 
   // Legend, on a white ground so that it stays readable over the bands.
-  svg += "<rect x=\"" + std::to_string(kWidth - kRight - 268) + "\" y=\"" + std::to_string(kTop + 4) +
-         "\" width=\"262\" height=\"" + std::to_string(18 * (fit ? 5 : 4) + 8) +
+  svg += "<rect x=\"" + std::to_string(kWidth - kRight - 268) + "\" y=\"" +
+         std::to_string(kTop + 4) + "\" width=\"262\" height=\"" +
+         std::to_string(18 * (fit ? 5 : 4) + 8) +
          "\" fill=\"white\" fill-opacity=\"0.85\" stroke=\"#bdbdbd\"/>\n";
   int row = 0;
   auto legend = [&](const std::string &swatch, const std::string &label) {
     const int y = kTop + 16 + 18 * row++;
     svg += swatch.empty() ? "" : swatch;
-    svg += "<text x=\"" + std::to_string(kWidth - kRight - 230) + "\" y=\"" + std::to_string(y + 4) +
-           "\">" + escape(label) + "</text>\n";
+    svg += "<text x=\"" + std::to_string(kWidth - kRight - 230) + "\" y=\"" +
+           std::to_string(y + 4) + "\">" + escape(label) + "</text>\n";
   };
   const int lx = kWidth - kRight - 260;
   auto lineSwatch = [&](const char *colour, const char *dash) {
     const int y = kTop + 16 + 18 * row;
     return "<line x1=\"" + std::to_string(lx) + "\" x2=\"" + std::to_string(lx + 22) + "\" y1=\"" +
            std::to_string(y) + "\" y2=\"" + std::to_string(y) + "\" stroke=\"" + colour +
-           "\" stroke-width=\"2\"" + (dash[0] ? std::string(" stroke-dasharray=\"") + dash + "\"" : "") +
-           "/>\n";
+           "\" stroke-width=\"2\"" +
+           (dash[0] ? std::string(" stroke-dasharray=\"") + dash + "\"" : "") + "/>\n";
   };
   auto boxSwatch = [&](const char *colour) {
     const int y = kTop + 16 + 18 * row;

@@ -7,11 +7,11 @@
 
 int main(int argc, char **argv) {
   quellix::cli::Tool tool;
-  CLI::App app{"quellix: EMSA/MAS spectrum import, spectrum filters and the NiOx detector test, "
-               "run through the DMQuellix module"};
+  CLI::App app{
+      "quellix: EMSA/MAS spectrum import, spectrum filters and the NiOx detector test, "
+      "run through the DMQuellix module"};
   app.set_version_flag("--tool-version", "quellix 0.4.1");
-  app.add_option("--module", tool.modulePath, "Module file to load")
-      ->capture_default_str();
+  app.add_option("--module", tool.modulePath, "Module file to load")->capture_default_str();
   app.require_subcommand(1);
   quellix::cli::addShellCommands(app, tool);
   quellix::cli::addImportCommands(app, tool);

@@ -46,7 +46,8 @@ void Result(const std::string &text) {
 
 Function NewCallbackFunction(const std::string &signature, DMHostFunctionAddress address) {
   DMHostFunction *raw = nullptr;
-  check([&](DMHostError *e) { return table().NewCallbackFunction(c(signature), address, &raw, e); });
+  check(
+      [&](DMHostError *e) { return table().NewCallbackFunction(c(signature), address, &raw, e); });
   return Function::adopt(raw);
 }
 
@@ -68,7 +69,9 @@ std::string StringText(DMHostString *string) {
 
 ImageRef CreateReal1DImage(const std::string &name, std::int32_t bytesPerValue, std::int32_t size) {
   DMHostImage *raw = nullptr;
-  check([&](DMHostError *e) { return table().CreateReal1DImage(c(name), bytesPerValue, size, &raw, e); });
+  check([&](DMHostError *e) {
+    return table().CreateReal1DImage(c(name), bytesPerValue, size, &raw, e);
+  });
   return ImageRef::adopt(raw);
 }
 
@@ -111,7 +114,9 @@ std::int32_t ImageGetNumDimensions(const ImageRef &image) {
 
 std::int32_t ImageGetDimensionSize(const ImageRef &image, std::int32_t dimension) {
   std::int32_t size = 0;
-  check([&](DMHostError *e) { return table().ImageGetDimensionSize(image.get(), dimension, &size, e); });
+  check([&](DMHostError *e) {
+    return table().ImageGetDimensionSize(image.get(), dimension, &size, e);
+  });
   return size;
 }
 
@@ -125,7 +130,9 @@ float ImageGetDimensionOrigin(const ImageRef &image, std::int32_t dimension) {
 
 float ImageGetDimensionScale(const ImageRef &image, std::int32_t dimension) {
   float scale = 0.0f;
-  check([&](DMHostError *e) { return table().ImageGetDimensionScale(image.get(), dimension, &scale, e); });
+  check([&](DMHostError *e) {
+    return table().ImageGetDimensionScale(image.get(), dimension, &scale, e);
+  });
   return scale;
 }
 
@@ -153,7 +160,8 @@ void ImageSetDimensionCalibration(const ImageRef &image, std::int32_t dimension,
 }
 
 void ImageSetIntensityUnitString(const ImageRef &image, const std::string &unit) {
-  check([&](DMHostError *e) { return table().ImageSetIntensityUnitString(image.get(), c(unit), e); });
+  check(
+      [&](DMHostError *e) { return table().ImageSetIntensityUnitString(image.get(), c(unit), e); });
 }
 
 void ImageDataChanged(const ImageRef &image) {
@@ -221,7 +229,8 @@ double *ImageDataLock::real8() const {
   std::int32_t type = 0;
   std::int64_t count = 0;
   query(&data, &type, &count);
-  if (type != ImageData::REAL8_DATA) throw std::logic_error("locked image data are not 8-byte reals");
+  if (type != ImageData::REAL8_DATA)
+    throw std::logic_error("locked image data are not 8-byte reals");
   return static_cast<double *>(data);
 }
 
@@ -237,19 +246,26 @@ TagGroup NewTagList() {
   return TagGroup::adopt(raw);
 }
 
-void TagGroupSetTagAsString(const TagGroup &group, const std::string &path, const std::string &value) {
-  check([&](DMHostError *e) { return table().TagGroupSetTagAsString(group.get(), c(path), c(value), e); });
+void TagGroupSetTagAsString(const TagGroup &group, const std::string &path,
+                            const std::string &value) {
+  check([&](DMHostError *e) {
+    return table().TagGroupSetTagAsString(group.get(), c(path), c(value), e);
+  });
 }
 
 void TagGroupSetTagAsDouble(const TagGroup &group, const std::string &path, double value) {
-  check([&](DMHostError *e) { return table().TagGroupSetTagAsDouble(group.get(), c(path), value, e); });
+  check([&](DMHostError *e) {
+    return table().TagGroupSetTagAsDouble(group.get(), c(path), value, e);
+  });
 }
 
 void TagGroupSetTagAsLong(const TagGroup &group, const std::string &path, std::int32_t value) {
-  check([&](DMHostError *e) { return table().TagGroupSetTagAsLong(group.get(), c(path), value, e); });
+  check(
+      [&](DMHostError *e) { return table().TagGroupSetTagAsLong(group.get(), c(path), value, e); });
 }
 
-void TagGroupSetTagAsTagGroup(const TagGroup &group, const std::string &path, const TagGroup &value) {
+void TagGroupSetTagAsTagGroup(const TagGroup &group, const std::string &path,
+                              const TagGroup &value) {
   check([&](DMHostError *e) {
     return table().TagGroupSetTagAsTagGroup(group.get(), c(path), value.get(), e);
   });
@@ -276,16 +292,21 @@ bool TagGroupGetTagAsTagGroup(const TagGroup &group, const std::string &path, Ta
 }
 
 void TagGroupCopyTagsFrom(const TagGroup &destination, const TagGroup &source) {
-  check([&](DMHostError *e) { return table().TagGroupCopyTagsFrom(destination.get(), source.get(), e); });
+  check([&](DMHostError *e) {
+    return table().TagGroupCopyTagsFrom(destination.get(), source.get(), e);
+  });
 }
 
 TagGroup TagGroupGetOrCreateTagList(const TagGroup &group, const std::string &path) {
   DMHostTagGroup *raw = nullptr;
-  check([&](DMHostError *e) { return table().TagGroupGetOrCreateTagList(group.get(), c(path), &raw, e); });
+  check([&](DMHostError *e) {
+    return table().TagGroupGetOrCreateTagList(group.get(), c(path), &raw, e);
+  });
   return TagGroup::adopt(raw);
 }
 
-void TagGroupInsertTagAsTagGroup(const TagGroup &list, std::int32_t position, const TagGroup &value) {
+void TagGroupInsertTagAsTagGroup(const TagGroup &list, std::int32_t position,
+                                 const TagGroup &value) {
   check([&](DMHostError *e) {
     return table().TagGroupInsertTagAsTagGroup(list.get(), position, value.get(), e);
   });
@@ -294,7 +315,9 @@ void TagGroupInsertTagAsTagGroup(const TagGroup &list, std::int32_t position, co
 Window NewScriptWindow(const std::string &title, std::int32_t top, std::int32_t left,
                        std::int32_t bottom, std::int32_t right) {
   DMHostWindow *raw = nullptr;
-  check([&](DMHostError *e) { return table().NewScriptWindow(c(title), top, left, bottom, right, &raw, e); });
+  check([&](DMHostError *e) {
+    return table().NewScriptWindow(c(title), top, left, bottom, right, &raw, e);
+  });
   return Window::adopt(raw);
 }
 

@@ -150,9 +150,9 @@ std::string StringText(DMHostString *string);
 
 ImageRef CreateReal1DImage(const std::string &name, std::int32_t bytesPerValue,
                            std::int32_t size);  // new
-ImageRef CreateReal2DImage(const std::string &name, std::int32_t bytesPerValue,
-                           std::int32_t width, std::int32_t height);  // new
-ImageRef ImageClone(const ImageRef &image);                           // new
+ImageRef CreateReal2DImage(const std::string &name, std::int32_t bytesPerValue, std::int32_t width,
+                           std::int32_t height);  // new
+ImageRef ImageClone(const ImageRef &image);       // new
 std::int32_t ImageGetDataType(const ImageRef &image);
 void ImageChangeDataType(const ImageRef &image, std::int32_t dataType);
 std::string ImageGetName(const ImageRef &image);

@@ -123,8 +123,8 @@ host::ImageRef EMSAstoDMLP(DMHostString *folderString, DMHostString *prefixStrin
     readFile(firstRecord, fileName(first), in, true);
 
     const std::int32_t width = firstRecord.nPoints;
-    profile = host::CreateReal2DImage(prefix, kBytesPerValue, width,
-                                      static_cast<std::int32_t>(rows));
+    profile =
+        host::CreateReal2DImage(prefix, kBytesPerValue, width, static_cast<std::int32_t>(rows));
     host::ImageDataLock lock(profile);
     double *values = lock.real8();
     if (lock.count() != std::int64_t{width} * rows)

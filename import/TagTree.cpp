@@ -10,11 +10,11 @@ using host::TagGroup;
 constexpr std::int32_t kTextItem = 20;
 
 // Values the tree always carries, whatever the file says.
-constexpr double kEnergyCutOff = 0.0;        // V
+constexpr double kEnergyCutOff = 0.0;  // V
 constexpr double kLiveTimeMultiplier = 10.0;
-constexpr double kFanoFactor = 0.1132;       // silicon
-constexpr double kIncidentAngle = 90.0;      // degrees
-constexpr double kZeroFwhm = 0.08049;        // keV
+constexpr double kFanoFactor = 0.1132;   // silicon
+constexpr double kIncidentAngle = 90.0;  // degrees
+constexpr double kZeroFwhm = 0.08049;    // keV
 
 TagGroup makeItem(const char *label, const char *path) {
   TagGroup item = host::NewTagGroup();

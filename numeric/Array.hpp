@@ -27,11 +27,12 @@ inline constexpr const char *depthDiffers =
 inline constexpr const char *fourthDiffers =
     "failure: number of 4th compornents of A is \n\t         different from that of B...";
 inline constexpr const char *productShape =
-    "failure: number of column (2nd) compornents of A is \n\t         different from number of row (1st) components of B...";
+    "failure: number of column (2nd) compornents of A is \n\t         different from number of row "
+    "(1st) components of B...";
 inline constexpr const char *matrixVectorShape =
-    "failure: number of column (2nd) compornents of Array2D is \n\t         different from number of components of Array1D...";
-inline constexpr const char *subarrayRange =
-    "failure: indices for new subarray are out of ranges";
+    "failure: number of column (2nd) compornents of Array2D is \n\t         different from number "
+    "of components of Array1D...";
+inline constexpr const char *subarrayRange = "failure: indices for new subarray are out of ranges";
 inline constexpr const char *slicePosition =
     "failure: input position to extract from array is out of ranges";
 inline constexpr const char *sliceDimension =
@@ -48,8 +49,7 @@ template <typename T>
 class Array1D {
  public:
   Array1D() : data(new T[0]), count(0) {}
-  explicit Array1D(std::int32_t n, const T &fill = T())
-      : data(allocate(n)), count(n) {
+  explicit Array1D(std::int32_t n, const T &fill = T()) : data(allocate(n)), count(n) {
     for (std::int32_t i = 0; i < n; ++i) data[i] = fill;
   }
   Array1D(const Array1D &other) : data(allocate(other.count)), count(other.count) {

@@ -14,12 +14,24 @@ namespace quellix::plugin {
 double SelectMemoryFigure(const MemoryStatus &status, std::uint32_t selector) {
   std::uint64_t bytes = 0;
   switch (selector) {
-    case 1: bytes = status.availPhys; break;
-    case 2: bytes = status.totalPhys; break;
-    case 4: bytes = status.totalPageFile; break;
-    case 5: bytes = status.availVirtual; break;
-    case 6: bytes = status.totalVirtual; break;
-    default: bytes = status.availPageFile; break;
+    case 1:
+      bytes = status.availPhys;
+      break;
+    case 2:
+      bytes = status.totalPhys;
+      break;
+    case 4:
+      bytes = status.totalPageFile;
+      break;
+    case 5:
+      bytes = status.availVirtual;
+      break;
+    case 6:
+      bytes = status.totalVirtual;
+      break;
+    default:
+      bytes = status.availPageFile;
+      break;
   }
   // Unsigned to double keeps counts of 2^63 and above positive.
   return static_cast<double>(bytes) / 1024.0 / 1024.0;

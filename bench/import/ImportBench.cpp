@@ -91,8 +91,7 @@ void BM_ImportSeries(benchmark::State &state) {
     const long before = statusKiB("VmRSS");
     resetPeak();
     const ScriptResult result = callScriptFunction(
-        host, "Quellix_EMSAstoDMLP",
-        {f, p, e, std::int32_t{1}, std::int32_t{files}, 1.0, u});
+        host, "Quellix_EMSAstoDMLP", {f, p, e, std::int32_t{1}, std::int32_t{files}, 1.0, u});
     peakKiB = std::max(peakKiB, statusKiB("VmHWM") - before);
     for (DMHostString *s : {f, p, e, u}) host.release(s);
     if (result.error) {

@@ -107,7 +107,8 @@ TEST_F(Cli, ImportWritesOnlyTheImageToStandardOutput) {
   EXPECT_EQ(image->name, "niox_poor");
   EXPECT_EQ(image->dimensions.at(0).size, 2048);
   EXPECT_EQ(image->dimensions.at(0).unit, "keV");
-  EXPECT_NE(r.err.find("nPerfectLine"), std::string::npos) << "the diagnostic goes to standard error";
+  EXPECT_NE(r.err.find("nPerfectLine"), std::string::npos)
+      << "the diagnostic goes to standard error";
 }
 
 TEST_F(Cli, ImageFilesByExtensionAndBack) {
@@ -123,7 +124,8 @@ TEST_F(Cli, ImageFilesByExtensionAndBack) {
   EXPECT_EQ(filtered->name, "niox_good (second derivative)");
   EXPECT_NE(filtered->tags->findPath("Processing"), nullptr);
 
-  r = run("filter " + path("x.dm4") + " --type variable-tophat --resolution 130 -o " + path("t.dm3"));
+  r = run("filter " + path("x.dm4") + " --type variable-tophat --resolution 130 -o " +
+          path("t.dm3"));
   ASSERT_EQ(r.status, 0) << r.err;
   const auto tophat = quellix::standalone::readDMFile(path("t.dm3"));
   EXPECT_EQ(tophat->name, "niox_good (variable tophat)");
@@ -145,11 +147,12 @@ TEST_F(Cli, NiOxPrintsTheWindowTitleThenItsText) {
   r = run("niox " + example("niox_good.msa") + " --all --thickness 50 --fit " + path("fit.json") +
           " --plot " + path("plot.svg"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("Results from niox_good\nSummary of results from the NiOx thin specimen\n", 0),
-            0u)
+  EXPECT_EQ(
+      r.out.rfind("Results from niox_good\nSummary of results from the NiOx thin specimen\n", 0),
+      0u)
       << r.out.substr(0, 200);
-  for (const char *block : {"energy-resolution", "inverse hole-count", "Fiori P/B", "total P/B",
-                            "solid-angle"})
+  for (const char *block :
+       {"energy-resolution", "inverse hole-count", "Fiori P/B", "total P/B", "solid-angle"})
     EXPECT_NE(r.out.find(block), std::string::npos) << block;
   std::ifstream fit(path("fit.json"));
   const auto curve = quellix::standalone::readJsonImage(fit, "fit.json");

@@ -51,7 +51,8 @@ class Import : public ::testing::Test {
   }
 
   ScriptResult profile(const std::string &folder, const std::string &prefix, const std::string &ext,
-                       std::int32_t first, std::int32_t last, double step, const std::string &unit) {
+                       std::int32_t first, std::int32_t last, double step,
+                       const std::string &unit) {
     DMHostString *f = host().newString(folder), *p = host().newString(prefix),
                  *e = host().newString(ext), *u = host().newString(unit);
     ScriptResult result =
@@ -70,15 +71,17 @@ std::string edsFile(const std::string &values, int points, const std::string &ex
   return "#FORMAT      : EMSA/MAS Spectral Data File\n"
          "#VERSION     : 1.0\n"
          "#TITLE       : test\n"
-         "#NPOINTS     : " + std::to_string(points) + "\n"
+         "#NPOINTS     : " +
+         std::to_string(points) +
+         "\n"
          "#NCOLUMNS    : 1\n"
          "#XUNITS      : eV\n"
          "#YUNITS      : counts\n"
          "#DATATYPE    : Y\n"
          "#XPERCHAN    : 10.0\n"
          "#OFFSET      : -200.0\n"
-         "#SIGNALTYPE  : EDS\n" + extraHeader +
-         "#SPECTRUM    : Spectral Data Starts Here\n" + values + "#ENDOFDATA   : \n";
+         "#SIGNALTYPE  : EDS\n" +
+         extraHeader + "#SPECTRUM    : Spectral Data Starts Here\n" + values + "#ENDOFDATA   : \n";
 }
 
 std::string column(std::initializer_list<double> values) {
@@ -91,10 +94,8 @@ TEST_F(Import, NamesComeFromTheLastPathPartWithoutItsExtension) {
   struct Case {
     std::string file, name;
   } cases[] = {
-      {"run1.emsa", "run1"},
-      {"C:\\data\\run1.old.emsa", "run1.old"},
-      {"C:\\my.data\\scan", "scan"},
-      {"C:\\data\\scan", "scan"},
+      {"run1.emsa", "run1"},         {"C:\\data\\run1.old.emsa", "run1.old"},
+      {"C:\\my.data\\scan", "scan"}, {"C:\\data\\scan", "scan"},
       {"sub/run2.msa", "run2"},
   };
   for (const auto &c : cases) {

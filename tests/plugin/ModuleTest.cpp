@@ -3,10 +3,10 @@
 // variable, and a fault-injection sweep over every call.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <cmath>
 #include <memory>
 #include <set>
 #include <string>

@@ -18,12 +18,12 @@ namespace {
 
 TEST(MemoryFigure, SelectorsPickTheirFieldInMiB) {
   MemoryStatus s;
-  s.availPhys = 1572864;                       // 1.5 MiB
-  s.totalPhys = std::uint64_t{2} << 30;        // 2 GiB
+  s.availPhys = 1572864;                 // 1.5 MiB
+  s.totalPhys = std::uint64_t{2} << 30;  // 2 GiB
   s.availPageFile = 3u << 20;
   s.totalPageFile = 4u << 20;
   s.availVirtual = 5u << 20;
-  s.totalVirtual = 0xFFFFFFFFFFFFFFFFull;      // stays positive
+  s.totalVirtual = 0xFFFFFFFFFFFFFFFFull;  // stays positive
   EXPECT_EQ(SelectMemoryFigure(s, 1), 1.5);
   EXPECT_EQ(SelectMemoryFigure(s, 2), 2048.0);
   EXPECT_EQ(SelectMemoryFigure(s, 3), 3.0);
@@ -93,7 +93,9 @@ TEST_F(Shell, GuardReportsEachKindOfFailureAndReturns) {
   EXPECT_EQ(gStub.errors, 4);
 }
 
-DMHostImage *fakeImage(int n) { return reinterpret_cast<DMHostImage *>(static_cast<std::uintptr_t>(0x1000 * n)); }
+DMHostImage *fakeImage(int n) {
+  return reinterpret_cast<DMHostImage *>(static_cast<std::uintptr_t>(0x1000 * n));
+}
 
 TEST_F(Shell, ResultReplacesTheCallersImage) {
   DMHostImage *old = fakeImage(1), *made = fakeImage(2);
@@ -134,7 +136,8 @@ TEST(Version, TextAndSignatureTable) {
       "dm_string Quellix_version(void)",
       "double Quellix_GetMemorySize(ulong)",
       "ImageRef Quellix_EMSAtoDM(dm_string)",
-      "ImageRef Quellix_EMSAstoDMLP(dm_string, dm_string, dm_string, long, long, double, dm_string)",
+      "ImageRef Quellix_EMSAstoDMLP(dm_string, dm_string, dm_string, long, long, double, "
+      "dm_string)",
       "void Quellix_NiOx(ImageRef, bool, bool, bool, bool, bool, double, ImageRef *)",
       "void Quellix_SpectrumFilter(ImageRef, ulong, ImageRef *)",
   };

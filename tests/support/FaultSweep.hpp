@@ -17,7 +17,8 @@ namespace quellix::testing {
 
 // Gives back the string or image a call returned.
 inline void releaseResult(standalone::Host &host, const standalone::ScriptResult &result) {
-  if (auto *image = std::get_if<DMHostImage *>(&result.value); image && *image) host.release(*image);
+  if (auto *image = std::get_if<DMHostImage *>(&result.value); image && *image)
+    host.release(*image);
   if (auto *text = std::get_if<DMHostString *>(&result.value); text && *text) host.release(*text);
 }
 
