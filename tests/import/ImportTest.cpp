@@ -258,6 +258,21 @@ TEST_F(Import, AReaderRefusalReachesTheScriptAsItsMessage) {
   EXPECT_EQ(host().liveReferences(), baseline_);
 }
 
+TEST_F(Import, ALongRefusalArrivesCutTo255Characters) {
+  // A reader refusal names the file; under a deep folder its text passes
+  // 255 characters, and the error guard keeps the first 255.
+  const std::string folder(120, 'd');
+  const std::string path = write(folder + "/" + folder + "/nocols.msa",
+                                 "#NPOINTS     : 3\n#DATATYPE    : Y\n#SPECTRUM    :\n1\n2\n3\n");
+  const std::string full =
+      "NCOLUMNS 0 in \"" + path + "\": a Y spectrum needs 1 or more values per line";
+  ASSERT_GT(full.size(), 300u);
+  const ScriptResult result = importFile(path);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(*result.error, full.substr(0, 255));
+  EXPECT_EQ(host().liveReferences(), baseline_);
+}
+
 // What each real file of another producer gives, read off the file itself.
 struct FixtureCase {
   const char *file;
