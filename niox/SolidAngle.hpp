@@ -12,9 +12,11 @@ namespace quellix::niox {
 // 400 exactly; 0 for any other voltage.
 double SolidAngleCoefficient(double voltage);
 
-// thickness in nm, voltage in kV, tilts in degrees, probe current in nA,
-// live time in s. A voltage without a coefficient gives the wrong-voltage
-// block.
+// thickness in nm, voltage in kV (1000 or more: in V), tilts in degrees,
+// probe current in nA, live time in s. In place of the numbers, first that
+// applies: a voltage without a coefficient gives the wrong-voltage block; a
+// thickness, live time or current not finite and above 0 a block naming the
+// three; no net Ni K counts above 0 a block saying so.
 std::string SolidAngle(double thickness, double voltage, double xTilt, double yTilt,
                        double probeCurrent, double liveTime, const Array2D<double> &table);
 

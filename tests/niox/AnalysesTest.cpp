@@ -20,6 +20,7 @@ namespace quellix::niox {
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
 
 // Rows of (energy in keV, counts), in the order given.
 Array2D<double> tableOf(const std::vector<std::pair<double, double>> &rows) {
@@ -233,15 +234,51 @@ const char *const kWrongVoltageBlock =
     "\n 80, 100, 120, 200, 300 and 400 kV\n"
     " \n************************************************\n\n";
 
-TEST(SolidAngle, WrongVoltageAndDegenerateValues) {
+const char *const kNoNetCountsBlock =
+    "\n************ Results of solid-angle ************\n"
+    "\n No net Ni K counts above the background"
+    "\n Solid angle needs a Ni K peak\n"
+    " \n************************************************\n\n";
+
+std::string unusableInputsBlock(const char *values) {
+  return std::string("\n************ Results of solid-angle ************\n") +
+         "\n Solid angle needs a film thickness, live time and probe current above 0" + values +
+         " \n************************************************\n\n";
+}
+
+// Each block in place of the numbers, and which one wins when several apply:
+// voltage, then the three inputs, then the counts.
+TEST(SolidAngle, BlocksInPlaceOfTheNumbers) {
   const Array2D<double> t = netNiPeakTable(100000.0);
+  const Array2D<double> none = netNiPeakTable(0.0);
+  const Array2D<double> negative = tableOf({{6.8, 500.0}, {9.0, 500.0}});  // background only
   EXPECT_EQ(SolidAngle(50.0, 199.9, 0.0, 0.0, 1.0, 100.0, t), kWrongVoltageBlock);
-  // Omega = 0 (no net counts) and Omega = 0/0 take the same block.
-  EXPECT_EQ(SolidAngle(50.0, 200.0, 0.0, 0.0, 1.0, 100.0, netNiPeakTable(0.0)), kWrongVoltageBlock);
-  EXPECT_EQ(SolidAngle(0.0, 200.0, 0.0, 0.0, 1.0, 100.0, netNiPeakTable(0.0)), kWrongVoltageBlock);
-  // A thickness of 0 makes Omega infinite, which is written as it is.
-  EXPECT_NE(SolidAngle(0.0, 200.0, 0.0, 0.0, 1.0, 100.0, t).find("Collection angle:  inf (sr)"),
-            std::string::npos);
+  EXPECT_EQ(SolidAngle(0.0, 199.9, 0.0, 0.0, 0.0, 0.0, none), kWrongVoltageBlock);
+  EXPECT_EQ(SolidAngle(50.0, 200.0, 0.0, 0.0, 1.0, 100.0, none), kNoNetCountsBlock);
+  EXPECT_EQ(SolidAngle(50.0, 200.0, 0.0, 0.0, 1.0, 100.0, negative), kNoNetCountsBlock);
+  EXPECT_EQ(SolidAngle(0.0, 200.0, 0.0, 0.0, 1.0, 100.0, none),
+            unusableInputsBlock(
+                "\n Film thickness: 0 (nm), live time: 100 (s), probe current: 1 (nA)\n"));
+  EXPECT_EQ(SolidAngle(50.0, 200.0, 0.0, 0.0, -0.5, 100.0, t),
+            unusableInputsBlock(
+                "\n Film thickness: 50 (nm), live time: 100 (s), probe current: -0.5 (nA)\n"));
+  EXPECT_EQ(SolidAngle(50.0, 200.0, 0.0, 0.0, 1.0, kNaN, t),
+            unusableInputsBlock(
+                "\n Film thickness: 50 (nm), live time: nan (s), probe current: 1 (nA)\n"));
+  EXPECT_EQ(SolidAngle(kInf, 200.0, 0.0, 0.0, 1.0, 100.0, t),
+            unusableInputsBlock(
+                "\n Film thickness: inf (nm), live time: 100 (s), probe current: 1 (nA)\n"));
+}
+
+// The host's own voltage is in V; an import's in kV.
+TEST(SolidAngle, VoltageInVoltsReadsAsKilovolts) {
+  const Array2D<double> t = netNiPeakTable(100000.0);
+  EXPECT_EQ(SolidAngle(50.0, 200000.0, 0.0, 0.0, 1.0, 100.0, t),
+            SolidAngle(50.0, 200.0, 0.0, 0.0, 1.0, 100.0, t));
+  EXPECT_EQ(SolidAngle(50.0, 80000.0, 0.0, 0.0, 1.0, 100.0, t),
+            SolidAngle(50.0, 80.0, 0.0, 0.0, 1.0, 100.0, t));
+  EXPECT_EQ(SolidAngle(50.0, 199900.0, 0.0, 0.0, 1.0, 100.0, t), kWrongVoltageBlock);
+  EXPECT_EQ(SolidAngle(50.0, 1000.0, 0.0, 0.0, 1.0, 100.0, t), kWrongVoltageBlock);
 }
 
 TEST(SolidAngle, CoefficientOnlyAtTheSixVoltages) {
