@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/EnergyAxis.hpp"
 #include "host/ErrorGuard.hpp"
 #include "niox/EnergyResolution.hpp"
 #include "niox/InverseHoleCount.hpp"
@@ -37,35 +38,26 @@ class NiOxError : public std::runtime_error {
   explicit NiOxError(const std::string &reason) : std::runtime_error("NiOx: " + reason) {}
 };
 
-// Calibration of dimension 0; further dimensions are not read.
-struct SpectrumInput {
-  std::string name;
-  std::int32_t n = 0;
-  float origin = 0.0f;  // keV of channel 0
-  float scale = 0.0f;   // keV per channel
-  std::string unit;
-};
-
-SpectrumInput readCalibration(const host::ImageRef &spectrum) {
-  SpectrumInput in;
-  in.name = host::ImageGetName(spectrum);
-  in.n = host::ImageGetDimensionSize(spectrum, 0);
-  in.origin = host::ImageGetDimensionOrigin(spectrum, 0);
-  in.scale = host::ImageGetDimensionScale(spectrum, 0);
-  in.unit = host::ImageGetDimensionUnitString(spectrum, 0);
+// Dimension 0 in keV; further dimensions are not read.
+host::EnergyAxis readCalibration(const host::ImageRef &spectrum) {
+  host::EnergyAxis in = host::ReadEnergyAxis(spectrum);
   if (in.n < 1) {
     throw NiOxError("the spectrum \"" + in.name + "\" has no channels in its first dimension");
+  }
+  if (in.kind == host::EnergyUnit::Other) {
+    throw NiOxError("image '" + in.name + "' has its energy axis in '" + in.unit +
+                    "'; the test needs keV or eV");
   }
   return in;
 }
 
 // The first n values of the locked data: row 0 of an image of more than one
 // dimension.
-Array2D<double> readSpectrumTable(const host::ImageDataLock &lock, const SpectrumInput &in) {
+Array2D<double> readSpectrumTable(const host::ImageDataLock &lock, const host::EnergyAxis &in) {
   if (lock.count() < in.n) {
     throw NiOxError("the spectrum \"" + in.name + "\" holds fewer values than its first dimension");
   }
-  return MakeSpectrumTable(lock.real8(), in.n, in.origin, in.scale);
+  return MakeSpectrumTable(lock.real8(), in.n, in.originKeV, in.scaleKeV);
 }
 
 // The fitted curve as a new image of 4-byte reals, put into `result` as soon
@@ -115,7 +107,7 @@ void runNiOx(const host::ImageRef &image, bool energyResolution, bool inverseHol
   if (host::ImageGetDataType(spectrum) != host::ImageData::REAL8_DATA) {
     host::ImageChangeDataType(spectrum, host::ImageData::REAL8_DATA);
   }
-  const SpectrumInput in = readCalibration(spectrum);
+  const host::EnergyAxis in = readCalibration(spectrum);
 
   const host::Window window = host::NewScriptWindow("Results from " + in.name, kWindowTop,
                                                     kWindowLeft, kWindowBottom, kWindowRight);
@@ -125,9 +117,10 @@ void runNiOx(const host::ImageRef &image, bool energyResolution, bool inverseHol
   const Array2D<double> table = readSpectrumTable(lock, in);
   Array1D<double> fittedCurve(in.n, 0.0);
 
-  host::EditorWindowAddText(window, SpectrumHeader(in.name, in.origin, in.scale, in.unit, in.n));
+  host::EditorWindowAddText(window,
+                            SpectrumHeader(in.name, in.originKeV, in.scaleKeV, in.unitKeV, in.n));
   if (energyResolution) {
-    host::EditorWindowAddText(window, EnergyResolution(table, in.scale, fittedCurve));
+    host::EditorWindowAddText(window, EnergyResolution(table, in.scaleKeV, fittedCurve));
     makeFitImage(fittedCurve, result);
   }
   if (inverseHoleCount) host::EditorWindowAddText(window, InverseHoleCount(table));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,15 +100,17 @@ class NiOxCall : public ::testing::Test {
     return variables_.back().get();
   }
 
-  ScriptResult niox(DMHostImage *input, const Flags &f, DMHostImage **variable) {
+  ScriptResult niox(DMHostImage *input, const Flags &f, DMHostImage **variable,
+                    double thickness = kThickness) {
     return callScriptFunction(host(), "Quellix_NiOx",
                               {input, f.energyResolution, f.inverseHoleCount, f.fioriPB, f.totalPB,
-                               f.solidAngle, kThickness, variable});
+                               f.solidAngle, thickness, variable});
   }
   // The report of a call that must succeed.
-  std::string report(DMHostImage *input, const Flags &f, DMHostImage **variable) {
+  std::string report(DMHostImage *input, const Flags &f, DMHostImage **variable,
+                     double thickness = kThickness) {
     const std::size_t windows = host().windows().size();
-    const ScriptResult result = niox(input, f, variable);
+    const ScriptResult result = niox(input, f, variable, thickness);
     EXPECT_FALSE(result.error) << f.label << ": " << result.error.value_or("");
     if (host().windows().size() != windows + 1) {
       ADD_FAILURE() << f.label << ": " << host().windows().size() - windows << " windows opened";
@@ -136,8 +139,8 @@ Array2D<double> tableOf(const SampleSpectrum &sample) {
 std::string expectedReport(const SampleSpectrum &sample, const Flags &f) {
   const Array2D<double> table = tableOf(sample);
   Array1D<double> curve(table.rows(), 0.0);
-  std::string text =
-      kSummary + niox::SpectrumHeader(sample.name, sample.origin, sample.scale, sample.unit, table.rows());
+  std::string text = kSummary + niox::SpectrumHeader(sample.name, sample.origin, sample.scale,
+                                                     sample.unit, table.rows());
   if (f.energyResolution) text += niox::EnergyResolution(table, sample.scale, curve);
   if (f.inverseHoleCount) text += niox::InverseHoleCount(table);
   if (f.fioriPB || f.totalPB) {
@@ -233,6 +236,149 @@ TEST_F(NiOxCall, SpectrumOfTwoDimensionsIsReadAlongItsFirst) {
   rows.sizes = {2048, 3};
   const std::string expected = report(spectrum(flat), kAll, variable());
   EXPECT_EQ(report(spectrum(rows), kAll, variable()), expected);
+}
+
+// The solid-angle block of a report that holds no other.
+std::string solidAngleBlockOf(const std::string &report) {
+  const std::size_t at = report.find("\n************ Results of solid-angle");
+  return at == std::string::npos ? "" : report.substr(at);
+}
+
+const Flags kSolidAngleOnly{"solid angle", false, false, false, false, true};
+
+TEST_F(NiOxCall, VoltageInVoltsGivesTheKilovoltFigure) {
+  SampleSpectrum volts;
+  volts.tags.voltage = 200000.0;  // as the host's own acquisitions hold it
+  const std::string text = report(spectrum(volts), kSolidAngleOnly, variable());
+  EXPECT_EQ(text, expectedReport(SampleSpectrum{}, kSolidAngleOnly));
+  EXPECT_NE(text.find("Collection angle:"), std::string::npos) << text;
+}
+
+// Inputs the solid angle cannot use, each with the block that replaces the
+// numbers; where several apply, the first of missing tags, voltage, the
+// three inputs and the counts decides.
+TEST_F(NiOxCall, SolidAngleOfUnusableInputs) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string start = "\n************ Results of solid-angle ************\n";
+  const std::string end = " \n************************************************\n\n";
+  const auto unusable = [&](const char *figures) {
+    return start + "\n Solid angle needs a film thickness, live time and probe current above 0" +
+           "\n Film thickness: " + figures + "\n" + end;
+  };
+  const std::string noCounts =
+      start + "\n No net Ni K counts above the background\n Solid angle needs a Ni K peak\n" + end;
+  const std::string wrongVoltage = start + "\n Wrong accelerating voltage " +
+                                   "\n Solid angle can be determined only at " +
+                                   "\n 80, 100, 120, 200, 300 and 400 kV\n" + end;
+  struct Case {
+    const char *what;
+    double thickness;
+    Tags tags;
+    bool niPeak;
+    std::string block;
+  };
+  auto tags = [](auto change) {
+    Tags t;
+    change(t);
+    return t;
+  };
+  const Tags plain;
+  const Tags noCurrent = tags([](Tags &t) { t.probeCurrent = 0.0; });
+  const Case cases[] = {
+      {"zero current", kThickness, noCurrent, true,
+       unusable("42 (nm), live time: 60 (s), probe current: 0 (nA)")},
+      {"negative current", kThickness, tags([](Tags &t) { t.probeCurrent = -1.5; }), true,
+       unusable("42 (nm), live time: 60 (s), probe current: -1.5 (nA)")},
+      {"NaN current", kThickness, tags([&](Tags &t) { t.probeCurrent = nan; }), true,
+       unusable("42 (nm), live time: 60 (s), probe current: nan (nA)")},
+      {"zero live time", kThickness, tags([](Tags &t) { t.liveTime = 0.0; }), true,
+       unusable("42 (nm), live time: 0 (s), probe current: 1.5 (nA)")},
+      {"infinite live time", kThickness,
+       tags([](Tags &t) { t.liveTime = std::numeric_limits<double>::infinity(); }), true,
+       unusable("42 (nm), live time: inf (s), probe current: 1.5 (nA)")},
+      {"negative thickness", -42.0, plain, true,
+       unusable("-42 (nm), live time: 60 (s), probe current: 1.5 (nA)")},
+      {"NaN thickness", nan, plain, true,
+       unusable("nan (nm), live time: 60 (s), probe current: 1.5 (nA)")},
+      {"no Ni K peak", kThickness, plain, false, noCounts},
+      {"no peak, zero current", kThickness, noCurrent, false,
+       unusable("42 (nm), live time: 60 (s), probe current: 0 (nA)")},
+      {"wrong voltage, zero current", 0.0, tags([](Tags &t) {
+         t.voltage = 199.9;
+         t.probeCurrent = 0.0;
+       }),
+       false, wrongVoltage},
+      {"missing voltage, zero current", 0.0, tags([](Tags &t) {
+         t.withVoltage = false;
+         t.probeCurrent = 0.0;
+       }),
+       false, start + "\t\tMissing tag: Microscope Info:Voltage\n" + end.substr(2)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SampleSpectrum sample;
+    sample.tags = c.tags;
+    if (!c.niPeak) sample.origin = 10.0f;  // no channel in the Ni K windows
+    const std::string text = report(spectrum(sample), kSolidAngleOnly, variable(), c.thickness);
+    EXPECT_EQ(solidAngleBlockOf(text), c.block);
+  }
+}
+
+// ------------------------------------------------------------- energy units
+
+// Dimension 0 of the image set to another calibration.
+void recalibrate(Host &host, DMHostImage *image, float origin, float scale,
+                 const std::string &unit) {
+  Dimension &d = host.image(image).dimensions[0];
+  d.origin = origin;
+  d.scale = scale;
+  d.unit = unit;
+}
+
+// An eV spectrum and its keV twin give the same report, in keV, and the same
+// fitted curve; a keV or empty unit is printed as the image holds it.
+TEST_F(NiOxCall, EnergyAxisInKeVOrEV) {
+  const SampleSpectrum sample;  // -0.2 keV, 10 eV per channel
+  const struct {
+    const char *unit;
+    float origin, scale;
+    const char *printed;
+  } cases[] = {
+      {"keV", -0.2f, 0.01f, "keV"},     {"eV", -200.0f, 10.0f, "keV"},
+      {"eV ", -200.0f, 10.0f, "keV"},   {"EV", -200.0f, 10.0f, "keV"},
+      {" ev\t", -200.0f, 10.0f, "keV"}, {"KEV", -0.2f, 0.01f, "KEV"},
+      {"", -0.2f, 0.01f, ""},
+  };
+  std::vector<double> keVFit;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string("unit '") + c.unit + "'");
+    DMHostImage *input = spectrum(sample);
+    recalibrate(host(), input, c.origin, c.scale, c.unit);
+    DMHostImage **fit = variable();
+    SampleSpectrum printed = sample;
+    printed.unit = c.printed;
+    EXPECT_EQ(report(input, kAll, fit), expectedReport(printed, kAll));
+    ASSERT_NE(*fit, nullptr);
+    const Image &curve = host().image(*fit);
+    std::vector<double> values;
+    for (std::int64_t i = 0; i < curve.count(); ++i) values.push_back(curve.value(i));
+    if (keVFit.empty()) keVFit = values;
+    EXPECT_EQ(values, keVFit);
+  }
+}
+
+TEST_F(NiOxCall, OtherEnergyUnitsAreRefusedNamingImageAndUnit) {
+  for (const char *unit : {"nm", "\xC2\xB5m", "1/nm", "Energy Loss (eV)", "keV/ch", "e V"}) {
+    SCOPED_TRACE(unit);
+    DMHostImage *input = spectrum();
+    recalibrate(host(), input, -200.0f, 10.0f, unit);
+    const std::size_t windows = host().windows().size();
+    const ScriptResult result = niox(input, kAll, variable());
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(*result.error, std::string("NiOx: image 'NiOx 42nm' has its energy axis in '") +
+                                 unit + "'; the test needs keV or eV");
+    EXPECT_EQ(host().windows().size(), windows) << "refused before the report opens";
+  }
 }
 
 // --------------------------------------------------------------- the images

@@ -1,0 +1,53 @@
+#include "host/EnergyAxis.hpp"
+
+namespace quellix::host {
+
+namespace {
+
+constexpr double kEvPerKeV = 1000.0;
+constexpr const char *kBlanks = " \t";
+
+std::string trimmedLowerCase(const std::string &text) {
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string::npos) return "";
+  const std::size_t last = text.find_last_not_of(kBlanks);
+  std::string lower = text.substr(first, last - first + 1);
+  // ASCII only: a locale's case rules must not decide what a unit is.
+  for (char &c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+float toKeV(float ev) { return static_cast<float>(static_cast<double>(ev) / kEvPerKeV); }
+
+}  // namespace
+
+EnergyUnit EnergyUnitOf(const std::string &unit) {
+  const std::string u = trimmedLowerCase(unit);
+  if (u.empty() || u == "kev") return EnergyUnit::KeV;
+  if (u == "ev") return EnergyUnit::EV;
+  return EnergyUnit::Other;
+}
+
+EnergyAxis ReadEnergyAxis(const ImageRef &image) {
+  EnergyAxis axis;
+  axis.name = ImageGetName(image);
+  axis.n = ImageGetDimensionSize(image, 0);
+  axis.origin = ImageGetDimensionOrigin(image, 0);
+  axis.scale = ImageGetDimensionScale(image, 0);
+  axis.unit = ImageGetDimensionUnitString(image, 0);
+  axis.kind = EnergyUnitOf(axis.unit);
+  if (axis.kind == EnergyUnit::EV) {
+    axis.originKeV = toKeV(axis.origin);
+    axis.scaleKeV = toKeV(axis.scale);
+    axis.unitKeV = "keV";
+  } else {
+    axis.originKeV = axis.origin;
+    axis.scaleKeV = axis.scale;
+    axis.unitKeV = axis.unit;
+  }
+  return axis;
+}
+
+}  // namespace quellix::host
