@@ -151,6 +151,15 @@ double peakWidthEv(double energyEv, double resolutionEv) {
   return std::sqrt(squared);
 }
 
+Lobes fixedLobes(double h, double R) { return lobesFor(R / h); }
+
+Lobes variableLobes(double origin, double h, double R, std::int32_t i) {
+  const double stepEv = 1000.0 * h;
+  const double energyEv = 1000.0 * (origin + i * h);
+  // A NaN width (nothing under the root) becomes no lobe.
+  return lobesFor(peakWidthEv(energyEv, 1000.0 * R) / stepEv);
+}
+
 }  // namespace
 
 double roundHalfUp(double x) {
@@ -183,20 +192,35 @@ void secondDerivative(Array1D<double> &y, double h) {
 
 void fixedTopHat(Array1D<double> &y, double h, double R) {
   const RunningSums sums(y);
-  const Lobes lobes = lobesFor(R / h);
+  const Lobes lobes = fixedLobes(h, R);
   for (std::int32_t i = 0; i < y.size(); ++i) y[i] = topHatResponse(sums, i, lobes);
 }
 
 void variableTopHat(Array1D<double> &y, double origin, double h, double R) {
   const RunningSums sums(y);
-  const double stepEv = 1000.0 * h;
-  const double resolutionEv = 1000.0 * R;
   for (std::int32_t i = 0; i < y.size(); ++i) {
-    const double energyEv = 1000.0 * (origin + i * h);
-    // A NaN width (nothing under the root) becomes no lobe.
-    const Lobes lobes = lobesFor(peakWidthEv(energyEv, resolutionEv) / stepEv);
-    y[i] = topHatResponse(sums, i, lobes);
+    y[i] = topHatResponse(sums, i, variableLobes(origin, h, R, i));
   }
+}
+
+bool fixedTopHatHasLobes(double h, double R) { return fixedLobes(h, R).w > 0; }
+
+bool variableTopHatHasLobes(std::int32_t n, double origin, double h, double R) {
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (variableLobes(origin, h, R, i).w > 0) return true;
+  }
+  return false;
+}
+
+double fixedTopHatSmallestResolution(double h) { return h / 2.0; }
+
+double variableTopHatSmallestResolution(std::int32_t n, double origin, double h) {
+  // The peak is widest at the highest channel; R where its FWHM is half a
+  // step there.
+  const double stepEv = 1000.0 * h;
+  const double highestEv = 1000.0 * (origin + (n - 1) * h);
+  const double squared = stepEv * stepEv / 4.0 - kFwhmSquaredSlopeEv * (highestEv - kMnKaEnergyEv);
+  return squared > 0.0 ? std::sqrt(squared) / 1000.0 : 0.0;
 }
 
 }  // namespace quellix::filter

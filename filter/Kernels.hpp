@@ -44,4 +44,16 @@ void fixedTopHat(Array1D<double> &y, double h, double R);
 // and above 0.
 void variableTopHat(Array1D<double> &y, double origin, double h, double R);
 
+// Whether the top-hat's lobes cover a channel: the fixed one's anywhere,
+// the variable one's in at least one of the n channels. Where they do not,
+// the filter gives NaN. Same arguments as the filters.
+bool fixedTopHatHasLobes(double h, double R);
+bool variableTopHatHasLobes(std::int32_t n, double origin, double h, double R);
+
+// The resolution R (keV) at which the lobes reach one channel: for the
+// fixed top-hat everywhere, for the variable one at the highest of the n
+// channels, where the peak is widest.
+double fixedTopHatSmallestResolution(double h);
+double variableTopHatSmallestResolution(std::int32_t n, double origin, double h);
+
 }  // namespace quellix::filter

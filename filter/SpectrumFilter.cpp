@@ -8,6 +8,7 @@
 #include <string>
 
 #include "filter/Kernels.hpp"
+#include "host/EnergyAxis.hpp"
 #include "host/ErrorGuard.hpp"
 #include "numeric/Array.hpp"
 
@@ -23,6 +24,7 @@ enum FilterType : std::uint32_t {
 };
 
 constexpr const char *kErrorPrefix = "SpectrumFilter run-time error: ";
+constexpr double kEvPerKeV = 1000.0;
 constexpr const char *kResolutionTag = "EDS:Detector info:Energy resolution";
 constexpr const char *kProcessingList = "Processing";
 // 12-hour clock with AM or PM; at most 64 characters with the terminator.
@@ -63,11 +65,7 @@ std::string numberText(double value) {
 // which reading leaves as it is, so that a refusal comes before any image
 // (work copy included) is made.
 struct SpectrumInput {
-  std::string name;
-  std::int32_t n = 0;
-  float origin = 0.0f;  // energy of channel 0
-  float scale = 0.0f;   // energy per channel
-  std::string xUnit;
+  host::EnergyAxis axis;
   std::string yUnit;
   bool hasResolution = false;
   double resolutionEv = 0.0;
@@ -76,34 +74,65 @@ struct SpectrumInput {
 
 SpectrumInput readInput(const host::ImageRef &image) {
   SpectrumInput in;
-  in.name = host::ImageGetName(image);
-  in.n = host::ImageGetDimensionSize(image, 0);
-  in.origin = host::ImageGetDimensionOrigin(image, 0);
-  in.scale = host::ImageGetDimensionScale(image, 0);
-  in.xUnit = host::ImageGetDimensionUnitString(image, 0);
+  in.axis = host::ReadEnergyAxis(image);
   in.yUnit = host::ImageGetIntensityUnitString(image);
   in.tags = host::ImageGetTagGroup(image);
   in.hasResolution = host::TagGroupGetTagAsDouble(in.tags, kResolutionTag, in.resolutionEv);
   return in;
 }
 
+double resolutionKeV(const SpectrumInput &in) { return in.resolutionEv / kEvPerKeV; }
+
+// A resolution under one channel's lobe leaves the top-hat nothing but NaN:
+// refused, naming the smallest the energy axis allows.
+void checkLobes(std::uint32_t type, const SpectrumInput &in) {
+  const host::EnergyAxis &axis = in.axis;
+  const double h = axis.scaleKeV;
+  const double origin = axis.originKeV;
+  const double R = resolutionKeV(in);
+  const std::string filter =
+      std::string("the ") + operationName(type) + " of image '" + axis.name + "' needs ";
+  const std::string given =
+      "; " + std::string(kResolutionTag) + " is " + numberText(in.resolutionEv) + " eV.";
+  if (type == kFixedTopHat) {
+    if (fixedTopHatHasLobes(h, R)) return;
+    throw FilterError(filter + "an energy resolution of at least " +
+                      numberText(kEvPerKeV * fixedTopHatSmallestResolution(h)) +
+                      " eV, half its energy step of " + numberText(kEvPerKeV * h) +
+                      " eV, for lobes of one channel" + given);
+  }
+  if (variableTopHatHasLobes(axis.n, origin, h, R)) return;
+  if (!std::isfinite(origin)) {
+    throw FilterError(filter + "a finite energy of channel 0; the image's origin is " +
+                      numberText(axis.origin) + ".");
+  }
+  throw FilterError(filter + "an energy resolution of at least " +
+                    numberText(kEvPerKeV * variableTopHatSmallestResolution(axis.n, origin, h)) +
+                    " eV for a lobe of one channel at its highest energy" + given);
+}
+
 // Refuses what the formulas cannot take, naming the filter and the reason.
 void checkInput(std::uint32_t type, const SpectrumInput &in) {
+  const host::EnergyAxis &axis = in.axis;
   const std::string filter = operationName(type);
-  if (in.n < 1)
+  if (axis.n < 1)
     throw FilterError("the " + filter + " needs a spectrum; the image has no channels.");
   const std::int32_t minChannels = type == kFirstDerivative    ? kFirstDerivativeMinChannels
                                    : type == kSecondDerivative ? kSecondDerivativeMinChannels
                                                                : 1;
-  if (in.n < minChannels) {
+  if (axis.n < minChannels) {
     throw FilterError("the " + filter + " needs at least " + std::to_string(minChannels) +
-                      " channels; the image has " + std::to_string(in.n) + ".");
+                      " channels; the image has " + std::to_string(axis.n) + ".");
   }
   if (!isTopHat(type)) return;
-  if (!(std::isfinite(in.scale) && in.scale > 0.0f)) {
+  if (axis.kind == host::EnergyUnit::Other) {
+    throw FilterError("image '" + axis.name + "' has its energy axis in '" + axis.unit + "'; the " +
+                      filter + " needs keV or eV.");
+  }
+  if (!(std::isfinite(axis.scaleKeV) && axis.scaleKeV > 0.0f)) {
     throw FilterError("the " + filter +
                       " needs a finite energy step above 0; the image's scale is " +
-                      numberText(in.scale) + ".");
+                      numberText(axis.scale) + ".");
   }
   if (!in.hasResolution) {
     throw FilterError("the " + filter + " needs the tag " + kResolutionTag +
@@ -113,6 +142,7 @@ void checkInput(std::uint32_t type, const SpectrumInput &in) {
     throw FilterError("the " + filter + " needs a finite energy resolution above 0; " +
                       kResolutionTag + " is " + numberText(in.resolutionEv) + " eV.");
   }
+  checkLobes(type, in);
 }
 
 // Copies the first n values of the locked 8-byte real data.
@@ -124,22 +154,22 @@ Array1D<double> readSpectrum(const host::ImageDataLock &lock, std::int32_t n) {
   return y;
 }
 
+// The derivatives take the energy step in the axis's own unit; the top-hats
+// the axis in keV, to match the resolution.
 void applyFilter(std::uint32_t type, Array1D<double> &y, const SpectrumInput &in) {
-  const double origin = in.origin;
-  const double h = in.scale;
-  const double R = in.resolutionEv / 1000.0;  // keV
+  const host::EnergyAxis &axis = in.axis;
   switch (type) {
     case kFirstDerivative:
-      firstDerivative(y, h);
+      firstDerivative(y, axis.scale);
       break;
     case kSecondDerivative:
-      secondDerivative(y, h);
+      secondDerivative(y, axis.scale);
       break;
     case kFixedTopHat:
-      fixedTopHat(y, h, R);
+      fixedTopHat(y, axis.scaleKeV, resolutionKeV(in));
       break;
     case kVariableTopHat:
-      variableTopHat(y, origin, h, R);
+      variableTopHat(y, axis.originKeV, axis.scaleKeV, resolutionKeV(in));
       break;
   }
 }
@@ -152,7 +182,7 @@ void writeSpectrum(const host::ImageDataLock &lock, const Array1D<double> &y) {
 }
 
 std::string intensityUnit(std::uint32_t type, const SpectrumInput &in) {
-  const std::string perEnergy = in.yUnit + "/" + in.xUnit;
+  const std::string perEnergy = in.yUnit + "/" + in.axis.unit;
   return type == kFirstDerivative ? perEnergy : perEnergy + "**2";
 }
 
@@ -202,14 +232,15 @@ void filterSpectrum(const host::ImageRef &image, std::uint32_t type, host::Image
     host::ImageChangeDataType(copy, host::ImageData::REAL8_DATA);
   }
   host::ImageDataLock copyLock(copy);
-  Array1D<double> y = readSpectrum(copyLock, in.n);
+  const host::EnergyAxis &axis = in.axis;
+  Array1D<double> y = readSpectrum(copyLock, axis.n);
   applyFilter(type, y, in);
 
-  result = host::CreateReal1DImage(in.name + " (" + operation + ")", 8, in.n);
+  result = host::CreateReal1DImage(axis.name + " (" + operation + ")", 8, axis.n);
   host::ImageDataLock resultLock(result);
   writeSpectrum(resultLock, y);
   host::ImageChangeDataType(result, host::ImageData::REAL4_DATA);
-  host::ImageSetDimensionCalibration(result, 0, in.origin, in.scale, in.xUnit, 0);
+  host::ImageSetDimensionCalibration(result, 0, axis.origin, axis.scale, axis.unit, 0);
   host::ImageSetIntensityUnitString(result, intensityUnit(type, in));
 
   const host::TagGroup tags = host::ImageGetTagGroup(result);

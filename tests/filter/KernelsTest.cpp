@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "filter/Kernels.hpp"
@@ -292,6 +293,41 @@ TEST(VariableTopHat, ConstantSpectrumZeroInside) {
   variableTopHat(y, 0.0, 0.01, 0.130);
   // Widest kernel, at the top channel (20470 eV): w = 23, m = 12, 23 channels each side.
   for (int i = 25; i < 2048 - 25; ++i) EXPECT_NEAR(y[i], 0.0, 1e-12) << "i = " << i;
+}
+
+// ------------------------------------------------------- lobe predicates
+
+bool allNaN(const Array1D<double> &a) {
+  for (double v : a) {
+    if (!std::isnan(v)) return false;
+  }
+  return true;
+}
+
+// The predicates agree with the filters, and the smallest resolution is
+// where they turn: a hair below it no lobe, a hair above at least one.
+TEST(TopHatLobes, SmallestResolutionIsWhereTheLobesBegin) {
+  const struct {
+    std::int32_t n;
+    double origin, h;
+  } axes[] = {{256, -0.2, 0.01}, {400, 0.0, 0.01}, {50, 0.5, 0.04}, {1, 1.0, 0.02}};
+  for (const auto &axis : axes) {
+    SCOPED_TRACE("n = " + std::to_string(axis.n) + ", h = " + std::to_string(axis.h));
+    const double fixed = fixedTopHatSmallestResolution(axis.h);
+    const double variable = variableTopHatSmallestResolution(axis.n, axis.origin, axis.h);
+    ASSERT_GT(variable, 0.0);
+    for (double factor : {1.0 - 1e-9, 1.0 + 1e-9}) {
+      const bool above = factor > 1.0;
+      EXPECT_EQ(fixedTopHatHasLobes(axis.h, fixed * factor), above);
+      EXPECT_EQ(variableTopHatHasLobes(axis.n, axis.origin, axis.h, variable * factor), above);
+      Array1D<double> a = toArray(countsSpectrum(axis.n));
+      fixedTopHat(a, axis.h, fixed * factor);
+      EXPECT_EQ(allNaN(a), !above);
+      a = toArray(countsSpectrum(axis.n));
+      variableTopHat(a, axis.origin, axis.h, variable * factor);
+      EXPECT_EQ(allNaN(a), !above);
+    }
+  }
 }
 
 }  // namespace

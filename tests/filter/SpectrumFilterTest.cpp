@@ -359,6 +359,153 @@ TEST_F(SpectrumFilterCall, InputsTheFormulasCannotTakeAreRefusedBeforeAnyImage) 
   }
 }
 
+// ----------------------------------------------------------- energy units
+
+// Values equal channel for channel, NaN matching NaN.
+void expectSameValues(const Image &image, const std::vector<float> &expected) {
+  ASSERT_EQ(image.count(), static_cast<std::int64_t>(expected.size()));
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const float value = static_cast<float>(image.value(static_cast<std::int64_t>(i)));
+    if (std::isnan(expected[i])) {
+      ASSERT_TRUE(std::isnan(value)) << "channel " << i << ": " << value;
+    } else {
+      ASSERT_EQ(value, expected[i]) << "channel " << i;
+    }
+  }
+}
+
+// The top-hats read an eV axis as its keV twin; the new image keeps the
+// input's own calibration and unit texts.
+TEST_F(SpectrumFilterCall, TopHatsTakeTheEnergyAxisInKeVOrEV) {
+  const SampleSpectrum keV;  // -0.2 keV, 10 eV per channel
+  const struct {
+    const char *unit;
+    float origin, scale;
+  } cases[] = {
+      {"keV", -0.2f, 0.01f},  {"eV", -200.0f, 10.0f},   {"eV ", -200.0f, 10.0f},
+      {"EV", -200.0f, 10.0f}, {"\tev", -200.0f, 10.0f}, {"KEV", -0.2f, 0.01f},
+      {"", -0.2f, 0.01f},
+  };
+  for (std::uint32_t type : {3u, 4u}) {
+    const std::vector<float> expected = expectedValues(type, keV);
+    for (const auto &c : cases) {
+      SCOPED_TRACE("type " + std::to_string(type) + ", unit '" + c.unit + "'");
+      SampleSpectrum sample = keV;
+      sample.origin = c.origin;
+      sample.scale = c.scale;
+      sample.xUnit = c.unit;
+      DMHostImage *out = filterOk(spectrum(sample), type);
+      ASSERT_NE(out, nullptr);
+      const Image &image = host().image(out);
+      expectSameValues(image, expected);
+      EXPECT_EQ(image.dimensions[0].origin, c.origin);
+      EXPECT_EQ(image.dimensions[0].scale, c.scale);
+      EXPECT_EQ(image.dimensions[0].unit, c.unit);
+      EXPECT_EQ(image.intensityUnit, std::string("counts/") + c.unit + "**2");
+    }
+  }
+}
+
+// The derivatives take the step as the image holds it, whatever its unit.
+TEST_F(SpectrumFilterCall, DerivativesTakeAnyUnitAsItIs) {
+  for (const char *unit : {"keV", "eV", "nm", "1/nm", "Energy Loss (eV)", ""}) {
+    for (std::uint32_t type : {1u, 2u}) {
+      SCOPED_TRACE("type " + std::to_string(type) + ", unit '" + unit + "'");
+      SampleSpectrum sample;
+      sample.origin = -200.0f;
+      sample.scale = 10.0f;
+      sample.xUnit = unit;
+      DMHostImage *out = filterOk(spectrum(sample), type);
+      ASSERT_NE(out, nullptr);
+      expectSameValues(host().image(out), expectedValues(type, sample));
+      EXPECT_EQ(host().image(out).dimensions[0].unit, unit);
+    }
+  }
+}
+
+TEST_F(SpectrumFilterCall, TopHatsRefuseOtherEnergyUnits) {
+  for (const char *unit : {"nm", "\xC2\xB5m", "1/nm", "Energy Loss (eV)", "k eV"}) {
+    for (const auto &[type, operation] : {std::pair{3u, "fixed tophat"}, {4u, "variable tophat"}}) {
+      SCOPED_TRACE("type " + std::to_string(type) + ", unit '" + unit + "'");
+      SampleSpectrum sample;
+      sample.xUnit = unit;
+      DMHostImage *out = nullptr;
+      const ScriptResult result = filter(spectrum(sample), type, &out);
+      ASSERT_TRUE(result.error);
+      EXPECT_EQ(*result.error,
+                std::string("SpectrumFilter run-time error: image 'Spectrum 3' has its energy "
+                            "axis in '") +
+                    unit + "'; the " + operation + " needs keV or eV.");
+      EXPECT_EQ(out, nullptr);
+    }
+  }
+}
+
+// ------------------------------------------------------------ lobe widths
+
+// The fixed top-hat's lobe is roundHalfUp(R / h) channels: R below half a
+// step leaves none, and the call is refused naming the least R.
+TEST_F(SpectrumFilterCall, FixedTopHatNeedsHalfAStepOfResolution) {
+  SampleSpectrum narrow;
+  narrow.resolutionEv = 4.9;
+  SampleSpectrum narrowEv = narrow;
+  narrowEv.origin = -200.0f;
+  narrowEv.scale = 10.0f;
+  narrowEv.xUnit = "eV";
+  for (const SampleSpectrum &sample : {narrow, narrowEv}) {
+    SCOPED_TRACE(sample.xUnit);
+    DMHostImage *input = spectrum(sample);
+    const std::size_t references = host().liveReferences();
+    DMHostImage *out = nullptr;
+    const ScriptResult result = filter(input, 3, &out);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(*result.error,
+              "SpectrumFilter run-time error: the fixed tophat of image 'Spectrum 3' needs an "
+              "energy resolution of at least 5 eV, half its energy step of 10 eV, for lobes of "
+              "one channel; EDS:Detector info:Energy resolution is 4.9 eV.");
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(host().liveReferences(), references) << "no image was made";
+  }
+  // Half a step exactly gives lobes of one channel: a channel less the mean
+  // of its neighbours.
+  SampleSpectrum least;
+  least.resolutionEv = 5.0;
+  DMHostImage *out = filterOk(spectrum(least), 3);
+  ASSERT_NE(out, nullptr);
+  expectSameValues(host().image(out), expectedValues(3, least));
+  EXPECT_EQ(host().image(out).value(100), countAt(100) - (countAt(99) + countAt(101)) / 2.0);
+}
+
+// The variable top-hat's lobe follows the peak width, which grows with the
+// energy: refused only when not even the highest channel gets a lobe; a
+// channel too narrow for one stays NaN.
+TEST_F(SpectrumFilterCall, VariableTopHatNeedsALobeSomewhere) {
+  // 256 channels of 10 eV from -0.2 keV reach 2.35 keV, where the peak width
+  // is half a step for R = sqrt(5^2 + 2.49 x (5898.2451 - 2350)) eV.
+  SampleSpectrum none;
+  none.resolutionEv = 90.0;
+  DMHostImage *out = nullptr;
+  const ScriptResult result = filter(spectrum(none), 4, &out);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(*result.error,
+            "SpectrumFilter run-time error: the variable tophat of image 'Spectrum 3' needs an "
+            "energy resolution of at least 94.1283 eV for a lobe of one channel at its highest "
+            "energy; EDS:Detector info:Energy resolution is 90 eV.");
+  EXPECT_EQ(out, nullptr);
+
+  SampleSpectrum some;
+  some.resolutionEv = 94.2;
+  const std::vector<float> expected = expectedValues(4, some);
+  std::size_t notANumber = 0;
+  for (float v : expected) notANumber += std::isnan(v) ? 1 : 0;
+  ASSERT_GT(notANumber, 0u);
+  ASSERT_LT(notANumber, expected.size());
+  out = filterOk(spectrum(some), 4);
+  ASSERT_NE(out, nullptr);
+  expectSameValues(host().image(out), expected);
+  EXPECT_FALSE(std::isnan(host().image(out).value(255)));
+}
+
 TEST_F(SpectrumFilterCall, DerivativesNeedNoResolution) {
   SampleSpectrum sample;
   sample.withResolution = false;
