@@ -206,7 +206,8 @@ void variableTopHat(Array1D<double> &y, double origin, double h, double R) {
 bool fixedTopHatHasLobes(double h, double R) { return fixedLobes(h, R).w > 0; }
 
 bool variableTopHatHasLobes(std::int32_t n, double origin, double h, double R) {
-  for (std::int32_t i = 0; i < n; ++i) {
+  // From the top, where the peak is widest, so that a usable R answers at once.
+  for (std::int32_t i = n - 1; i >= 0; --i) {
     if (variableLobes(origin, h, R, i).w > 0) return true;
   }
   return false;
