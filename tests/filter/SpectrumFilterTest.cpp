@@ -492,6 +492,14 @@ TEST_F(SpectrumFilterCall, VariableTopHatNeedsALobeSomewhere) {
             "energy resolution of at least 94.1283 eV for a lobe of one channel at its highest "
             "energy; EDS:Detector info:Energy resolution is 90 eV.");
   EXPECT_EQ(out, nullptr);
+  // No energy at all: the origin is what is wrong, not the resolution.
+  SampleSpectrum nowhere;
+  nowhere.origin = std::numeric_limits<float>::quiet_NaN();
+  const ScriptResult noOrigin = filter(spectrum(nowhere), 4, &out);
+  ASSERT_TRUE(noOrigin.error);
+  EXPECT_EQ(*noOrigin.error,
+            "SpectrumFilter run-time error: the variable tophat of image 'Spectrum 3' needs a "
+            "finite energy of channel 0; the image's origin is nan.");
 
   SampleSpectrum some;
   some.resolutionEv = 94.2;
