@@ -823,4 +823,24 @@ const RegisteredFunction *Host::findFunction(const std::string &name) const {
   return nullptr;
 }
 
+std::size_t Host::removeFunctions(const std::function<bool(DMHostFunctionAddress)> &inModule) {
+  std::size_t registered = 0;
+  for (auto it = functions_.begin(); it != functions_.end();) {
+    if (inModule(it->second.function.address)) {
+      registered += it->second.registered ? 1 : 0;
+      it = functions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return registered;
+}
+
+std::size_t Host::liveObjects() const {
+  return images_.size() + tagGroups_.size() + windowEntries_.size() + strings_.size() +
+         functions_.size();
+}
+
+Host *Host::current() { return gHost; }
+
 }  // namespace quellix::standalone
