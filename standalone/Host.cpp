@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -823,17 +824,9 @@ const RegisteredFunction *Host::findFunction(const std::string &name) const {
   return nullptr;
 }
 
-std::size_t Host::removeFunctions(const std::function<bool(DMHostFunctionAddress)> &inModule) {
-  std::size_t registered = 0;
-  for (auto it = functions_.begin(); it != functions_.end();) {
-    if (inModule(it->second.function.address)) {
-      registered += it->second.registered ? 1 : 0;
-      it = functions_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return registered;
+void Host::removeFunctions(const std::function<bool(DMHostFunctionAddress)> &inModule) {
+  for (auto it = functions_.begin(); it != functions_.end();)
+    it = inModule(it->second.function.address) ? functions_.erase(it) : std::next(it);
 }
 
 std::size_t Host::liveObjects() const {

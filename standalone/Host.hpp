@@ -112,8 +112,8 @@ class Host {
   const RegisteredFunction *findFunction(const std::string &name) const;
   // Forgets every function whose address `inModule` claims, registered or
   // not, with the references to it: they die with the module file about to
-  // be unloaded. Returns how many were still registered.
-  std::size_t removeFunctions(const std::function<bool(DMHostFunctionAddress)> &inModule);
+  // be unloaded.
+  void removeFunctions(const std::function<bool(DMHostFunctionAddress)> &inModule);
 
   // Objects in the registry, of every kind; an unregistered function counts
   // until its last reference is given back.
