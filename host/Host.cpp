@@ -28,6 +28,7 @@ std::string takeString(DMHostString *raw) { return dm_string::adopt(raw).text();
 
 void bind(const DMHostInterface *t) { gTable = t; }
 bool bound() { return gTable != nullptr; }
+const DMHostInterface *boundTable() noexcept { return gTable; }
 
 const DMHostInterface &table() {
   if (!gTable) throw HostError("the module has no host interface (DMPlugIn_Link_2 was not called)");
@@ -177,9 +178,9 @@ TagGroup ImageGetTagGroup(const ImageRef &image) {
 ImageDataLock::ImageDataLock(const ImageRef &image) { lock(image); }
 
 ImageDataLock::~ImageDataLock() {
-  if (image_ && bound()) {
+  if (const DMHostInterface *t = boundTable(); image_ && t) {
     DMHostError error;
-    table().ImageUnlockData(image_, &error);
+    t->ImageUnlockData(image_, &error);
   }
 }
 

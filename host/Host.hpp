@@ -34,9 +34,13 @@ void bind(const DMHostInterface *table);
 bool bound();
 // Throws HostError when no table is bound.
 const DMHostInterface &table();
+// The bound table or null, for the calls that must not throw.
+const DMHostInterface *boundTable() noexcept;
 
 // A counted host handle of one kind. Kind supplies the raw type and the
-// AddRef and Release members of the table.
+// AddRef and Release members of the table. Giving a reference back never
+// throws: with no table bound there is no host left to give it to, so it
+// is dropped.
 template <typename Kind>
 class Handle {
  public:
@@ -71,7 +75,7 @@ class Handle {
   explicit operator bool() const { return raw_ != nullptr; }
   // Hands the reference to the caller (for results passed to the host).
   Raw *release() { return std::exchange(raw_, nullptr); }
-  void reset() {
+  void reset() noexcept {
     if (Raw *raw = std::exchange(raw_, nullptr)) Kind::release(raw);
   }
 
@@ -82,27 +86,37 @@ class Handle {
 struct ImageKind {
   using Raw = DMHostImage;
   static void addRef(Raw *r) { table().ImageAddRef(r); }
-  static void release(Raw *r) { table().ImageRelease(r); }
+  static void release(Raw *r) noexcept {
+    if (const DMHostInterface *t = boundTable()) t->ImageRelease(r);
+  }
 };
 struct TagGroupKind {
   using Raw = DMHostTagGroup;
   static void addRef(Raw *r) { table().TagGroupAddRef(r); }
-  static void release(Raw *r) { table().TagGroupRelease(r); }
+  static void release(Raw *r) noexcept {
+    if (const DMHostInterface *t = boundTable()) t->TagGroupRelease(r);
+  }
 };
 struct WindowKind {
   using Raw = DMHostWindow;
   static void addRef(Raw *r) { table().WindowAddRef(r); }
-  static void release(Raw *r) { table().WindowRelease(r); }
+  static void release(Raw *r) noexcept {
+    if (const DMHostInterface *t = boundTable()) t->WindowRelease(r);
+  }
 };
 struct StringKind {
   using Raw = DMHostString;
   static void addRef(Raw *r) { table().StringAddRef(r); }
-  static void release(Raw *r) { table().StringRelease(r); }
+  static void release(Raw *r) noexcept {
+    if (const DMHostInterface *t = boundTable()) t->StringRelease(r);
+  }
 };
 struct FunctionKind {
   using Raw = DMHostFunction;
   static void addRef(Raw *r) { table().FunctionAddRef(r); }
-  static void release(Raw *r) { table().FunctionRelease(r); }
+  static void release(Raw *r) noexcept {
+    if (const DMHostInterface *t = boundTable()) t->FunctionRelease(r);
+  }
 };
 
 using ImageRef = Handle<ImageKind>;

@@ -1,5 +1,7 @@
 #include "plugin/PlugInMain.hpp"
 
+#include <exception>
+
 namespace quellix::plugin {
 
 namespace {
@@ -22,13 +24,19 @@ void PlugInMain::AddFunction(const std::string &signature, DMHostFunctionAddress
 }
 
 void PlugInMain::RemoveAllFunctions() {
+  std::exception_ptr firstFailure;
   while (!functions_.empty()) {
     // Dropped from the list before the host call, so that a refusal does
     // not leave it to be unregistered twice.
     host::Function function = std::move(functions_.back());
     functions_.pop_back();
-    host::UnregisterFunction(function);
+    try {
+      host::UnregisterFunction(function);
+    } catch (...) {
+      if (!firstFailure) firstFailure = std::current_exception();
+    }
   }
+  if (firstFailure) std::rethrow_exception(firstFailure);
 }
 
 }  // namespace quellix::plugin

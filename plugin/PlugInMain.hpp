@@ -28,7 +28,9 @@ class PlugInMain {
 
   // Registers a script function and keeps it for unregistration.
   void AddFunction(const std::string &signature, DMHostFunctionAddress address);
-  // Unregisters and releases every kept function, the last registered first.
+  // Unregisters and releases every kept function, the last registered
+  // first; a refusal stops none of the others, and the first one is thrown
+  // once all were tried.
   void RemoveAllFunctions();
   std::size_t functionCount() const { return functions_.size(); }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -822,5 +823,17 @@ const RegisteredFunction *Host::findFunction(const std::string &name) const {
     if (e.second.registered && e.second.function.signature.name == name) return &e.second.function;
   return nullptr;
 }
+
+void Host::removeFunctions(const std::function<bool(DMHostFunctionAddress)> &inModule) {
+  for (auto it = functions_.begin(); it != functions_.end();)
+    it = inModule(it->second.function.address) ? functions_.erase(it) : std::next(it);
+}
+
+std::size_t Host::liveObjects() const {
+  return images_.size() + tagGroups_.size() + windowEntries_.size() + strings_.size() +
+         functions_.size();
+}
+
+Host *Host::current() { return gHost; }
 
 }  // namespace quellix::standalone

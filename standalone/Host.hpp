@@ -110,6 +110,16 @@ class Host {
   std::vector<RegisteredFunction> functions() const;
   // The registered function of that name, or null.
   const RegisteredFunction *findFunction(const std::string &name) const;
+  // Forgets every function whose address `inModule` claims, registered or
+  // not, with the references to it: they die with the module file about to
+  // be unloaded.
+  void removeFunctions(const std::function<bool(DMHostFunctionAddress)> &inModule);
+
+  // Objects in the registry, of every kind; an unregistered function counts
+  // until its last reference is given back.
+  std::size_t liveObjects() const;
+  // The Host of the process, or null.
+  static Host *current();
 
   // ---- the store, as the table's callbacks use it (Store.cpp); each
   // refusal throws HostFailure with the reason.

@@ -22,6 +22,15 @@ void *findSymbol(void *library, const char *name) {
   return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 void closeLibrary(void *library) { FreeLibrary(static_cast<HMODULE>(library)); }
+// The loaded file that holds `address`, or null.
+const void *fileOf(const void *address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCSTR>(address), &module))
+    return nullptr;
+  return module;
+}
 #else
 void *openLibrary(const std::string &path, std::string &why) {
   // Local binding: the module's own symbols never stand in for ours.
@@ -34,7 +43,16 @@ void *openLibrary(const std::string &path, std::string &why) {
 }
 void *findSymbol(void *library, const char *name) { return dlsym(library, name); }
 void closeLibrary(void *library) { dlclose(library); }
+// The loaded file that holds `address` (its load address), or null.
+const void *fileOf(const void *address) {
+  Dl_info info;
+  return dladdr(address, &info) != 0 ? info.dli_fbase : nullptr;
+}
 #endif
+
+const void *addressOf(DMHostFunctionAddress function) {
+  return reinterpret_cast<const void *>(function);
+}
 
 template <typename Fn>
 Fn entryPoint(void *library, const std::string &path, const char *name) {
@@ -58,9 +76,17 @@ Module::Module(const std::string &path) : path_(path) {
   run_ = entryPoint<PlugIn_Entry_Fn>(library_, path, "PlugInRun");
   cleanup_ = entryPoint<PlugIn_Entry_Fn>(library_, path, "PlugInCleanup");
   shutdown_ = entryPoint<PlugIn_Entry_Fn>(library_, path, "PlugInShutdown");
+  file_ = fileOf(reinterpret_cast<const void *>(getVersion_));
 }
 
-Module::~Module() { closeLibrary(library_); }
+Module::~Module() {
+  // Whatever the module left registered, no script call may reach an
+  // address of a file that is no longer mapped.
+  if (Host *host = Host::current(); host && file_)
+    host->removeFunctions(
+        [this](DMHostFunctionAddress function) { return fileOf(addressOf(function)) == file_; });
+  closeLibrary(library_);
+}
 
 std::int32_t Module::GetVersion() { return getVersion_(); }
 void Module::Link(const DMHostInterface *table) { link_(table); }

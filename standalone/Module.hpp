@@ -16,7 +16,9 @@ class Module {
   // Loads the file and resolves the six entry points; throws
   // std::runtime_error naming the file and what is missing.
   explicit Module(const std::string &path);
-  ~Module();  // unloads
+  // Unloads; the functions the module registered leave the current Host
+  // first, unregistered or not.
+  ~Module();
   Module(const Module &) = delete;
   Module &operator=(const Module &) = delete;
 
@@ -32,6 +34,7 @@ class Module {
  private:
   std::string path_;
   void *library_ = nullptr;
+  const void *file_ = nullptr;  // the loaded file, as fileOf names it
   DMPlugIn_GetVersion_Fn getVersion_ = nullptr;
   DMPlugIn_Link_2_Fn link_ = nullptr;
   PlugIn_Entry_Fn startup_ = nullptr;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "standalone/Module.hpp"
@@ -52,6 +54,90 @@ TEST(ModuleFile, LifecycleRegistersTheSixInOrderAndShutdownRemovesThem) {
   module.Link(nullptr);
   EXPECT_EQ(host.interfaceReferences(), 0);
   EXPECT_TRUE(host.misuses().empty());
+}
+
+// A second table over the same host, which counts the strings made through it.
+int gStringsThroughSecond = 0;
+DMHostInterface secondTable(const Host &host) {
+  static decltype(DMHostInterface::StringCreate) first;
+  DMHostInterface second = *host.table();
+  first = second.StringCreate;
+  second.StringCreate = [](const char *text, DMHostString **string, DMHostError *error) {
+    ++gStringsThroughSecond;
+    return first(text, string, error);
+  };
+  return second;
+}
+
+TEST(ModuleFile, ASecondLinkTakesOverAtOnceAndShutdownEndsCleanly) {
+  Host host;
+  {
+    Module module(QUELLIX_MODULE_FILE);
+    module.Link(host.table());
+    module.Startup();
+    const DMHostInterface second = secondTable(host);
+    module.Link(&second);
+    EXPECT_EQ(host.interfaceReferences(), 1) << "the first table was given back";
+
+    gStringsThroughSecond = 0;
+    const auto result = callScriptFunction(host, "Quellix_version", {});
+    EXPECT_FALSE(result.error);
+    DMHostString *text = std::get<DMHostString *>(result.value);
+    ASSERT_NE(text, nullptr) << "the call found no host";
+    EXPECT_EQ(host.stringText(text), "0.4.1");
+    EXPECT_EQ(gStringsThroughSecond, 1) << "the string was made through the second table";
+    host.release(text);
+
+    module.Shutdown();
+    EXPECT_FALSE(host.takeScriptError());
+    EXPECT_TRUE(host.functions().empty());
+    EXPECT_EQ(host.liveReferences(), 0u);
+    module.Link(nullptr);
+    EXPECT_EQ(host.interfaceReferences(), 0);
+  }
+  EXPECT_TRUE(host.misuses().empty()) << host.misuses().front();
+}
+
+TEST(ModuleFile, ATableTooSmallToBeCountedIsNotGivenBack) {
+  Host host;
+  Module module(QUELLIX_MODULE_FILE);
+  DMHostInterface small = *host.table();
+  small.size = offsetof(DMHostInterface, InterfaceAddRef);
+  module.Link(&small);
+  module.Link(host.table());
+  EXPECT_EQ(host.interfaceReferences(), 1);
+  EXPECT_TRUE(host.misuses().empty()) << host.misuses().front();
+  module.Startup();
+  EXPECT_EQ(host.functions().size(), 6u) << "the second table is the one in use";
+  module.Shutdown();
+  module.Link(nullptr);
+  EXPECT_EQ(host.interfaceReferences(), 0);
+}
+
+TEST(ModuleFile, AFailedUnregistrationStopsNoOtherAndUnloadingRemovesWhatStays) {
+  Host host;
+  {
+    Module module(QUELLIX_MODULE_FILE);
+    module.Link(host.table());
+    module.Startup();
+    host.failOperation(1);  // the first unregistration: the last function registered
+    module.Shutdown();
+    host.failOperation(0);
+    EXPECT_EQ(host.takeScriptError(), "injected failure of UnregisterFunction (operation 1)");
+    EXPECT_EQ(registered(host), std::vector<std::string>{kSignatures.back()})
+        << "the other five were unregistered";
+    EXPECT_EQ(host.liveReferences(), 0u) << "every function reference was given back";
+    module.Link(nullptr);
+  }
+  ASSERT_TRUE(host.functions().empty()) << "unloading the module removed its function";
+  EXPECT_EQ(host.liveObjects(), 0u);
+  std::string refusal = "(the call went through)";
+  try {
+    callScriptFunction(host, "Quellix_SpectrumFilter", {});
+  } catch (const std::invalid_argument &e) {
+    refusal = e.what();
+  }
+  EXPECT_EQ(refusal, "no script function named Quellix_SpectrumFilter is registered");
 }
 
 TEST(ModuleFile, AnOlderHostGetsTheVersionErrorAndNoFunctions) {

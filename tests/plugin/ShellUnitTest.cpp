@@ -97,6 +97,13 @@ DMHostImage *fakeImage(int n) {
   return reinterpret_cast<DMHostImage *>(static_cast<std::uintptr_t>(0x1000 * n));
 }
 
+TEST(Handles, AReferenceGivenBackWithNoTableBoundIsDropped) {
+  host::bind(nullptr);
+  host::ImageRef image = host::ImageRef::adopt(fakeImage(5));
+  EXPECT_NO_THROW(image.reset());
+  EXPECT_FALSE(image);
+}
+
 TEST_F(Shell, ResultReplacesTheCallersImage) {
   DMHostImage *old = fakeImage(1), *made = fakeImage(2);
   gStub.refs[old] = 1;   // the variable's reference

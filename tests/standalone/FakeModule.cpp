@@ -1,9 +1,16 @@
 // A minimal module file for the loader's tests: it links, registers one
 // script function at start-up and unregisters it at shut-down, using only
-// the C table.
+// the C table. FAKE_KEEPS_FUNCTION makes one that registers another and
+// leaves it registered, its reference held, at shut-down.
 #include <cstdint>
 
 #include "host/DMHostInterface.h"
+
+#ifdef FAKE_KEEPS_FUNCTION
+#define FAKE_SIGNATURE "long Fake_kept(void)"
+#else
+#define FAKE_SIGNATURE "long Fake_runs(void)"
+#endif
 
 #ifndef FAKE_INTERFACE_VERSION
 #define FAKE_INTERFACE_VERSION 2
@@ -41,7 +48,7 @@ FAKE_EXPORT void DMHOST_CALL PlugInStartup() {
     return;
   }
   DMHostError error;
-  if (gTable->NewCallbackFunction("long Fake_runs(void)",
+  if (gTable->NewCallbackFunction(FAKE_SIGNATURE,
                                   reinterpret_cast<DMHostFunctionAddress>(&Fake_runs), &gFunction,
                                   &error) != 0)
     gTable->ReportScriptError(error.message);
@@ -54,9 +61,11 @@ FAKE_EXPORT void DMHOST_CALL PlugInRun() { ++gRuns; }
 FAKE_EXPORT void DMHOST_CALL PlugInCleanup() { gRuns += 10; }
 
 FAKE_EXPORT void DMHOST_CALL PlugInShutdown() {
+#ifndef FAKE_KEEPS_FUNCTION
   if (!gFunction) return;
   DMHostError error;
   if (gTable->UnregisterFunction(gFunction, &error) != 0) gTable->ReportScriptError(error.message);
   gTable->FunctionRelease(gFunction);
   gFunction = nullptr;
+#endif
 }

@@ -55,6 +55,28 @@ TEST(Module, UnloadingResetsTheModulesState) {
   }
 }
 
+TEST(Module, UnloadingRemovesTheFunctionsOfThatFileAlone) {
+  qs::Host host;
+  qs::Module ok(FAKE_MODULE_OK);
+  {
+    qs::Module keeps(FAKE_MODULE_KEEPS);
+    for (qs::Module *m : {&ok, &keeps}) {
+      m->Link(host.table());
+      m->Startup();
+    }
+    keeps.Shutdown();
+    ASSERT_TRUE(host.findFunction("Fake_kept")) << "the module left it registered";
+    keeps.Link(nullptr);
+  }
+  EXPECT_FALSE(host.findFunction("Fake_kept"));
+  EXPECT_EQ(host.liveReferences(), 1u) << "the reference the unloaded module held went with it";
+  EXPECT_EQ(host.liveObjects(), 1u);
+  EXPECT_EQ(runs(host), 0.0) << "the other module's function stays and works";
+  ok.Shutdown();
+  ok.Link(nullptr);
+  EXPECT_TRUE(host.misuses().empty());
+}
+
 TEST(Module, OldHostGetsTheModulesStartUpError) {
   qs::Session session(FAKE_MODULE_OK, 0x03070000);
   EXPECT_EQ(session.host().takeScriptError(), "fake module: host too old");
