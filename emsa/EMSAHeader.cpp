@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "emsa/EMSASpectrum.hpp"
 #include "emsa/LineReader.hpp"
@@ -73,10 +75,10 @@ std::string token(const std::string &value) {
   return text;
 }
 
-SignalType signalTypeOf(const std::string &value) {
-  const std::string t = token(value);
-  if (t == "EDS") return SignalType::EDS;
-  if (t == "ELS") return SignalType::ELS;
+// EDS_SEM, EDS_TEM and EELS are HyperSpy's names of the standard's kinds.
+SignalType signalTypeOf(const std::string &t) {
+  if (t == "EDS" || t == "EDS_SEM" || t == "EDS_TEM") return SignalType::EDS;
+  if (t == "ELS" || t == "EELS") return SignalType::ELS;
   if (t == "CLS") return SignalType::CLS;
   return SignalType::None;
 }
@@ -116,6 +118,40 @@ void readDatePart(std::string_view part, int &field) {
 }
 
 int saturatedDecrement(int n) { return n == INT_MIN ? n : n - 1; }
+
+// A refused count as the file writes it, cut short enough that the message
+// still names the file.
+std::string shownCount(const char *first, const char *last) {
+  constexpr std::ptrdiff_t longest = 32;
+  if (last - first <= longest) return std::string(first, last);
+  return std::string(first, first + longest) + "...";
+}
+
+// NPOINTS and NCOLUMNS: the number at the start of the value, in any notation
+// the header's reals have, as long as it is a whole number an int holds. A
+// value that starts with no number keeps the previous count.
+int readCount(const std::string &keyword, const std::string &value, int previous,
+              const std::string &source) {
+  const char *first = value.data();
+  const char *last = first + value.size();
+  while (first < last && emsa::isWhite(*first)) ++first;
+  double count = 0.0;
+  const char *const after = emsa::scanHeaderDouble(first, last, count);
+  if (after == nullptr) {
+    if (!emsa::startsNumber(first, last)) return previous;
+    // Too large for a double, so the scan gives no end: the whole value shows it.
+    while (last > first && emsa::isWhite(last[-1])) --last;
+    throw EMSAError(keyword + " " + shownCount(first, last) + " in " + source +
+                    " does not fit a 32-bit count");
+  }
+  if (count < static_cast<double>(INT_MIN) || count > static_cast<double>(INT_MAX))
+    throw EMSAError(keyword + " " + shownCount(first, after) + " in " + source +
+                    " does not fit a 32-bit count");
+  if (count != std::trunc(count))
+    throw EMSAError(keyword + " " + shownCount(first, after) + " in " + source +
+                    " is not a whole number");
+  return static_cast<int>(count);
+}
 
 int toPosition(std::streamoff offset, const std::string &source) {
   if (offset > INT_MAX)
@@ -194,7 +230,7 @@ int EMSASpectrum::toInt(std::string_view text, int previous) {
 
 double EMSASpectrum::toDouble(std::string_view text, double previous) {
   double value = previous;
-  return emsa::scanDouble(text.data(), text.data() + text.size(), value) ? value : previous;
+  return emsa::scanHeaderDouble(text.data(), text.data() + text.size(), value) ? value : previous;
 }
 
 void EMSASpectrum::toUpper(std::string &text) {
@@ -270,14 +306,15 @@ void EMSASpectrum::deriveWindowType() {
 
 void EMSASpectrum::normaliseXUnits() {
   // EDS axes in keV and ELS axes in eV; a step that only makes sense in the
-  // other unit tells that the file used it. XUNITS plays no part.
+  // other unit tells that the file used it. XUNITS plays no part. EELS files
+  // are in eV, and monochromated ones step by less than 0.1 eV.
   constexpr double largestKeVStep = 1.0;
   constexpr double smallestEVStep = 0.1;
   if (signalType == SignalType::EDS && xPerChannel > largestKeVStep) {
     xPerChannel /= perKilo;
     offset /= perKilo;
     xUnits = "keV";
-  } else if (signalType == SignalType::ELS && xPerChannel < smallestEVStep) {
+  } else if (signalType == SignalType::ELS && !signalTypeEELS && xPerChannel < smallestEVStep) {
     xPerChannel *= perKilo;
     offset *= perKilo;
     xUnits = "eV";
@@ -303,9 +340,9 @@ void EMSASpectrum::decodeKeyword(const std::string &keyword, const std::string &
   } else if (keyword == "COMMENT") {
     comments.push_back(value);
   } else if (keyword == "NPOINTS") {
-    nPoints = toInt(value, nPoints);
+    nPoints = readCount(keyword, value, nPoints, describeSource());
   } else if (keyword == "NCOLUMNS") {
-    nColumns = toInt(value, nColumns);
+    nColumns = readCount(keyword, value, nColumns, describeSource());
   } else if (keyword == "CHOFFSET") {
     decodeChannelOffset(value);
   } else if (keyword == "BEAMKV") {
@@ -331,7 +368,9 @@ void EMSASpectrum::decodeKeyword(const std::string &keyword, const std::string &
   } else if (keyword == "DATATYPE") {
     isXY = token(value) == "XY";
   } else if (keyword == "SIGNALTYPE") {
-    signalType = signalTypeOf(value);
+    const std::string t = token(value);
+    signalType = signalTypeOf(t);
+    signalTypeEELS = t == "EELS";
   } else if (keyword == "OPERMODE") {
     opMode = operatingModeOf(value);
   } else if (keyword == "ELSDET") {

@@ -79,8 +79,9 @@ class EMSASpectrum {
   static void splitLine(std::string line, std::string &keyword, std::string &unit,
                         std::string &value);
   // The longest numeric prefix after leading white space, as formatted
-  // extraction reads it; previous when the text holds none (or, for toInt,
-  // one outside the int range).
+  // extraction reads it (toDouble also takes an exponent written after
+  // blanks); previous when the text holds none (or, for toInt, one outside
+  // the int range).
   static int toInt(std::string_view text, int previous);
   static double toDouble(std::string_view text, double previous);
   static void toUpper(std::string &text);
@@ -110,6 +111,8 @@ class EMSASpectrum {
   double xPerChannel = 0.0;
   double offset = 0.0;
   SignalType signalType = SignalType::None;
+  // Written as EELS: an axis in eV whatever its step, never taken for keV.
+  bool signalTypeEELS = false;
   std::string xLabel;
   std::string yLabel;
   int chOffset = 0;

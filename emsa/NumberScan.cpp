@@ -1,7 +1,9 @@
 #include "emsa/NumberScan.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <system_error>
 
 namespace quellix::emsa {
@@ -47,19 +49,30 @@ bool underflows(const char *p, const char *end) {
   return saturatedAdd(leading, written) < 0;
 }
 
+bool isExponentMark(char c) { return c == 'e' || c == 'E'; }
+
+// The end of blanks, E or e, [sign] digits at p; nullptr when p holds no such
+// exponent.
+const char *spacedExponentEnd(const char *p, const char *end) {
+  const char *mark = p;
+  while (mark < end && isBlank(*mark)) ++mark;
+  if (mark == p || mark == end || !isExponentMark(*mark)) return nullptr;
+  const char *digits = mark + 1;
+  if (digits < end && (*digits == '+' || *digits == '-')) ++digits;
+  const char *q = digits;
+  while (q < end && isDigit(*q)) ++q;
+  return q == digits ? nullptr : q;
+}
+
 }  // namespace
 
 const char *scanDouble(const char *p, const char *end, double &value) {
   while (p < end && isWhite(*p)) ++p;
-  bool negative = false;
-  if (p < end && (*p == '+' || *p == '-')) {
-    negative = *p == '-';
-    ++p;
-  }
+  const bool negative = p < end && *p == '-';
   // from_chars would also take "inf", "nan" and a second sign; formatted
   // extraction takes none of them.
-  if (p == end) return nullptr;
-  if (!isDigit(*p) && !(*p == '.' && p + 1 < end && isDigit(p[1]))) return nullptr;
+  if (!startsNumber(p, end)) return nullptr;
+  if (*p == '+' || *p == '-') ++p;
   double magnitude = 0.0;
   const std::from_chars_result result = std::from_chars(p, end, magnitude);
   if (result.ec == std::errc::result_out_of_range) {
@@ -70,6 +83,32 @@ const char *scanDouble(const char *p, const char *end, double &value) {
   }
   value = negative ? -magnitude : magnitude;
   return result.ptr;
+}
+
+bool startsNumber(const char *p, const char *end) {
+  if (p < end && (*p == '+' || *p == '-')) ++p;
+  if (p == end) return false;
+  return isDigit(*p) || (*p == '.' && p + 1 < end && isDigit(p[1]));
+}
+
+const char *scanHeaderDouble(const char *p, const char *end, double &value) {
+  while (p < end && isWhite(*p)) ++p;
+  double plain = 0.0;
+  const char *const after = scanDouble(p, end, plain);
+  if (after == nullptr) return nullptr;
+  const char *const exponentEnd = spacedExponentEnd(after, end);
+  if (exponentEnd == nullptr || std::find_if(p, after, isExponentMark) != after) {
+    value = plain;
+    return after;
+  }
+  // Read as one number so that it rounds exactly as "1.0E-06" does.
+  std::string joined(p, after);
+  for (const char *q = after; q < exponentEnd; ++q)
+    if (!isBlank(*q)) joined += *q;
+  double scaled = 0.0;
+  if (scanDouble(joined.data(), joined.data() + joined.size(), scaled) == nullptr) return nullptr;
+  value = scaled;
+  return exponentEnd;
 }
 
 const char *scanInt(const char *p, const char *end, int &value) {

@@ -1,6 +1,7 @@
 // Number reading for the EMSA reader: the longest prefix that formatted
 // extraction of an int or a double in the "C" locale would take, without its
-// locale, allocation or failure state.
+// locale, allocation or failure state; and the header's reals, which may
+// write their exponent apart.
 #pragma once
 
 namespace quellix::emsa {
@@ -16,6 +17,16 @@ inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // or nullptr when none starts there or its value is too large for a double
 // (too small reads as zero). value is left alone then.
 const char *scanDouble(const char *p, const char *end, double &value);
+
+// Whether [sign] digits or [sign] '.' digit starts at p: the text of a
+// number, whether or not its value fits a double.
+bool startsNumber(const char *p, const char *end);
+
+// A header value's real: as scanDouble, and a number without an exponent of
+// its own takes one written after blanks, "1.0 E-06" as the standard's own
+// examples have it. The exponent needs at least one digit. Data values are
+// not read this way: there a blank separates two values.
+const char *scanHeaderDouble(const char *p, const char *end, double &value);
 
 // Skips white space, then reads [sign] digits. nullptr when none start there
 // or the number is outside the int range.

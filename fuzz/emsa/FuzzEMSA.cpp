@@ -37,6 +37,12 @@ void readOrRefuse(quellix::EMSASpectrum &record, std::istream &in, int position,
   }
 }
 
+// The header refuses only a count that is not whole or does not fit an int.
+bool isCountRefusal(const quellix::EMSAError &error) {
+  const std::string message = error.what();
+  return message.rfind("NPOINTS ", 0) == 0 || message.rfind("NCOLUMNS ", 0) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
@@ -46,7 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
 
   std::istringstream in(std::string(reinterpret_cast<const char *>(bytes), size));
   quellix::EMSASpectrum record;
-  const int position = record.readHeader(in);
+  int position = 0;
+  try {
+    position = record.readHeader(in);
+  } catch (const quellix::EMSAError &error) {
+    check(isCountRefusal(error));
+    return 0;
+  }
   check(position >= 0 && static_cast<std::size_t>(position) <= size);
   readOrRefuse(record, in, position, size);
 

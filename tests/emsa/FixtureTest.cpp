@@ -119,7 +119,7 @@ TEST_F(EMSAFixtureFile, Iso22029UnpaddedElsXY) {
 
 TEST_F(EMSAFixtureFile, Table2EdsFiveColumns) {
   // 16 lines of 5 values with trailing commas. XPERCHAN 10 eV becomes 0.01
-  // keV, OFFSET 200 eV 0.2 keV. "2.0 E-06" reads as 2.0; SOLIDANGL is not a
+  // keV, OFFSET 200 eV 0.2 keV. "2.0 E-06" reads as 2e-6; SOLIDANGL is not a
   // keyword; no positive window thickness gives Aluminium.
   read("emmff_table2_eds_y_5col.msa");
   expectDataStartsWith("65.820,      67.872,");
@@ -137,8 +137,8 @@ TEST_F(EMSAFixtureFile, Table2EdsFiveColumns) {
   EXPECT_EQ(y(79), 49.442);
   EXPECT_NEAR(sum(), 21060.105, 1e-6);
   EXPECT_EQ(diagnostic, "\nnPerfectLine: 16, nExtraMod: 0");
-  EXPECT_EQ(r().auWindow, 2.0);
-  EXPECT_EQ(r().deadLayer, 1.0);
+  EXPECT_EQ(r().auWindow, 2e-6);
+  EXPECT_EQ(r().deadLayer, 1e-6);
   EXPECT_EQ(r().activeLayer, 0.3);
   EXPECT_EQ(r().solidAngle, 0);
   EXPECT_EQ(r().windowType, WindowType::Aluminium);
@@ -293,12 +293,13 @@ TEST_F(EMSAFixtureFile, OxfordXYInKeV) {
 
 TEST_F(EMSAFixtureFile, HyperSpyScrambledOrder) {
   // Keywords in random order: CHOFFSET 10 before OFFSET and XPERCHAN is taken
-  // as written. SIGNALTYPE EDS_SEM is no signal type: no normalisation, no
-  // detector, no duration. The file's last line has no line end.
+  // as written. SIGNALTYPE EDS_SEM is EDS: its 0.01 step is keV already, the
+  // real time gives the duration, and without EDSDET there is no detector.
+  // The file's last line has no line end.
   read("hyperspy08_resaved_scrambled_order.msa");
   expectDataStartsWith("0\n0\n0\n0\n2\n11\n");
   ASSERT_EQ(r().data.size(), 1024);
-  EXPECT_EQ(r().signalType, SignalType::None);
+  EXPECT_EQ(r().signalType, SignalType::EDS);
   EXPECT_DOUBLE_EQ(r().xPerChannel, 0.01);
   EXPECT_DOUBLE_EQ(r().offset, -0.1);
   EXPECT_EQ(r().xUnits, "keV");
@@ -313,7 +314,7 @@ TEST_F(EMSAFixtureFile, HyperSpyScrambledOrder) {
   EXPECT_EQ(r().realTime, 39.593745);
   EXPECT_EQ(r().dateString(), "1/10/2011");
   EXPECT_EQ(r().startTimeString(), "11:18:0 AM");
-  EXPECT_EQ(r().endTimeString(), "11:18:0 AM");
+  EXPECT_EQ(r().endTimeString(), "11:18:39 AM");  // 11:18 + 39.59 s
   EXPECT_EQ(r().detectorType(), "");
 }
 

@@ -30,6 +30,8 @@ double offset(const EMSASpectrum &r) { return r.offset; }
 double liveTime(const EMSASpectrum &r) { return r.liveTime; }
 double chOffset(const EMSASpectrum &r) { return r.chOffset; }
 double nPoints(const EMSASpectrum &r) { return r.nPoints; }
+double nColumns(const EMSASpectrum &r) { return r.nColumns; }
+double deadLayer(const EMSASpectrum &r) { return r.deadLayer; }
 double signalType(const EMSASpectrum &r) { return static_cast<int>(r.signalType); }
 double opMode(const EMSASpectrum &r) { return static_cast<int>(r.opMode); }
 double elsDetector(const EMSASpectrum &r) { return static_cast<int>(r.elsDetector); }
@@ -70,6 +72,26 @@ TEST(EMSAHeader, DecodesNumbersUnitsAndEnumerations) {
       {"NPOINTS real-valued", keywordLine("NPOINTS", "4096.0"), nPoints, 4096},
       {"NPOINTS not padded", "#NPOINTS : 21.\n", nPoints, 21},
       {"NPOINTS unreadable", keywordLine("NPOINTS", "many"), nPoints, 0},
+      {"NPOINTS with an exponent", keywordLine("NPOINTS", "1e3"), nPoints, 1000},
+      {"NPOINTS with a fraction and an exponent", keywordLine("NPOINTS", "2.048E+3"), nPoints,
+       2048},
+      {"NPOINTS with its exponent after a blank", keywordLine("NPOINTS", "1 E3"), nPoints, 1000},
+      {"NPOINTS followed by text", keywordLine("NPOINTS", "2048 points"), nPoints, 2048},
+      {"NPOINTS largest count", keywordLine("NPOINTS", "2147483647"), nPoints, 2147483647},
+      {"NPOINTS negative is read", keywordLine("NPOINTS", "-5"), nPoints, -5},
+      {"NCOLUMNS real-valued", keywordLine("NCOLUMNS", "5."), nColumns, 5},
+      {"NCOLUMNS with an exponent", keywordLine("NCOLUMNS", "4.0e0"), nColumns, 4},
+      {"NCOLUMNS unreadable keeps the previous one",
+       keywordLine("NCOLUMNS", "4") + keywordLine("NCOLUMNS", "n/a"), nColumns, 4},
+
+      // An exponent written after blanks, as in the standard's own examples.
+      {"TDEADLYR 1.0 E-06", keywordLine("TDEADLYR", "1.0 E-06", "cm"), deadLayer, 1e-6},
+      {"exponent after blanks, then scaled by the unit", keywordLine("BEAMKV", "2.0 E+05", "V"),
+       beamKV, 200},
+      {"exponent after blanks, then normalised",
+       keywordLine("SIGNALTYPE", "EDS") + keywordLine("XPERCHAN", "1.0 E1"), xPerChannel, 0.01},
+      {"a number's own exponent is not joined by a second", keywordLine("TDEADLYR", "1.0E-06 E3"),
+       deadLayer, 1e-6},
 
       // X-unit normalisation looks at the step alone, not at XUNITS.
       {"EDS eV step to keV",
@@ -94,8 +116,25 @@ TEST(EMSAHeader, DecodesNumbersUnitsAndEnumerations) {
        offset, 500},
       {"ELS step of exactly 0.1 left alone",
        keywordLine("SIGNALTYPE", "ELS") + keywordLine("XPERCHAN", "0.1"), xPerChannel, 0.1},
+      {"EDS_TEM eV step to keV",
+       keywordLine("SIGNALTYPE", "EDS_TEM") + keywordLine("XPERCHAN", "10.0"), xPerChannel, 0.01},
+      {"EDS_SEM eV offset to keV",
+       keywordLine("SIGNALTYPE", "EDS_SEM") + keywordLine("XPERCHAN", "10.0") +
+           keywordLine("OFFSET", "-200.0"),
+       offset, -0.2},
       {"unknown signal type: no normalisation",
-       keywordLine("SIGNALTYPE", "EDS_TEM") + keywordLine("XPERCHAN", "10.0"), xPerChannel, 10},
+       keywordLine("SIGNALTYPE", "XRF") + keywordLine("XPERCHAN", "10.0"), xPerChannel, 10},
+      // EELS is in eV: a monochromated 0.05 eV step is no keV step.
+      {"EELS step below 0.1 left alone",
+       keywordLine("SIGNALTYPE", "EELS") + keywordLine("XPERCHAN", "0.05"), xPerChannel, 0.05},
+      {"EELS offset left alone",
+       keywordLine("SIGNALTYPE", "eels") + keywordLine("XPERCHAN", "0.05") +
+           keywordLine("OFFSET", "-2.5"),
+       offset, -2.5},
+      {"ELS after EELS: the ELS rule",
+       keywordLine("SIGNALTYPE", "EELS") + keywordLine("SIGNALTYPE", "ELS") +
+           keywordLine("XPERCHAN", "0.05"),
+       xPerChannel, 50},
       {"normalised also without SPECTRUM line",
        keywordLine("SIGNALTYPE", "EDS") + keywordLine("XPERCHAN", "5"), xPerChannel, 0.005},
 
@@ -126,7 +165,14 @@ TEST(EMSAHeader, DecodesNumbersUnitsAndEnumerations) {
       {"SIGNALTYPE EDS", keywordLine("SIGNALTYPE", "EDS"), signalType, 1},
       {"SIGNALTYPE ELS with blanks", keywordLine("SIGNALTYPE", " ELS "), signalType, 2},
       {"SIGNALTYPE cls", keywordLine("SIGNALTYPE", "cls"), signalType, 3},
-      {"SIGNALTYPE EDS_TEM", keywordLine("SIGNALTYPE", "EDS_TEM"), signalType, 0},
+      {"SIGNALTYPE EDS_TEM", keywordLine("SIGNALTYPE", "EDS_TEM"), signalType, 1},
+      {"SIGNALTYPE EDS_SEM", keywordLine("SIGNALTYPE", "EDS_SEM"), signalType, 1},
+      {"SIGNALTYPE eds_tem with blanks", keywordLine("SIGNALTYPE", " eds_tem "), signalType, 1},
+      {"SIGNALTYPE EELS", keywordLine("SIGNALTYPE", "EELS"), signalType, 2},
+      {"SIGNALTYPE eels with a tab", keywordLine("SIGNALTYPE", "eels\t"), signalType, 2},
+      {"SIGNALTYPE EDS-TEM", keywordLine("SIGNALTYPE", "EDS-TEM"), signalType, 0},
+      {"SIGNALTYPE EDS_STEM", keywordLine("SIGNALTYPE", "EDS_STEM"), signalType, 0},
+      {"SIGNALTYPE EELS_TEM", keywordLine("SIGNALTYPE", "EELS_TEM"), signalType, 0},
       {"SIGNALTYPE unknown resets",
        keywordLine("SIGNALTYPE", "EDS") + keywordLine("SIGNALTYPE", "XRF"), signalType, 0},
       {"OPERMODE IMAG", keywordLine("OPERMODE", "IMAG"), opMode, 1},
@@ -204,6 +250,39 @@ TEST(EMSAHeader, KeepsTextValuesAsWritten) {
   for (const TextCase &c : cases) {
     const auto result = readHeaderOf(c.header + spectrumLine);
     EXPECT_EQ(c.field(result.record), c.expected) << c.what;
+  }
+}
+
+TEST(EMSAHeader, RefusesCountsThatAreNotWholeOrTooLarge) {
+  struct {
+    const char *keyword, *value, *shown, *reason;
+  } cases[] = {
+      {"NPOINTS", "2048.5", "2048.5", " is not a whole number"},
+      {"NPOINTS", "0.5", "0.5", " is not a whole number"},
+      {"NPOINTS", "2 E-1 points", "2 E-1", " is not a whole number"},
+      {"NCOLUMNS", "1.5", "1.5", " is not a whole number"},
+      {"NPOINTS", "1e12", "1e12", " does not fit a 32-bit count"},
+      {"NPOINTS", "4294967296", "4294967296", " does not fit a 32-bit count"},
+      {"NPOINTS", "2147483648", "2147483648", " does not fit a 32-bit count"},
+      {"NPOINTS", "-2147483649", "-2147483649", " does not fit a 32-bit count"},
+      {"NPOINTS", "1e999 points ", "1e999 points", " does not fit a 32-bit count"},
+      {"NPOINTS", "-1 E999", "-1 E999", " does not fit a 32-bit count"},
+      {"NPOINTS", "123456789012345678901234567890123456789", "12345678901234567890123456789012...",
+       " does not fit a 32-bit count"},
+      {"NCOLUMNS", "1e10", "1e10", " does not fit a 32-bit count"},
+  };
+  for (const auto &c : cases) {
+    test::TempFile file(keywordLine(c.keyword, c.value) + spectrumLine + "1\n");
+    EMSASpectrum record;
+    std::ifstream in;
+    ASSERT_TRUE(record.open(file.path(), in));
+    try {
+      record.readHeader(in);
+      ADD_FAILURE() << c.keyword << " " << c.value << ": not refused";
+    } catch (const EMSAError &error) {
+      EXPECT_EQ(std::string(error.what()),
+                std::string(c.keyword) + " " + c.shown + " in \"" + file.path() + "\"" + c.reason);
+    }
   }
 }
 

@@ -121,10 +121,21 @@ TEST(EMSARecord, DetectorTypeFollowsTheSignalType) {
     const char *signalAndDetector;
     const char *expected;
   } cases[] = {
-      {"EDS:SILI", "SIUTW"},  {"EDS:SIBEW", "SIBEW"},   {"EDS:SIWLS", "SIWLS"},
-      {"EDS:GEBEW", "GEBEW"}, {"EDS:GEUTW", "GEUTW"},   {"EDS:GEWLS", "GEWLS"},
-      {"EDS:", ""},           {"ELS:PARALL", "PARALL"}, {"ELS:SERIAL", "SERIAL"},
-      {"ELS:", ""},           {"EDS_TEM:SIBEW", ""},    {"CLS:SERIAL", ""},
+      {"EDS:SILI", "SIUTW"},
+      {"EDS:SIBEW", "SIBEW"},
+      {"EDS:SIWLS", "SIWLS"},
+      {"EDS:GEBEW", "GEBEW"},
+      {"EDS:GEUTW", "GEUTW"},
+      {"EDS:GEWLS", "GEWLS"},
+      {"EDS:", ""},
+      {"ELS:PARALL", "PARALL"},
+      {"ELS:SERIAL", "SERIAL"},
+      {"ELS:", ""},
+      {"EDS_TEM:SIBEW", "SIBEW"},
+      {"EDS_SEM:SILI", "SIUTW"},
+      {"EELS:SERIAL", "SERIAL"},
+      {"XRF:SIBEW", ""},
+      {"CLS:SERIAL", ""},
   };
   for (const auto &c : cases) {
     const std::string pair = c.signalAndDetector;

@@ -63,8 +63,20 @@ TEST(EMSANumbers, toDoubleTakesTheLongestRealPrefix) {
       {"00012", 12.0},
       {"5.100000e+002", 510.0},
       {"0x10", 0.0},  // no hexadecimal: the 0 is the number
-      // A blank inside the exponent ends the number before it.
-      {"2.0 E-06", 2.0},
+      // An exponent after blanks belongs to a number that has none; it needs
+      // a digit, and its mark no blank after it.
+      {"2.0 E-06", 2e-6},
+      {"1.0\tE+3", 1000.0},
+      {"-1.5  e2 cm", -150.0},
+      {"5 E-1", 0.5},
+      {"1.0E-06 E3", 1e-6},
+      {"1.0 E", 1.0},
+      {"1.0 E-", 1.0},
+      {"1.0 E 5", 1.0},
+      {"1.0 EDS", 1.0},
+      {"1.0\nE5", 1.0},
+      {"1 E-999", 0.0},
+      {"1 E999", previousDouble},
       // An exponent is taken only when complete. Formatted extraction of "1e"
       // fails outright in libstdc++, but the longest prefix that forms a
       // number is "1".
