@@ -30,6 +30,12 @@ def fspath(path, what="path"):
         raise TypeError(f"{what} must be a path, not {type(path).__name__}") from None
 
 
+def _short(x):
+    """A 4-byte calibration value as the shortest decimal that reads back to
+    it, as the image files write it: 0.01, not 0.009999999776482582."""
+    return float(str(np.float32(x)))
+
+
 class Spectrum:
     """A spectrum (or line profile, or any host image) with its calibration and tags.
 
@@ -90,7 +96,8 @@ class Spectrum:
         name, data, axes, intensity_units, tags = raw
         spectrum = cls.__new__(cls)
         spectrum.data = data
-        spectrum.axes = [Axis(*a) for a in axes]
+        spectrum.axes = [Axis(size, _short(offset), _short(scale), units)
+                         for size, offset, scale, units in axes]
         spectrum.name = name
         spectrum.intensity_units = intensity_units
         spectrum.tags = _tags.from_image_json(tags)
