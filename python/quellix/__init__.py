@@ -9,6 +9,7 @@ sys.stderr, or to the session's result_sink; what the module prints on the
 process's standard output is sent to standard error while it runs.
 """
 
+import atexit
 import numbers
 import operator
 import sys
@@ -205,6 +206,13 @@ class Session:
             exception.report = report  # what the module wrote before it failed
             raise exception
         return NiOxResult(report, None if fit is None else Spectrum._from_raw(fit))
+
+
+@atexit.register
+def _close():
+    # The module shuts down while the interpreter can still run the sink.
+    if _current is not None:
+        _current.close()
 
 
 def session():
