@@ -4,10 +4,12 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libffi-dev
           libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev python3 python3-hyperspy)
-# Extra package sets, by name: "windows" for the cross build and Wine.
+# Extra package sets, by name: "windows" for the cross build and Wine,
+# "python" for the Python package and its tests.
 for extra in "$@"; do
   case "$extra" in
     windows) packages+=(g++-mingw-w64-i686 wine wine32:i386) ;;
+    python) packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-hyperspy) ;;
     *) echo "setup.sh: unknown package set '$extra'" >&2; exit 2 ;;
   esac
 done

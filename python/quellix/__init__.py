@@ -1,0 +1,267 @@
+"""The DMQuellix module in Python: EMSA/MAS import, spectrum filters and the
+NiOx detector test, through the same module and stand-alone host as the
+quellix tool, so that both give the same results.
+
+Every function runs the script function of the same name in a session of
+the stand-alone host (quellix.session(): the module beside this package
+unless a Session was opened on another). The module's results lines go to
+sys.stderr, or to the session's result_sink; what the module prints on the
+process's standard output is sent to standard error while it runs.
+"""
+
+import atexit
+import numbers
+import operator
+import sys
+import threading
+
+from . import _native
+from ._spectrum import Axis, Spectrum, extension, fspath
+
+__all__ = ["Axis", "NiOxResult", "ScriptError", "Session", "Spectrum", "filter", "load",
+           "memory", "niox", "read_emsa", "read_series", "session", "version"]
+
+ScriptError = _native.ScriptError
+ScriptError.__module__ = __name__
+ScriptError.__doc__ = "A script error raised by the module, with its message."
+
+FILTERS = ("first-derivative", "second-derivative", "fixed-tophat", "variable-tophat")
+ANALYSES = ("resolution", "hole-count", "fiori", "total", "solid-angle")
+EMSA_EXTENSIONS = ("msa", "emsa", "txt")
+
+
+def _text(value, what):
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be text, not {type(value).__name__}")
+    return value
+
+
+def _whole(value, what, low, high):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{what} must be a whole number, not {type(value).__name__}")
+    value = operator.index(value)
+    if not low <= value <= high:
+        raise ValueError(f"{what} {value} is outside {low} to {high}")
+    return value
+
+
+def _real(value, what):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{what} must be a number, not {type(value).__name__}")
+    return float(value)
+
+
+def _spectrum(value):
+    if not isinstance(value, Spectrum):
+        raise TypeError(f"expected a quellix.Spectrum, not {type(value).__name__}")
+    return value._raw()
+
+
+def _filter_type(kind):
+    """A filter type as the tool passes it: a name, or a 32-bit whole number
+    whose low 32 bits reach the module unchanged."""
+    if isinstance(kind, str):
+        if kind in FILTERS:
+            return FILTERS.index(kind) + 1
+        raise ValueError(f"unknown filter {kind!r}: use 1-4 or one of {', '.join(FILTERS)}")
+    return _whole(kind, "filter kind", -(2**31), 2**32 - 1) & 0xFFFFFFFF
+
+
+def _analyses(analyses):
+    if isinstance(analyses, str):
+        analyses = ANALYSES if analyses == "all" else [analyses]
+    try:
+        names = [n.replace("_", "-") if isinstance(n, str) else n for n in analyses]
+    except TypeError:
+        raise TypeError("analyses must be \"all\" or an iterable of names") from None
+    for n in names:
+        if n not in ANALYSES:
+            raise ValueError(f"unknown analysis {n!r}: use \"all\" or some of "
+                             f"{', '.join(ANALYSES)}")
+    return [a in names for a in ANALYSES]
+
+
+def _stderr(text):
+    sys.stderr.write(text)
+    sys.stderr.flush()
+
+
+class NiOxResult:
+    """What Quellix_NiOx gives: the report (its window's title and text, as
+    the tool prints them) and the fitted Ni Ka curve, the "Gaussian Fit"
+    spectrum (None unless the energy resolution was asked for)."""
+
+    def __init__(self, report, fit):
+        self.report = report
+        self.fit = fit
+
+    def __repr__(self):
+        title = self.report.partition("\n")[0]
+        return f"<quellix.NiOxResult {title!r} fit={self.fit!r}>"
+
+
+_lock = threading.Lock()
+_current = None
+
+
+class Session:
+    """The stand-alone host with a module loaded, linked and started.
+
+    One session is open at a time (the host is one per process). The
+    package's functions use the open one, or open one on the module beside
+    the package; open Session(module_path) first to use another module.
+    result_sink receives each results line of the module (default: written
+    to sys.stderr; e.g. logging.getLogger("quellix").info).
+    """
+
+    def __init__(self, module_path=None, result_sink=None):
+        global _current
+        if module_path is not None:
+            module_path = fspath(module_path, "module_path")
+        if result_sink is not None and not callable(result_sink):
+            raise TypeError("result_sink must be callable")
+        with _lock:
+            if _current is not None and not _current.closed:
+                raise RuntimeError(f"a quellix session is open on {_current.module_path}: "
+                                   "close it first")
+            self._native = _native.NativeSession(module_path, result_sink or _stderr)
+            _current = self
+
+    def close(self):
+        """Shuts the module down and unloads it."""
+        self._native.close()
+
+    @property
+    def closed(self):
+        return self._native.closed
+
+    @property
+    def module_path(self):
+        return self._native.module_path
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    @property
+    def live_references(self):
+        """References the host has handed out and not got back."""
+        return self._native.live_references
+
+    @property
+    def held_locks(self):
+        """Data locks held on the host's images."""
+        return self._native.held_locks
+
+    def functions(self):
+        """The registered signature texts, in registration order."""
+        return self._native.functions()
+
+    def version(self):
+        return self._native.version()
+
+    def memory(self, selector):
+        return self._native.memory(_whole(selector, "memory selector", 0, 2**32 - 1))
+
+    def read_emsa(self, path):
+        return Spectrum._from_raw(self._native.emsa_to_dm(fspath(path)))
+
+    def read_series(self, folder, prefix, extension, first, last, step, unit):
+        low, high = -(2**31), 2**31 - 1
+        return Spectrum._from_raw(self._native.emsas_to_dmlp(
+            fspath(folder, "folder"), _text(prefix, "prefix"), _text(extension, "extension"),
+            _whole(first, "first", low, high), _whole(last, "last", low, high),
+            _real(step, "step"), _text(unit, "unit")))
+
+    def load(self, path):
+        path = fspath(path)
+        ext = extension(path)
+        if ext == "json":
+            return Spectrum._from_raw(_native.read_json(path))
+        if ext in ("dm3", "dm4"):
+            return Spectrum._from_raw(_native.read_dm(path))
+        if ext in EMSA_EXTENSIONS:
+            return self.read_emsa(path)
+        raise ValueError(f"cannot tell the format of {path}: use .msa, .emsa, .txt, .json, "
+                         ".dm3 or .dm4")
+
+    def filter(self, spectrum, kind, resolution_eV=None):
+        kind = _filter_type(kind)
+        if resolution_eV is not None:
+            resolution_eV = _real(resolution_eV, "resolution_eV")
+        raw = _spectrum(spectrum)
+        return Spectrum._from_raw(self._native.spectrum_filter(*raw, kind, resolution_eV))
+
+    def niox(self, spectrum, analyses="all", thickness_nm=None):
+        selected = _analyses(analyses)
+        if selected[4] and thickness_nm is None:
+            raise ValueError("the solid angle needs the film thickness: give thickness_nm")
+        thickness = 0.0 if thickness_nm is None else _real(thickness_nm, "thickness_nm")
+        raw = _spectrum(spectrum)
+        report, fit, error = self._native.niox(*raw, *selected, thickness)
+        if error is not None:
+            exception = ScriptError(error)
+            exception.report = report  # what the module wrote before it failed
+            raise exception
+        return NiOxResult(report, None if fit is None else Spectrum._from_raw(fit))
+
+
+@atexit.register
+def _close():
+    # The module shuts down while the interpreter can still run the sink.
+    if _current is not None:
+        _current.close()
+
+
+def session():
+    """The open session, opened on the module beside the package if none is."""
+    with _lock:
+        current = _current
+    return current if current is not None and not current.closed else Session()
+
+
+def version():
+    """Quellix_version: the module's version text."""
+    return session().version()
+
+
+def memory(selector):
+    """Quellix_GetMemorySize: 1 available physical memory, 2 total physical,
+    3 committable now, 4 total committable, 5 free address space, 6 its
+    total (others as 3), in MiB; -1 when the system cannot tell."""
+    return session().memory(selector)
+
+
+def read_emsa(path):
+    """Quellix_EMSAtoDM: one EMSA/MAS file as a Spectrum."""
+    return session().read_emsa(path)
+
+
+def read_series(folder, prefix, extension, first, last, step, unit):
+    """Quellix_EMSAstoDMLP: files folder/prefix<n>.extension, n = first..last,
+    as the rows of a line profile whose rows lie step unit apart."""
+    return session().read_series(folder, prefix, extension, first, last, step, unit)
+
+
+def load(path):
+    """A Spectrum from an EMSA/MAS file (.msa, .emsa, .txt; through
+    Quellix_EMSAtoDM), a JSON image file (.json) or a DM file (.dm3, .dm4)."""
+    return session().load(path)
+
+
+def filter(spectrum, kind, resolution_eV=None):  # noqa: A001 - the script function's name
+    """Quellix_SpectrumFilter: kind 1-4 or first-derivative, second-derivative,
+    fixed-tophat, variable-tophat. resolution_eV is stored as the tag
+    "EDS:Detector info:Energy resolution" of the filtered copy first (the
+    top-hats need it)."""
+    return session().filter(spectrum, kind, resolution_eV)
+
+
+def niox(spectrum, analyses="all", thickness_nm=None):
+    """Quellix_NiOx: analyses "all" or some of resolution, hole-count, fiori,
+    total, solid-angle (the solid angle needs thickness_nm). Returns a
+    NiOxResult; a script error is a ScriptError whose report holds what was
+    written before it."""
+    return session().niox(spectrum, analyses, thickness_nm)

@@ -1,0 +1,116 @@
+"""Spectrum: a host image as Python sees it."""
+
+import os
+from collections import namedtuple
+from collections.abc import Mapping
+
+import numpy as np
+
+from . import _native, _tags
+
+Axis = namedtuple("Axis", "size offset scale units")
+Axis.__doc__ = """One axis: `size` channels, channel i at offset + i * scale, in `units`."""
+
+# numpy dtypes that a host image holds, and so a Spectrum.
+DTYPES = tuple(np.dtype(t) for t in (np.float32, np.float64, np.int8, np.uint8, np.int16,
+                                     np.uint16, np.int32, np.uint32, np.bool_))
+
+SAVE_FORMATS = ("json", "csv", "dm3", "dm4")
+
+
+def extension(path):
+    return os.path.splitext(path)[1][1:].lower()
+
+
+def fspath(path, what="path"):
+    """A path argument as text; TypeError for anything else."""
+    try:
+        return os.fsdecode(os.fspath(path))
+    except TypeError:
+        raise TypeError(f"{what} must be a path, not {type(path).__name__}") from None
+
+
+def _short(x):
+    """A 4-byte calibration value as the shortest decimal that reads back to
+    it, as the image files write it: 0.01, not 0.009999999776482582."""
+    return float(str(np.float32(x)))
+
+
+class Spectrum:
+    """A spectrum (or line profile, or any host image) with its calibration and tags.
+
+    `data` holds the values in storage order, dimension 0 (energy) as the
+    last numpy axis: a line profile of 100 positions of 2048 channels has
+    shape (100, 2048), as HyperSpy lays spectra. `axes` lists one Axis per
+    numpy axis, in numpy order. `tags` is the image's tag tree (see
+    quellix._tags for the types).
+    """
+
+    def __init__(self, data, axes=None, name="", intensity_units="", tags=None):
+        self.data = np.asarray(data)
+        self.axes = ([Axis(n, 0.0, 1.0, "") for n in self.data.shape] if axes is None
+                     else [a if isinstance(a, Axis) else Axis(*a) for a in axes])
+        self.name = name
+        self.intensity_units = intensity_units
+        self.tags = {} if tags is None else tags
+        self._check()
+
+    def _check(self):
+        data = self.data
+        if not isinstance(data, np.ndarray):
+            raise TypeError(f"Spectrum.data must be a numpy array, not {type(data).__name__}")
+        if data.ndim == 0 or data.size == 0:
+            raise ValueError(f"Spectrum.data of shape {data.shape} holds no channels")
+        if data.dtype not in DTYPES:
+            raise TypeError(f"Spectrum.data of dtype {data.dtype} cannot be a host image: use one "
+                            f"of {', '.join(str(d) for d in DTYPES)}")
+        if len(self.axes) != data.ndim:
+            raise ValueError(f"Spectrum has {len(self.axes)} axes for data of shape {data.shape}")
+        for i, axis in enumerate(self.axes):
+            if not isinstance(axis, Axis):
+                raise TypeError(f"Spectrum.axes[{i}] must be an Axis, not {type(axis).__name__}")
+            if axis.size != data.shape[i]:
+                raise ValueError(f"Spectrum.axes[{i}] has size {axis.size}, the data "
+                                 f"{data.shape[i]}")
+            for field in ("offset", "scale"):
+                value = getattr(axis, field)
+                if isinstance(value, bool) or not isinstance(value, (int, float, np.number)):
+                    raise TypeError(f"Spectrum.axes[{i}].{field} must be a number")
+            if not isinstance(axis.units, str):
+                raise TypeError(f"Spectrum.axes[{i}].units must be text")
+        for field in ("name", "intensity_units"):
+            if not isinstance(getattr(self, field), str):
+                raise TypeError(f"Spectrum.{field} must be text")
+        if not isinstance(self.tags, Mapping):
+            raise TypeError(f"Spectrum.tags must be a dict, not {type(self.tags).__name__}")
+
+    def _raw(self):
+        """The parts the native side builds a host image from."""
+        self._check()
+        axes = [(a.size, float(a.offset), float(a.scale), a.units) for a in self.axes]
+        return (self.name, np.ascontiguousarray(self.data), axes, self.intensity_units,
+                _tags.to_image_json(self.tags))
+
+    @classmethod
+    def _from_raw(cls, raw):
+        name, data, axes, intensity_units, tags = raw
+        spectrum = cls.__new__(cls)
+        spectrum.data = data
+        spectrum.axes = [Axis(size, _short(offset), _short(scale), units)
+                         for size, offset, scale, units in axes]
+        spectrum.name = name
+        spectrum.intensity_units = intensity_units
+        spectrum.tags = _tags.from_image_json(tags)
+        return spectrum
+
+    def save(self, path):
+        """Writes the image by the file's extension: .json, .csv, .dm3 or .dm4."""
+        path = fspath(path)
+        ext = extension(path)
+        if ext not in SAVE_FORMATS:
+            raise ValueError(f"cannot tell the format of {path}: use .json, .csv, .dm3 or .dm4")
+        _native.write_image(*self._raw(), path, ext)
+
+    def __repr__(self):
+        shape = "x".join(str(n) for n in self.data.shape)
+        return f"<quellix.Spectrum {self.name!r} {shape} {self.data.dtype}>"
