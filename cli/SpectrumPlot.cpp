@@ -112,7 +112,7 @@ std::string plotNiKRegion(const standalone::Image &spectrum, const standalone::I
   double top = 0.0;
   for (std::int64_t i = 0; i < n; ++i) {
     const double e = energy(i);
-    if (e < kPlotLow || e > kPlotHigh) continue;
+    if (!(e >= kPlotLow && e <= kPlotHigh)) continue;  // NaN too
     first = std::min(first, i);
     last = std::max(last, i);
     const double y = spectrum.value(i);
