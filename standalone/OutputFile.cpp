@@ -1,6 +1,7 @@
 #include "standalone/OutputFile.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,7 +24,8 @@ std::string temporaryName(const std::string &target) {
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u-%08llx", static_cast<long>(getpid()), counter++,
                 static_cast<unsigned long long>(random() & 0xffffffffu));
-  return target.substr(0, start) + "." + target.substr(start) + suffix;
+  // Cut so that the name stays within the 255 bytes a folder entry holds.
+  return target.substr(0, start) + "." + target.substr(start, 200) + suffix;
 }
 
 }  // namespace
@@ -42,12 +44,22 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
     temporary_ = temporaryName(target_);
     // 0666 less the umask, as for any new file.
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ >= 0) return;
-    if (errno != EEXIST) break;
+    if (fd_ >= 0 || errno != EEXIST) break;
   }
-  const int error = errno;
-  temporary_.clear();
-  fail("cannot create a file in " + folderOf(target_), error);
+  if (fd_ < 0) {
+    const int error = errno;
+    temporary_.clear();
+    fail("cannot create a file in " + folderOf(target_), error);
+  }
+  // A file replaced keeps its permissions.
+  struct stat existing {};
+  if (::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      ::fchmod(fd_, existing.st_mode & 07777) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    ::unlink(temporary_.c_str());
+    fail("setting its permissions", error);
+  }
 }
 
 OutputFile::~OutputFile() {

@@ -333,6 +333,13 @@ TEST_F(Cli, AnOutputIsWrittenWholeOrNotAtAll) {
             (std::set<std::string>{"out.json", "out.csv", "out.dm4", "fit.json", "plot.svg"}))
       << "no temporary file is left";
 
+  // Without the limit the file is replaced, keeping its permissions.
+  fs::permissions(dir_ / "out.json", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(run("import " + good + " -o " + path("out.json")).status, 0);
+  EXPECT_EQ(slurp(path("out.json")).substr(0, 1), "{");
+  EXPECT_EQ(fs::status(dir_ / "out.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+
   if (geteuid() != 0) {  // the superuser writes into read-only folders
     fs::create_directories(dir_ / "locked");
     write(path("locked/x.json"), old);
