@@ -105,8 +105,8 @@ qs::TagGroupPtr manyTags(std::int64_t count, bool list) {
 // Runs `work` on the few and on the many tags in every iteration and
 // reports the time per tag of the many over that of the few: 1 when the
 // cost is linear, 10 when it is quadratic.
-void perTagRatio(benchmark::State &state,
-                 const std::function<void(const qs::TagGroupPtr &)> &work, bool list) {
+void perTagRatio(benchmark::State &state, const std::function<void(const qs::TagGroupPtr &)> &work,
+                 bool list) {
   const qs::TagGroupPtr few = manyTags(kFewTags, list), many = manyTags(kManyTags, list);
   using Clock = std::chrono::steady_clock;
   std::chrono::duration<double> fewTime{0}, manyTime{0};
@@ -133,8 +133,12 @@ void writeJsonTags(const qs::TagGroupPtr &tags) {
   benchmark::DoNotOptimize(out.str().size());
 }
 
-void WriteJsonManyTagsInAGroup(benchmark::State &state) { perTagRatio(state, writeJsonTags, false); }
-void WriteJsonManyEntriesInAList(benchmark::State &state) { perTagRatio(state, writeJsonTags, true); }
+void WriteJsonManyTagsInAGroup(benchmark::State &state) {
+  perTagRatio(state, writeJsonTags, false);
+}
+void WriteJsonManyEntriesInAList(benchmark::State &state) {
+  perTagRatio(state, writeJsonTags, true);
+}
 
 // TagGroupCopyTagsFrom through the table into a new group, whose every
 // name is a miss, then again over it, whose every name is a hit.

@@ -8,12 +8,11 @@
 #include <unistd.h>
 #endif
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -233,10 +232,15 @@ TEST(DMFileRealFiles, TagsOfOtherProgramsKeepTheirTypes) {
   const Tag *xml = spectrum->tags->findPath("EDS:Spectrometer Meta Data:Data");
   ASSERT_NE(xml, nullptr);
   ASSERT_EQ(xml->value.type, TagType::Array);
-  const auto &bytes = std::get<TagGroupPtr>(xml->value.value)->tags();
+  // One buffer of bytes, not a tag per byte.
+  ASSERT_TRUE(std::holds_alternative<TagArrayPtr>(xml->value.value));
+  const TagArray &bytes = *std::get<TagArrayPtr>(xml->value.value);
   ASSERT_EQ(bytes.size(), 5890u);
-  EXPECT_EQ(bytes[0].value.type, TagType::Octet);
-  EXPECT_EQ(std::get<std::uint64_t>(bytes[0].value.value), std::uint64_t{'<'});
+  EXPECT_EQ(bytes.elementType(), TagType::Octet);
+  EXPECT_EQ(bytes.elementBytes(), 1u);
+  EXPECT_EQ(bytes.data()[0], '<');
+  EXPECT_EQ(bytes.element(0).type, TagType::Octet);
+  EXPECT_EQ(std::get<std::uint64_t>(bytes.element(0).value), std::uint64_t{'<'});
 
   const auto loss = readDMFile(eels);
   const Tag *size = loss->tags->findPath("Acquisition:Device:Active Size (pixels)");
