@@ -383,6 +383,49 @@ TEST(DMFileRoundTrip, EveryTagTypeInOrder) {
   }
 }
 
+// The tree with every packed array turned into the list of its elements,
+// the form arrays are built in one by one.
+TagGroupPtr listed(const TagGroup &group, int &packedArrays) {
+  auto copy = TagGroup::make(group.isList());
+  for (const auto &tag : group.tags()) {
+    TagValue v = tag.value;
+    if (const auto *packed = std::get_if<TagArrayPtr>(&v.value)) {
+      auto elements = TagGroup::make(true);
+      for (std::size_t i = 0; i < (*packed)->size(); ++i)
+        elements->tags().push_back({"", (*packed)->element(i)});
+      v = TagValue::array(elements);
+      ++packedArrays;
+    } else if (const auto *sub = std::get_if<TagGroupPtr>(&v.value)) {
+      v.value = listed(**sub, packedArrays);
+    }
+    copy->tags().push_back({tag.name, v});
+  }
+  return copy;
+}
+
+// Packed arrays save to the bytes that the lists of their elements give.
+TEST(DMFileRoundTrip, PackedArraysSaveAsTheListsOfTheirElements) {
+  int packedArrays = 0;
+  const auto check = [&](const Image &image, const std::string &what) {
+    auto twin = image.clone();
+    const int before = packedArrays;
+    twin->tags = listed(*image.tags, packedArrays);
+    if (packedArrays == before) return;
+    EXPECT_TRUE(*twin->tags == *image.tags) << what;
+    for (int version : {3, 4})
+      EXPECT_TRUE(writeDMBytes(image, version) == writeDMBytes(*twin, version))
+          << what << " as DM" << version;
+  };
+  for (const auto &c : fixtureCases()) {
+    const std::string path = fixturePath(c.file);
+    if (exists(path)) check(*readDMFile(path), c.file);
+  }
+  Image image("tags", 2, {3, 2});
+  image.tags = everyTagType();
+  check(*reopen(image, 4), "every tag type");
+  EXPECT_GE(packedArrays, 4) << "too few packed arrays to compare";
+}
+
 TEST(DMFileRoundTrip, HostSamplesThroughFiles) {
   const std::string dir = ::testing::TempDir();
   for (auto &image :
