@@ -422,6 +422,7 @@ class ImageReader {
     const auto count = static_cast<std::size_t>(layout.count);
     auto array = layout.kind == Layout::Array ? std::make_shared<TagArray>(types.front(), count)
                                               : std::make_shared<TagArray>(types, count);
+    if (count == 0) return array;
     unsigned char *out = array->data();
     std::memcpy(out, at(node.valueOffset), count * layout.elementSize);
     const bool swap = parser_.littleEndian() != hostIsLittleEndian();

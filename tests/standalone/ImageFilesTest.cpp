@@ -152,7 +152,7 @@ namespace {
 template <typename T>
 qs::TagValue packed(qs::TagType type, const std::vector<T> &values) {
   auto array = std::make_shared<qs::TagArray>(type, values.size());
-  std::memcpy(array->data(), values.data(), values.size() * sizeof(T));
+  if (!values.empty()) std::memcpy(array->data(), values.data(), values.size() * sizeof(T));
   return qs::TagValue::array(array);
 }
 
