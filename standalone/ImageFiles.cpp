@@ -201,26 +201,52 @@ class TagWriter {
       out_ += "{}";
       return;
     }
-    std::unordered_map<std::string_view, std::size_t> last;
-    last.reserve(tags.size());
-    for (std::size_t i = 0; i < tags.size(); ++i) last[tags[i].name] = i;
-    constexpr std::size_t kWritten = static_cast<std::size_t>(-1);
+    const std::vector<std::size_t> value = valueOfEachPlace(tags);
     out_ += "{\n";
     bool first = true;
-    for (const auto &t : tags) {
-      std::size_t &which = last[t.name];
-      if (which == kWritten) continue;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      if (value[i] == kRepeat) continue;
       if (!first) out_ += ",\n";
       first = false;
       out_.append(static_cast<std::size_t>(indent + 2), ' ');
-      text(t.name);
+      text(tags[i].name);
       out_ += ": ";
-      tag(tags[which].value, indent + 2);
-      which = kWritten;
+      tag(tags[value[i]].value, indent + 2);
     }
     out_ += '\n';
     out_.append(static_cast<std::size_t>(indent), ' ');
     out_ += '}';
+  }
+
+  static constexpr std::size_t kRepeat = static_cast<std::size_t>(-1);
+
+  // For each tag, the index of the tag whose value its place takes: its
+  // own, that of the last tag of its name for a first one, kRepeat for a
+  // later one. Small groups, the most, are searched without a table.
+  static std::vector<std::size_t> valueOfEachPlace(const std::vector<Tag> &tags) {
+    std::vector<std::size_t> value(tags.size());
+    constexpr std::size_t kSmall = 16;
+    if (tags.size() <= kSmall) {
+      for (std::size_t i = 0; i < tags.size(); ++i) {
+        value[i] = i;
+        for (std::size_t k = 0; k < i; ++k) {
+          if (value[k] != kRepeat && tags[k].name == tags[i].name) {
+            value[k] = i;
+            value[i] = kRepeat;
+            break;
+          }
+        }
+      }
+      return value;
+    }
+    std::unordered_map<std::string_view, std::size_t> firstOf;
+    firstOf.reserve(tags.size());
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      const auto [at, isNew] = firstOf.emplace(tags[i].name, i);
+      value[i] = isNew ? i : kRepeat;
+      if (!isNew) value[at->second] = i;
+    }
+    return value;
   }
 
   void tag(const TagValue &v, int indent) {

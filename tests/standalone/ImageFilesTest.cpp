@@ -353,6 +353,25 @@ TEST(ImageFiles, JsonTextOfArraysIsThatOfTheirElements) {
   }
 }
 
+TEST(ImageFiles, JsonNameGivenTwiceTakesItsFirstPlaceInGroupsOfAnySize) {
+  const auto text = [](const qs::Image &image) {
+    std::ostringstream out;
+    qs::writeJsonImage(image, out);
+    return out.str();
+  };
+  for (int count : {3, 40}) {
+    qs::Image twice("t", DMHOST_REAL8, {1}), once("t", DMHOST_REAL8, {1});
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "t" + std::to_string(i);
+      twice.tags->tags().push_back({name, qs::TagValue::integer(i)});
+      once.tags->tags().push_back({name, qs::TagValue::integer(i == 1 ? -1 : i)});
+    }
+    twice.tags->tags().push_back({"t1", qs::TagValue::integer(-2)});
+    twice.tags->tags().push_back({"t1", qs::TagValue::integer(-1)});
+    EXPECT_EQ(text(twice), text(once)) << count << " tags";
+  }
+}
+
 TEST(ImageFiles, JsonReadingOptionalFieldsTakeTheirDefaults) {
   std::istringstream in(
       R"({"name": "n", "dataType": 7, "dimensions": [{"size": 1}], "data": [4]})");
