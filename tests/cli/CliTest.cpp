@@ -164,8 +164,10 @@ TEST_F(Cli, ResultsLinesShowWhenQuiet) {
   const Outcome r =
       run("profile " + example("series") + " line_ msa 4 7 1 nm -o " + path("lp.json"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "FAIL : Unable to open " + example("series") + "/line_6.msa!\n" +
-                       "FAIL : Unable to open " + example("series") + "/line_7.msa!\n");
+  const std::string six = example("series") + "/line_6.msa";
+  const std::string seven = example("series") + "/line_7.msa";
+  EXPECT_EQ(r.err, "FAIL : Unable to open " + six + "!\nNOTE : " + six + ": not found\n" +
+                       "FAIL : Unable to open " + seven + "!\nNOTE : " + seven + ": not found\n");
 }
 
 TEST_F(Cli, ImageFilesByExtensionAndBack) {
