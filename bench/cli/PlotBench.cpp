@@ -1,7 +1,7 @@
 // Time and file size of the NiOx plot (--plot) at the picture's resolution
 // and with a point per channel, on 0 to 20.48 keV in 2048 channels (350 of
 // them drawn, fewer than the 700 pixel columns: the two drawings are the
-// same file) and in 1,000,000 channels (170,898 drawn).
+// same file) and in 1,000,000 channels (170,899 drawn).
 #include <benchmark/benchmark.h>
 
 #include <cmath>

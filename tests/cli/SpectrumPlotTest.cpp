@@ -237,7 +237,7 @@ TEST(SpectrumPlot, FewerChannelsThanColumnsDrawEveryChannelAsBefore) {
 }
 
 TEST(SpectrumPlot, AMillionChannelsDrawTheSamePictureInLittleSpace) {
-  // 20.48 keV in a million channels: 170,898 of them from 6 to 9.5 keV,
+  // 20.48 keV in a million channels: 170,899 of them from 6 to 9.5 keV,
   // about 244 per pixel column, with single-channel spikes among them.
   const Image counts = niKaSpectrum(1000000, 0.0f, 20.48e-6f, false);
   const Image fit = niKaSpectrum(1000000, 0.0f, 20.48e-6f, true);
