@@ -156,10 +156,18 @@ double peakFwhm(const standalone::Image &curve, double scale) {
   for (std::int64_t i = 0; i < n; ++i)
     if (curve.value(i) > peak) peak = curve.value(top = i);
   if (top < 1 || top + 1 >= n || !std::isfinite(peak)) return 0.0;
-  // ln of a Gaussian is a parabola: its curvature at the top gives sigma.
-  const double below = curve.value(top - 1), above = curve.value(top + 1);
+  // ln of a Gaussian is a parabola: its curvature about the top gives sigma.
+  // On fine channels the neighbours of the top differ from it by less than
+  // a 4-byte real resolves, so the points are taken where the curve has
+  // fallen by a percent.
+  std::int64_t d = 1;
+  while (top - d > 0 && top + d + 1 < n &&
+         std::max(curve.value(top - d), curve.value(top + d)) > 0.99 * peak)
+    ++d;
+  const double below = curve.value(top - d), above = curve.value(top + d);
   if (!(below > 0.0) || !(above > 0.0)) return 0.0;
-  const double curvature = (std::log(below) - 2.0 * std::log(peak) + std::log(above)) / 2.0;
+  const double curvature = (std::log(below) - 2.0 * std::log(peak) + std::log(above)) /
+                           (2.0 * static_cast<double>(d) * static_cast<double>(d));
   if (!(curvature < 0.0)) return 0.0;
   const double sigma = std::sqrt(-1.0 / (2.0 * curvature));
   constexpr double kFwhmPerSigma = 2.3548200450309493;  // 2 sqrt(2 ln 2)

@@ -22,6 +22,7 @@ namespace {
 using quellix::cli::countAxis;
 using quellix::cli::EmptyPlot;
 using quellix::cli::LineDetail;
+using quellix::cli::peakFwhm;
 using quellix::cli::plotNiKRegion;
 using quellix::cli::PlotPoint;
 using quellix::cli::reduceToColumns;
@@ -260,6 +261,21 @@ TEST(SpectrumPlot, AMillionChannelsDrawTheSamePictureInLittleSpace) {
       EXPECT_TRUE(it->second == view) << line << ": column " << column;
     }
     EXPECT_EQ(reducedViews.size(), fullViews.size()) << line;
+  }
+}
+
+TEST(SpectrumPlot, LegendFwhmHoldsOnFineChannels) {
+  // The fitted curve comes as 4-byte reals: on a million channels the
+  // neighbours of its top differ from it by about what a float resolves.
+  constexpr double kSigma = 0.0612, kFwhm = 2.3548200450309493 * kSigma;  // keV
+  for (std::int64_t channels : {2048, 100000, 1000000}) {
+    const double step = static_cast<double>(static_cast<float>(20.48 / channels));
+    Image curve("Gaussian Fit", 2, {channels});
+    for (std::int64_t i = 0; i < channels; ++i) {
+      const double x = static_cast<double>(i) * step - 7.4781;
+      curve.setValue(i, std::abs(x) < 0.4 ? 6000.0 * std::exp(-x * x / (2 * kSigma * kSigma)) : 0);
+    }
+    EXPECT_NEAR(peakFwhm(curve, step), kFwhm, 0.05e-3) << channels;
   }
 }
 
