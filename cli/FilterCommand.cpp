@@ -1,5 +1,4 @@
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
 
 #include "cli/Commands.hpp"
@@ -13,18 +12,25 @@ const char *const kFilterNames[4] = {"first-derivative", "second-derivative", "f
                                      "variable-tophat"};
 
 // A filter type as the script language passes it: a name, or a whole
-// number whose low 32 bits reach the module unchanged.
+// number of any size whose low 32 bits reach the module.
 std::uint32_t filterType(const std::string &text) {
   for (std::uint32_t i = 0; i < 4; ++i)
     if (text == kFilterNames[i]) return i + 1;
-  char *end = nullptr;
-  errno = 0;
-  const long long n = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno == ERANGE || n < INT32_MIN || n > UINT32_MAX)
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::size_t start = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (start == text.size())
     throw UsageError("--type: '" + text +
-                     "' is neither a 32-bit whole number nor one of first-derivative, "
+                     "' is neither a whole number nor one of first-derivative, "
                      "second-derivative, fixed-tophat, variable-tophat");
-  return static_cast<std::uint32_t>(n);
+  std::uint32_t low = 0;  // arithmetic modulo 2^32
+  for (std::size_t i = start; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9')
+      throw UsageError("--type: '" + text +
+                       "' is neither a whole number nor one of first-derivative, "
+                       "second-derivative, fixed-tophat, variable-tophat");
+    low = low * 10u + static_cast<std::uint32_t>(text[i] - '0');
+  }
+  return negative ? 0u - low : low;
 }
 
 }  // namespace
@@ -51,6 +57,7 @@ void addFilterCommand(CLI::App &app, Tool &tool) {
       "Image file to write (.json, .csv, .dm3, .dm4); JSON on standard output without it");
   filter->callback([&tool, args] {
     const std::uint32_t type = filterType(args->type);
+    if (args->output) Tool::checkOutput(*args->output, OutputKind::Image);
     DMHostImage *input = tool.loadImage(args->image);
     DMHostImage *result = nullptr;
     auto giveBack = [&] {

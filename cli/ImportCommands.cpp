@@ -1,6 +1,10 @@
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "cli/Commands.hpp"
+#include "cli/InputFiles.hpp"
 
 namespace quellix::cli {
 
@@ -40,6 +44,51 @@ class Strings {
   std::vector<DMHostString *> held_;
 };
 
+// What a number option takes: a finite number (CLI11 reads "nan" and
+// "inf" as numbers).
+const CLI::Validator finiteNumber(
+    [](std::string &text) -> std::string {
+      char *end = nullptr;
+      const double x = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !std::isfinite(x))
+        return "'" + text + "' is not a finite number";
+      return "";
+    },
+    "NUMBER");
+
+struct ProfileArgs {
+  std::string folder, prefix, extension, unit;
+  std::int32_t first = 0, last = 0;
+  double step = 0.0;
+  std::optional<std::string> output;
+};
+
+// Series this long are left to the module's own refusal rather than
+// probed file by file first.
+constexpr std::int64_t kMostFilesProbed = 1000000;
+
+// The folder must be one, and no file of the series an image or a folder;
+// a missing file is the module's to report (its row repeats the previous).
+void checkSeries(const ProfileArgs &series) {
+  const FileProbe folder = probeFile(series.folder);
+  if (folder.kind == FileKind::CannotOpen)
+    throw ScriptFailure("cannot open folder " + series.folder + ": " + std::strerror(folder.error));
+  if (folder.kind != FileKind::Folder)
+    throw UsageError(series.folder +
+                     " is a file, not a folder: profile takes the folder of a numbered series "
+                     "(import takes one EMSA/MAS file)");
+  if (series.first < 0 || series.first > series.last ||
+      std::int64_t{series.last} - series.first >= kMostFilesProbed)
+    return;
+  for (std::int64_t n = series.first; n <= series.last; ++n) {
+    const std::string path =
+        series.folder + "/" + series.prefix + std::to_string(n) + "." + series.extension;
+    const FileKind kind = probeFile(path).kind;
+    if (kind == FileKind::Folder || kind == FileKind::DMImage || kind == FileKind::JsonImage)
+      Tool::checkEmsaFile(path, "profile");
+  }
+}
+
 }  // namespace
 
 void addImportCommands(CLI::App &app, Tool &tool) {
@@ -48,44 +97,45 @@ void addImportCommands(CLI::App &app, Tool &tool) {
     std::optional<std::string> output;
   };
   auto single = std::make_shared<ImportArgs>();
-  auto *import = app.add_subcommand(
+  auto *importCommand = app.add_subcommand(
       "import", "Import one EMSA/MAS file as a spectrum image (Quellix_EMSAtoDM)");
-  import->add_option("FILE", single->file, "EMSA/MAS file")->required();
-  import->add_option(
+  importCommand->add_option("FILE", single->file, "EMSA/MAS file")->required();
+  importCommand->add_option(
       "-o,--output", single->output,
       "Image file to write (.json, .csv, .dm3, .dm4); JSON on standard output without it");
-  import->callback([&tool, single] {
+  importCommand->callback([&tool, single] {
+    if (single->output) Tool::checkOutput(*single->output, OutputKind::Image);
+    Tool::checkEmsaFile(single->file, "import");
     Strings strings(tool);
-  writeImported(tool, "Quellix_EMSAtoDM", {strings(single->file)}, single->output);
-});
+    writeImported(tool, "Quellix_EMSAtoDM", {strings(single->file)}, single->output);
+  });
 
-struct ProfileArgs {
-  std::string folder, prefix, extension, unit;
-  std::int32_t first = 0, last = 0;
-  double step = 0.0;
-  std::optional<std::string> output;
-};
-auto series = std::make_shared<ProfileArgs>();
-auto *profile = app.add_subcommand("profile",
-                                   "Stack the files FOLDER/PREFIX<n>.EXT, n = FIRST..LAST, into a "
-                                   "line profile (Quellix_EMSAstoDMLP)");
-profile->add_option("FOLDER", series->folder, "Folder holding the series")->required();
-profile->add_option("PREFIX", series->prefix, "File name before the number")->required();
-profile->add_option("EXT", series->extension, "File extension, without the dot")->required();
-profile->add_option("FIRST", series->first, "Number of the first file")->required();
-profile->add_option("LAST", series->last, "Number of the last file")->required();
-profile->add_option("STEP", series->step, "Distance between neighbouring positions")->required();
-profile->add_option("UNIT", series->unit, "Unit of that distance")->required();
-profile->add_option(
-    "-o,--output", series->output,
-    "Image file to write (.json, .csv, .dm3, .dm4); JSON on standard output without it");
-profile->callback([&tool, series] {
-  Strings strings(tool);
-  writeImported(tool, "Quellix_EMSAstoDMLP",
-                {strings(series->folder), strings(series->prefix), strings(series->extension),
-                 series->first, series->last, series->step, strings(series->unit)},
-                series->output);
-});
-}  // namespace quellix::cli
+  auto series = std::make_shared<ProfileArgs>();
+  auto *profile =
+      app.add_subcommand("profile",
+                         "Stack the files FOLDER/PREFIX<n>.EXT, n = FIRST..LAST, into a "
+                         "line profile (Quellix_EMSAstoDMLP)");
+  profile->add_option("FOLDER", series->folder, "Folder holding the series")->required();
+  profile->add_option("PREFIX", series->prefix, "File name before the number")->required();
+  profile->add_option("EXT", series->extension, "File extension, without the dot")->required();
+  profile->add_option("FIRST", series->first, "Number of the first file")->required();
+  profile->add_option("LAST", series->last, "Number of the last file")->required();
+  profile->add_option("STEP", series->step, "Distance between neighbouring positions")
+      ->required()
+      ->check(finiteNumber);
+  profile->add_option("UNIT", series->unit, "Unit of that distance")->required();
+  profile->add_option(
+      "-o,--output", series->output,
+      "Image file to write (.json, .csv, .dm3, .dm4); JSON on standard output without it");
+  profile->callback([&tool, series] {
+    if (series->output) Tool::checkOutput(*series->output, OutputKind::Image);
+    checkSeries(*series);
+    Strings strings(tool);
+    writeImported(tool, "Quellix_EMSAstoDMLP",
+                  {strings(series->folder), strings(series->prefix), strings(series->extension),
+                   series->first, series->last, series->step, strings(series->unit)},
+                  series->output);
+  });
+}
 
 }  // namespace quellix::cli

@@ -1,4 +1,3 @@
-#include <fstream>
 #include <memory>
 
 #include "cli/Commands.hpp"
@@ -36,8 +35,14 @@ void addNiOxCommand(CLI::App &app, Tool &tool) {
       args->resolution = args->holeCount = args->fiori = args->total = args->solidAngle = true;
     if (args->solidAngle && !args->thickness)
       throw UsageError("the solid angle needs the film thickness: add --thickness NM");
+    if (!(args->resolution || args->holeCount || args->fiori || args->total || args->solidAngle))
+      throw UsageError(
+          "niox: no analysis selected: pick one of --resolution, --hole-count, --fiori, --total, "
+          "--solid-angle, or --all");
     if (args->fit && !args->resolution)
       throw UsageError("--fit writes the Ni Ka fit, which only --resolution (or --all) makes");
+    if (args->fit) Tool::checkOutput(*args->fit, OutputKind::Image);
+    if (args->plot) Tool::checkOutput(*args->plot, OutputKind::Svg);
 
     DMHostImage *input = tool.loadImage(args->image);
     DMHostImage *fit = nullptr;
@@ -56,16 +61,29 @@ void addNiOxCommand(CLI::App &app, Tool &tool) {
         failure = e;  // the report written so far is still shown
       }
       const auto &windows = tool.host().windows();
-      for (std::size_t i = windowsBefore; i < windows.size(); ++i)
-        tool.print(windows[i].title + "\n" + windows[i].text);
-      if (failure) throw *failure;
-      if (args->fit) tool.saveImage(fit, args->fit);
-      if (args->plot) {
-        std::ofstream svg(*args->plot, std::ios::binary | std::ios::trunc);
-        if (!svg) throw UsageError("cannot write " + *args->plot);
-        svg << plotNiKRegion(tool.host().image(input), fit ? &tool.host().image(fit) : nullptr);
-        if (!svg) throw UsageError("cannot write " + *args->plot);
+      try {
+        for (std::size_t i = windowsBefore; i < windows.size(); ++i) {
+          std::string text = windows[i].title + "\n" + windows[i].text;
+          if (text.back() != '\n') text += '\n';
+          tool.print(text);
+        }
+      } catch (const UsageError &) {
+        if (failure) tool.error(failure->what());
+        throw;
       }
+      if (failure) throw *failure;
+      // Both drawn before either is written: a plot that cannot be drawn
+      // leaves no file behind.
+      std::string svg;
+      if (args->plot) {
+        try {
+          svg = plotNiKRegion(tool.host().image(input), fit ? &tool.host().image(fit) : nullptr);
+        } catch (const EmptyPlot &e) {
+          throw ScriptFailure(std::string("--plot: ") + e.what());
+        }
+      }
+      if (args->fit) tool.saveImage(fit, args->fit);
+      if (args->plot) Tool::writeOutput(*args->plot, svg);
     } catch (...) {
       giveBack();
       throw;

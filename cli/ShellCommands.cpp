@@ -23,11 +23,7 @@ std::string figure(Tool &tool, std::uint32_t selector) {
 
 void addShellCommands(CLI::App &app, Tool &tool) {
   app.add_subcommand("version", "Print the module's version (Quellix_version)")->callback([&tool] {
-    const auto result = tool.call("Quellix_version", {});
-    DMHostString *text = std::get<DMHostString *>(result.value);
-    const std::string version = tool.host().stringText(text);
-    tool.host().release(text);
-    tool.print(version + "\n");
+    tool.print(tool.moduleVersion() + "\n");
   });
 
   auto *memory = app.add_subcommand(

@@ -66,6 +66,24 @@ double niceStep(double span, int ticks) {
 
 }  // namespace
 
+CountAxis countAxis(double highest) {
+  if (!(highest > 0.0) || !std::isfinite(highest)) highest = 1.0;
+  const double step = niceStep(highest, 5);
+  // A subnormal top has no round step below it: one tick at the top.
+  if (!(step > 0.0) || !std::isfinite(step)) return {highest, 1, highest};
+  const double headroom = highest * 1.05;
+  double divisions = std::ceil((std::isfinite(headroom) ? headroom : highest) / step);
+  if (!(divisions >= 1.0 && divisions <= 20.0)) return {highest, 1, highest};
+  double top = divisions * step;
+  if (!std::isfinite(top)) {
+    // Near the largest double the round end lies beyond it: the axis ends
+    // at the data.
+    divisions = std::floor(highest / step);
+    top = highest;
+  }
+  return {step, static_cast<int>(divisions), top};
+}
+
 double peakFwhm(const standalone::Image &curve, double scale) {
   const std::int64_t n = curve.dimensions.empty() ? 0 : curve.dimensions[0].size;
   std::int64_t top = -1;
@@ -92,18 +110,21 @@ std::string plotNiKRegion(const standalone::Image &spectrum, const standalone::I
   // Channels inside the plotted range.
   std::int64_t first = n, last = -1;
   double top = 0.0;
-  for (std::int64_t i = 0; i < n && scale > 0; ++i) {
+  for (std::int64_t i = 0; i < n; ++i) {
     const double e = energy(i);
-    if (e < kPlotLow || e > kPlotHigh) continue;
+    if (!(e >= kPlotLow && e <= kPlotHigh)) continue;  // NaN too
     first = std::min(first, i);
     last = std::max(last, i);
     const double y = spectrum.value(i);
     if (std::isfinite(y)) top = std::max(top, y);
     if (fit && i < fit->count() && std::isfinite(fit->value(i))) top = std::max(top, fit->value(i));
   }
-  if (!(top > 0.0)) top = 1.0;
-  const double yStep = niceStep(top, 5);
-  const double yMax = std::ceil(top * 1.05 / yStep) * yStep;
+  if (last < first)
+    throw EmptyPlot(
+        spectrum.name + ": no channel from 6 to 9.5 keV to plot (the energy axis runs " +
+        fmt("%g", energy(0)) + " to " + fmt("%g", energy(n - 1)) + " " + axis.unit + ")");
+  const CountAxis counts = countAxis(top);
+  const double yMax = counts.top;
 
   const double plotW = kWidth - kLeft - kRight, plotH = kHeight - kTop - kBottom;
   auto px = [&](double e) { return kLeft + (e - kPlotLow) / (kPlotHigh - kPlotLow) * plotW; };
@@ -137,7 +158,8 @@ std::string plotNiKRegion(const standalone::Image &spectrum, const standalone::I
     svg += "<text x=\"" + fmt("%.1f", px(e)) + "\" y=\"" + fmt("%.1f", kTop + plotH + 20) +
            "\" text-anchor=\"middle\">" + fmt("%.1f", e) + "</text>\n";
   }
-  for (double y = 0.0; y <= yMax + 1e-9; y += yStep) {
+  for (int k = 0; k <= counts.ticks; ++k) {
+    const double y = k * counts.step;
     svg += "<line x1=\"" + std::to_string(kLeft - 5) + "\" x2=\"" + std::to_string(kLeft) +
            "\" y1=\"" + fmt("%.1f", py(y)) + "\" y2=\"" + fmt("%.1f", py(y)) +
            "\" stroke=\"black\"/>\n";

@@ -1,14 +1,20 @@
 #include "cli/Tool.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
+#include "cli/InputFiles.hpp"
 #include "standalone/ImageFiles.hpp"
+#include "standalone/OutputFile.hpp"
 #include "standalone/dmfile/DMFile.hpp"
 
 namespace quellix::cli {
@@ -24,7 +30,35 @@ std::string extensionOf(const std::string &path) {
   return ext;
 }
 
+bool isImageExtension(const std::string &ext) {
+  return ext == "json" || ext == "csv" || ext == "dm3" || ext == "dm4";
+}
+
+std::string reason(int error) { return std::strerror(error); }
+
+// A folder, DM or JSON image where an EMSA/MAS file belongs.
+void refuseWrongKind(const std::string &path, FileKind kind, const std::string &command) {
+  switch (kind) {
+    case FileKind::Folder:
+      throw UsageError(path + " is a folder, not an EMSA/MAS file: " + command +
+                       " reads EMSA/MAS files (profile takes the folder of a numbered series)");
+    case FileKind::DMImage:
+      throw UsageError(path + " is a DM image file, not an EMSA/MAS file: " + command +
+                       " reads EMSA/MAS files (filter and niox take DM image files)");
+    case FileKind::JsonImage:
+      throw UsageError(path + " is a JSON image file, not an EMSA/MAS file: " + command +
+                       " reads EMSA/MAS files (filter and niox take JSON image files)");
+    default:
+      break;
+  }
+}
+
 }  // namespace
+
+int worseStatus(int a, int b) {
+  auto rank = [](int s) { return s == kCannotCarryOut ? 3 : s == kScriptFailed ? 2 : s ? 1 : 0; };
+  return rank(a) >= rank(b) ? a : b;
+}
 
 std::string defaultModulePath() {
   char buffer[PATH_MAX];
@@ -39,24 +73,81 @@ std::string defaultModulePath() {
 }
 
 void Tool::divertStandardOutput() {
-  if (out_ != stdout) return;
+  if (diverted_) return;
+  diverted_ = true;
+  std::cout.flush();
   std::fflush(stdout);
-  const int results = dup(STDOUT_FILENO);
-  if (results >= 0) {
-    std::FILE *f = fdopen(results, "w");
-    if (f) {
-      out_ = f;
-      dup2(STDERR_FILENO, STDOUT_FILENO);
-    } else {
-      close(results);
-    }
+  // Above 2, so that the results never take the place of a standard stream.
+  const int results = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (results < 0) {
+    outError_ = errno;
+    out_ = nullptr;
+  } else if (!(out_ = ::fdopen(results, "w"))) {
+    outError_ = errno;
+    ::close(results);
+  }
+  // A file rather than a pipe: the module may write any amount before the
+  // tool reads it back.
+  int sink = -1;
+  if (verbose && (capture_ = std::tmpfile())) {
+    sink = ::fileno(capture_);
+  } else {
+    sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink < 0) sink = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  }
+  if (sink >= 0 && sink != STDOUT_FILENO) {
+    ::dup2(sink, STDOUT_FILENO);
+    if (!capture_) ::close(sink);
   }
 }
 
-Tool::~Tool() {
-  session_.reset();
+void Tool::drainDiagnostics() {
+  std::cout.flush();
   std::fflush(stdout);
-  if (out_ != stdout) std::fclose(out_);
+  if (!capture_) return;
+  const int fd = ::fileno(capture_);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size <= 0) return;
+  char buffer[1 << 16];
+  char last = '\n';
+  for (off_t at = 0; at < info.st_size;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<off_t>(sizeof buffer, info.st_size - at));
+    const ssize_t n = ::pread(fd, buffer, want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    message(std::string(buffer, static_cast<std::size_t>(n)));
+    last = buffer[n - 1];
+    at += n;
+  }
+  if (last != '\n') message("\n");
+  if (::ftruncate(fd, 0) == 0) ::lseek(fd, 0, SEEK_SET);
+}
+
+Tool::~Tool() { finish(); }
+
+int Tool::finish() {
+  if (finished_) return kDone;
+  finished_ = true;
+  session_.reset();
+  drainDiagnostics();
+  if (capture_) std::fclose(capture_);
+  capture_ = nullptr;
+  int error = 0;
+  if (out_) {
+    if (out_ == stdout) std::cout.flush();
+    if (std::fflush(out_) != 0 || std::ferror(out_)) error = errno ? errno : EIO;
+    // Nothing was written to a standard output closed from the start.
+    if (std::fclose(out_) != 0 && !error && errno != EBADF) error = errno;
+    out_ = nullptr;
+  }
+  int status = outReported_ ? kCannotCarryOut : kDone;
+  if (error && !outReported_) {
+    this->error("cannot write standard output: " + reason(error));
+    status = kCannotCarryOut;
+  }
+  if (!errorAtLineStart_) message("\n");
+  return status;
 }
 
 standalone::Session &Tool::session() {
@@ -65,12 +156,15 @@ standalone::Session &Tool::session() {
     try {
       session_ = std::make_unique<standalone::Session>(modulePath);
     } catch (const std::exception &e) {
+      drainDiagnostics();
       throw ScriptFailure(e.what());
     }
-    // Results text appears as it comes, on standard error.
-    session_->host().setResultSink([](const std::string &text) {
-      std::fputs(text.c_str(), stderr);
-      std::fflush(stderr);
+    drainDiagnostics();
+    // Results text appears as it comes, after what the module printed
+    // before it.
+    session_->host().setResultSink([this](const std::string &text) {
+      drainDiagnostics();
+      message(text);
     });
     if (auto error = session_->host().takeScriptError()) throw ScriptFailure(*error);
   }
@@ -80,6 +174,7 @@ standalone::Session &Tool::session() {
 standalone::ScriptResult Tool::call(const std::string &name,
                                     const std::vector<standalone::ScriptArg> &args) {
   standalone::ScriptResult result = standalone::callScriptFunction(host(), name, args);
+  drainDiagnostics();
   if (result.error) {
     if (auto *image = std::get_if<DMHostImage *>(&result.value); image && *image)
       host().release(*image);
@@ -90,23 +185,87 @@ standalone::ScriptResult Tool::call(const std::string &name,
   return result;
 }
 
+std::string Tool::moduleVersion() {
+  const auto result = call("Quellix_version", {});
+  DMHostString *text = std::get<DMHostString *>(result.value);
+  const std::string version = host().stringText(text);
+  host().release(text);
+  return version;
+}
+
+void Tool::failOutput(int error) {
+  outError_ = error;
+  outReported_ = true;
+  throw UsageError("cannot write standard output: " + reason(error));
+}
+
 void Tool::print(const std::string &text) {
-  std::fwrite(text.data(), 1, text.size(), out_);
-  std::fflush(out_);
+  if (!out_ || outReported_) failOutput(outError_ ? outError_ : EBADF);
+  if (std::fwrite(text.data(), 1, text.size(), out_) != text.size()) failOutput(errno);
+  if (std::fflush(out_) != 0) failOutput(errno);
+}
+
+void Tool::message(const std::string &text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  errorAtLineStart_ = text.back() == '\n';
+}
+
+void Tool::error(const std::string &text) {
+  message((errorAtLineStart_ ? "error: " : "\nerror: ") + text + "\n");
+}
+
+void Tool::checkOutput(const std::string &path, OutputKind kind) {
+  const std::string ext = extensionOf(path);
+  if (kind == OutputKind::Svg && ext != "svg")
+    throw UsageError("--plot writes SVG: " + path + " does not end in .svg");
+  if (kind == OutputKind::Image && !isImageExtension(ext))
+    throw UsageError("cannot tell the format of " + path + ": use .json, .csv, .dm3 or .dm4");
+  const std::string folder = standalone::folderOf(path);
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0)
+    throw UsageError("cannot write " + path + ": folder " + folder + ": " + reason(errno));
+  if (!S_ISDIR(info.st_mode))
+    throw UsageError("cannot write " + path + ": " + folder + " is not a folder");
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    throw UsageError("cannot write " + path + ": it is a folder");
+}
+
+void Tool::checkEmsaFile(const std::string &path, const std::string &command) {
+  const FileProbe probe = probeFile(path);
+  if (probe.kind == FileKind::CannotOpen)
+    throw ScriptFailure("cannot open " + path + ": " + reason(probe.error));
+  refuseWrongKind(path, probe.kind, command);
 }
 
 DMHostImage *Tool::loadImage(const std::string &path) {
   const std::string ext = extensionOf(path);
-  if (ext == "json") {
+  const FileProbe probe = probeFile(path);
+  const bool namedAsImage = ext == "json" || ext == "dm3" || ext == "dm4";
+  if (probe.kind == FileKind::Folder)
+    throw UsageError(path +
+                     " is a folder, not an image file: profile takes the folder of a numbered "
+                     "series");
+  if (probe.kind == FileKind::CannotOpen) {
+    const std::string text = "cannot open " + path + ": " + reason(probe.error);
+    if (namedAsImage) throw UsageError(text);
+    throw ScriptFailure(text);
+  }
+  const bool json =
+      probe.kind == FileKind::JsonImage || (probe.kind == FileKind::Other && ext == "json");
+  const bool dm = probe.kind == FileKind::DMImage ||
+                  (probe.kind == FileKind::Other && (ext == "dm3" || ext == "dm4"));
+  if (json) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw UsageError("cannot open image file " + path + ": " + std::strerror(errno));
+    if (!in) throw UsageError("cannot open " + path + ": " + reason(errno));
     try {
       return host().addImage(standalone::readJsonImage(in, path));
     } catch (const std::exception &e) {
       throw UsageError(e.what());
     }
   }
-  if (ext == "dm3" || ext == "dm4") {
+  if (dm) {
     try {
       return host().addImage(standalone::readDMFile(path));
     } catch (const std::exception &e) {
@@ -135,21 +294,38 @@ void Tool::saveImage(DMHostImage *handle, const std::optional<std::string> &path
     print(text.str());
     return;
   }
+  checkOutput(*path, OutputKind::Image);
   const std::string ext = extensionOf(*path);
-  if (ext == "dm3" || ext == "dm4") {
-    standalone::writeDMFile(image, *path, ext == "dm3" ? 3 : 4);
-    return;
+  try {
+    if (ext == "dm3" || ext == "dm4") {
+      const std::vector<unsigned char> bytes =
+          standalone::writeDMBytes(image, ext == "dm3" ? 3 : 4);
+      standalone::OutputFile file(*path);
+      file.write(bytes.data(), bytes.size());
+      file.commit();
+      return;
+    }
+    std::ostringstream text;
+    if (ext == "csv")
+      standalone::writeCsvImage(image, text);
+    else
+      standalone::writeJsonImage(image, text);
+    writeOutput(*path, text.str());
+  } catch (const standalone::OutputFileError &e) {
+    throw UsageError(e.what());
+  } catch (const UsageError &) {
+    throw;
+  } catch (const std::exception &e) {
+    throw UsageError("cannot write " + *path + ": " + e.what());
   }
-  if (ext != "json" && ext != "csv")
-    throw UsageError("cannot tell the format of " + *path + ": use .json, .csv, .dm3 or .dm4");
-  std::ofstream file(*path, std::ios::binary | std::ios::trunc);
-  if (!file) throw UsageError("cannot write " + *path + ": " + std::strerror(errno));
-  if (ext == "csv")
-    standalone::writeCsvImage(image, file);
-  else
-    standalone::writeJsonImage(image, file);
-  file.flush();
-  if (!file) throw UsageError("cannot write " + *path + ": " + std::strerror(errno));
+}
+
+void Tool::writeOutput(const std::string &path, const std::string &bytes) {
+  try {
+    standalone::writeWholeFile(path, bytes);
+  } catch (const standalone::OutputFileError &e) {
+    throw UsageError(e.what());
+  }
 }
 
 }  // namespace quellix::cli

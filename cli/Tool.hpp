@@ -1,6 +1,12 @@
 // What every quellix command shares: the loaded module, script calls by
-// name, image files in and out, and the exit convention (0 done, 1 script
-// error, 2 usage).
+// name, image files in and out, and the exit statuses:
+//   2  the command line cannot be carried out: usage, an unknown output
+//      extension, a JSON or DM input the tool cannot read, an output
+//      (standard output included) that cannot be written;
+//   1  a script function failed (an EMSA file the module cannot open
+//      included), or a file of a batch could not be evaluated;
+//   3  a QC limit failed (reserved).
+// When several apply the first of 2, 1, 3 wins.
 #pragma once
 
 #include <cstdio>
@@ -20,14 +26,22 @@ class ScriptFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-// A command line that cannot be carried out as given: exit status 2.
+// A command line that cannot be carried out as given, an input the tool
+// cannot read or an output it cannot write: exit status 2.
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
+enum ExitStatus { kDone = 0, kScriptFailed = 1, kCannotCarryOut = 2, kLimitFailed = 3 };
+// The status that wins when both apply.
+int worseStatus(int a, int b);
+
 // The module file beside the running executable.
 std::string defaultModulePath();
+
+// What an output option may name.
+enum class OutputKind { Image, Svg };
 
 class Tool {
  public:
@@ -37,35 +51,66 @@ class Tool {
   Tool &operator=(const Tool &) = delete;
 
   std::string modulePath = defaultModulePath();
+  // Shows the module's own diagnostics (what it writes to the process's
+  // standard output) on standard error.
+  bool verbose = false;
 
   // Loads and starts the module on first use; a start-up script error is a
   // ScriptFailure. From then on the process's standard output is kept for
-  // results and its file descriptor points at standard error, so that what
-  // the module prints there cannot mix into them.
+  // results, and its file descriptor points at a capture (verbose) or at
+  // /dev/null, so that what the module prints there cannot mix into them.
   standalone::Session &session();
   standalone::Host &host() { return session().host(); }
 
   // Calls a script function; a script error raised by it is a ScriptFailure.
   standalone::ScriptResult call(const std::string &name,
                                 const std::vector<standalone::ScriptArg> &args);
+  // The text Quellix_version returns.
+  std::string moduleVersion();
 
-  // Results: the process's original standard output.
-  std::FILE *out() const { return out_; }
+  // Results on the process's original standard output; a failed write is a
+  // UsageError naming the system's reason.
   void print(const std::string &text);
+  // A message on standard error; `error` starts it on a line of its own.
+  void message(const std::string &text);
+  void error(const std::string &text);
 
-  // An image from a file: JSON (.json), the host's own formats (.dm3,
-  // .dm4) or, for anything else, an EMSA/MAS file through Quellix_EMSAtoDM.
-  // A new reference for the caller.
+  // Refuses, before any work, an output path whose extension does not
+  // fit or whose folder does not exist.
+  static void checkOutput(const std::string &path, OutputKind kind);
+  // Refuses an EMSA/MAS file of the wrong kind (a folder, a DM or JSON
+  // image: UsageError) or one that cannot be opened (ScriptFailure, as the
+  // module would fail on it). `command` names who reads it.
+  static void checkEmsaFile(const std::string &path, const std::string &command);
+
+  // An image from a file: JSON, the host's own formats (by extension or by
+  // content) or, for anything else, an EMSA/MAS file through
+  // Quellix_EMSAtoDM. A new reference for the caller.
   DMHostImage *loadImage(const std::string &path);
-  // Writes an image by the file's extension (.json, .csv, .dm3, .dm4);
-  // without a path, as JSON to standard output.
+  // Writes an image by the file's extension (.json, .csv, .dm3, .dm4),
+  // whole or not at all; without a path, as JSON to standard output.
   void saveImage(DMHostImage *image, const std::optional<std::string> &path);
+  // Writes `bytes` as the file `path`, whole or not at all.
+  static void writeOutput(const std::string &path, const std::string &bytes);
+
+  // Gives the module back and closes standard output; returns
+  // kCannotCarryOut (with its message shown) when the results could not
+  // all be written, kDone otherwise.
+  int finish();
 
  private:
   void divertStandardOutput();
+  void drainDiagnostics();
+  void failOutput(int error);
 
   std::unique_ptr<standalone::Session> session_;
   std::FILE *out_ = stdout;
+  int outError_ = 0;  // why results cannot be written, once known
+  bool outReported_ = false;
+  bool diverted_ = false;
+  bool finished_ = false;
+  std::FILE *capture_ = nullptr;  // the module's standard output, when verbose
+  bool errorAtLineStart_ = true;
 };
 
 }  // namespace quellix::cli

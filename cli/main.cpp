@@ -1,37 +1,51 @@
 // quellix: the stand-alone host for people. Loads the module, runs one
 // script function per command, and unloads it.
-#include <cstdio>
+#include <csignal>
 #include <exception>
 
 #include "cli/Commands.hpp"
 
 int main(int argc, char **argv) {
-  quellix::cli::Tool tool;
+  using namespace quellix::cli;
+  // A reader that went away is a write error of standard output, reported
+  // as such, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Tool tool;
   CLI::App app{
       "quellix: EMSA/MAS spectrum import, spectrum filters and the NiOx detector test, "
       "run through the DMQuellix module"};
-  app.set_version_flag("--tool-version", "quellix 0.4.1");
+  // Options are taken in the order they are declared: the module and the
+  // verbosity before the version flag loads the module.
   app.add_option("--module", tool.modulePath, "Module file to load")->capture_default_str();
+  app.add_flag("-v,--verbose", tool.verbose,
+               "Show the module's own diagnostics (its data reader's line count) on standard "
+               "error");
+  app.set_version_flag(
+      "--version,--tool-version", [&tool] { return tool.moduleVersion(); },
+      "Print the module's version (Quellix_version) and exit");
   app.require_subcommand(1);
-  quellix::cli::addShellCommands(app, tool);
-  quellix::cli::addImportCommands(app, tool);
-  quellix::cli::addFilterCommand(app, tool);
-  quellix::cli::addNiOxCommand(app, tool);
+  app.fallthrough();
+  addShellCommands(app, tool);
+  addImportCommands(app, tool);
+  addFilterCommand(app, tool);
+  addNiOxCommand(app, tool);
 
+  int status = kDone;
   try {
-    app.parse(argc, argv);
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::CallForVersion &e) {
+      tool.print(std::string(e.what()) + "\n");
+    }
   } catch (const CLI::ParseError &e) {
-    const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
-  } catch (const quellix::cli::UsageError &e) {
-    std::fprintf(stderr, "error: %s\n", e.what());
-    return 2;
-  } catch (const quellix::cli::ScriptFailure &e) {
-    std::fprintf(stderr, "error: %s\n", e.what());
-    return 1;
+    status = app.exit(e) == 0 ? kDone : kCannotCarryOut;
+  } catch (const UsageError &e) {
+    tool.error(e.what());
+    status = kCannotCarryOut;
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "error: %s\n", e.what());
-    return 1;
+    tool.error(e.what());
+    status = kScriptFailed;
   }
-  return 0;
+  return worseStatus(status, tool.finish());
 }

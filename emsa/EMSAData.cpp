@@ -19,9 +19,11 @@ class EntryWriter {
 
   bool full() const { return next == count; }
   std::int32_t remaining() const { return count - next; }
+  std::int32_t read() const { return taken; }
   void put(double y) {
     last = y;
     out[next++] = y;
+    ++taken;
   }
   void repeat() { out[next++] = last; }
   // The file has ended: the entries left all repeat the last value.
@@ -34,6 +36,7 @@ class EntryWriter {
   double *out;
   std::int32_t count;
   std::int32_t next = 0;
+  std::int32_t taken = 0;  // entries read from the file, not repeated
   double last = 0.0;
 };
 
@@ -52,19 +55,15 @@ std::streamoff streamSize(std::istream &in) {
 
 }  // namespace
 
-void EMSASpectrum::readData(std::istream &in, int position) {
-  checkDataLayout(in);
+int EMSASpectrum::readData(std::istream &in, int position, PointCount count) {
+  checkDataLayout(in, count);
   data.resize(nPoints);
-  if (isXY) {
-    readXY(in, position);
-  } else if (nColumns == 1) {
-    readYSingle(in, position);
-  } else {
-    readYColumns(in, position);
-  }
+  if (isXY) return readXY(in, position);
+  if (nColumns == 1) return readYSingle(in, position);
+  return readYColumns(in, position);
 }
 
-void EMSASpectrum::readYColumns(std::istream &in, int position) {
+int EMSASpectrum::readYColumns(std::istream &in, int position) {
   if (nColumns < 1) throw columnsRefused(nColumns, describeSource());
   const std::int32_t nPerfectLine = nPoints / nColumns;
   const std::int32_t nExtraMod = nPoints % nColumns;
@@ -90,9 +89,10 @@ void EMSASpectrum::readYColumns(std::istream &in, int position) {
     for (; j < onLine; ++j) entries.repeat();
   }
   entries.fillRest();
+  return entries.read();
 }
 
-void EMSASpectrum::readYSingle(std::istream &in, int position) {
+int EMSASpectrum::readYSingle(std::istream &in, int position) {
   emsa::LineReader lines(in, position, emsa::LineReader::dataBlockSize);
   EntryWriter entries(data);
   std::string_view line;
@@ -106,9 +106,10 @@ void EMSASpectrum::readYSingle(std::istream &in, int position) {
     }
   }
   entries.fillRest();
+  return entries.read();
 }
 
-void EMSASpectrum::readXY(std::istream &in, int position) {
+int EMSASpectrum::readXY(std::istream &in, int position) {
   emsa::LineReader lines(in, position, emsa::LineReader::dataBlockSize);
   EntryWriter entries(data);
   std::string_view line;
@@ -126,14 +127,17 @@ void EMSASpectrum::readXY(std::istream &in, int position) {
     }
   }
   entries.fillRest();
+  return entries.read();
 }
 
-void EMSASpectrum::checkDataLayout(std::istream &in) const {
+void EMSASpectrum::checkDataLayout(std::istream &in, PointCount count) const {
   if (!isXY && nColumns < 1) throw columnsRefused(nColumns, describeSource());
   if (nPoints < 0)
     throw EMSAError("NPOINTS " + std::to_string(nPoints) + " in " + describeSource() +
                     ": a point count cannot be negative");
-  if (nPoints == 0) return;
+  // A carried-over count was held against the file it came from, which
+  // bounds the array as well.
+  if (nPoints == 0 || count == PointCount::CarriedOver) return;
   // Every value takes at least one byte, so no file holds more values than
   // bytes; the array and the loops stay bounded by the file.
   const std::streamoff size = streamSize(in);

@@ -2,8 +2,11 @@
 #include "emsa/EMSASpectrum.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 
 namespace quellix {
 
@@ -38,19 +41,68 @@ std::int64_t wholeUnits(double seconds, std::int64_t unit) {
   return units > 0 ? static_cast<std::int64_t>(units) : 0;
 }
 
+namespace fs = std::filesystem;
+
+// What keeps `path` from being read as a file before it is opened: opening a
+// FIFO blocks, and a device or a folder never gives a bounded file. Empty
+// when the path is a regular file or cannot be asked about, so that the
+// open itself gives the reason then.
+std::string notARegularFile(const std::string &path) {
+  std::error_code error;
+  switch (fs::status(path, error).type()) {
+    case fs::file_type::regular:
+    case fs::file_type::not_found:
+    case fs::file_type::none:
+      return "";
+    case fs::file_type::directory:
+      return "not a regular file: a folder";
+    case fs::file_type::block:
+    case fs::file_type::character:
+      return "not a regular file: a device";
+    case fs::file_type::fifo:
+      return "not a regular file: a FIFO";
+    case fs::file_type::socket:
+      return "not a regular file: a socket";
+    default:
+      return "not a regular file";
+  }
+}
+
+// Why an open of `path` failed; `openError` is errno just after it.
+std::string openFailureOf(const std::string &path, int openError) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (status.type() == fs::file_type::not_found) return "not found";
+  const std::error_code opened(openError, std::generic_category());
+  if (error == std::errc::permission_denied || opened == std::errc::permission_denied)
+    return "permission denied";
+  if (error) return error.message();
+  if (openError != 0) return opened.message();
+  return "cannot be opened";
+}
+
 }  // namespace
 
 bool EMSASpectrum::open(std::string fileName, std::ifstream &in) {
   if (in.is_open()) {
     in.clear();
+    openFailureReason = "the input stream has another file open";
     return false;
   }
+  openFailureReason = notARegularFile(fileName);
+  if (!openFailureReason.empty()) return false;
   // Binary, so that stream positions count bytes on every platform; the
   // reader handles CR LF (and a lone CR) itself.
+  errno = 0;
   in.open(fileName, std::ios::in | std::ios::binary);
+  const int openError = errno;
   const bool opened = in.is_open();
   in.clear();
-  if (opened) sourceName = std::move(fileName);
+  if (opened) {
+    sourceName = std::move(fileName);
+  } else {
+    openFailureReason = openFailureOf(fileName, openError);
+  }
   return opened;
 }
 
@@ -84,7 +136,10 @@ double EMSASpectrum::countRate() const {
 }
 
 double EMSASpectrum::energyRange() const {
-  return std::trunc((static_cast<double>(nPoints) - static_cast<double>(chOffset)) * xPerChannel);
+  const double range =
+      std::trunc((static_cast<double>(nPoints) - static_cast<double>(chOffset)) * xPerChannel);
+  // A range above -1 truncates to -0, which readers show as "-0".
+  return range == 0.0 ? 0.0 : range;
 }
 
 std::string EMSASpectrum::imagingMode() const {

@@ -56,11 +56,19 @@ class EMSASpectrum {
   EMSASpectrum &operator=(EMSASpectrum &&) = default;
   ~EMSASpectrum() = default;
 
+  // Where nPoints came from when the data are read: a count that this
+  // file's header did not give is not held against the file's size.
+  enum class PointCount { FromHeader, CarriedOver };
+
   // Reading, in this order for one file. The stream belongs to the caller.
+  // open() refuses what is not a regular file before opening it; after a
+  // false, openFailure() says why. readData() returns how many values the
+  // file gave; the others of nPoints repeat the last one.
   bool open(std::string fileName, std::ifstream &in);
+  const std::string &openFailure() const { return openFailureReason; }
   int readHeader(std::istream &in);
   int findSpectrumStart(std::istream &in);
-  void readData(std::istream &in, int position);
+  int readData(std::istream &in, int position, PointCount count = PointCount::FromHeader);
   void close(std::ifstream &in);
 
   // Derived values.
@@ -90,10 +98,10 @@ class EMSASpectrum {
   void deriveWindowType();
   void normaliseXUnits();
 
-  // Layouts of the data section.
-  void readYColumns(std::istream &in, int position);
-  void readYSingle(std::istream &in, int position);
-  void readXY(std::istream &in, int position);
+  // Layouts of the data section; each returns the count of values read.
+  int readYColumns(std::istream &in, int position);
+  int readYSingle(std::istream &in, int position);
+  int readXY(std::istream &in, int position);
 
   std::string title;
   int second = -1;
@@ -155,11 +163,12 @@ class EMSASpectrum {
  private:
   void decodeKeyword(const std::string &keyword, const std::string &unit, const std::string &value);
   void decodeChannelOffset(const std::string &value);
-  void checkDataLayout(std::istream &in) const;
+  void checkDataLayout(std::istream &in, PointCount count) const;
   std::string describeSource() const;
 
   // Last file opened through open(), to name it in error messages.
   std::string sourceName;
+  std::string openFailureReason;
 };
 
 }  // namespace quellix

@@ -1,11 +1,15 @@
 #include "import/EMSAio.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "emsa/EMSASpectrum.hpp"
 #include "host/ErrorGuard.hpp"
@@ -33,35 +37,103 @@ std::string imageName(const std::string &path) {
   return name;
 }
 
-void reportUnableToOpen(const std::string &path) {
-  host::Result("FAIL : Unable to open " + path + "!\n");
+void note(const std::string &path, const std::string &what) {
+  host::Result("NOTE : " + path + ": " + what + "\n");
 }
 
-// Opens `path` on the record and reads it; a file that cannot be opened is
-// announced and leaves the record as it was.
-void readFile(EMSASpectrum &record, const std::string &path, std::ifstream &in, bool fullHeader) {
-  if (record.open(path, in)) {
-    const int start = fullHeader ? record.readHeader(in) : record.findSpectrumStart(in);
-    record.readData(in, start);
-  } else {
-    reportUnableToOpen(path);
+// nPoints of a record about to read a later file of a series: still there
+// after the header, it says the header gave no count of its own.
+constexpr int kNoOwnPointCount = std::numeric_limits<int>::min();
+
+// Opens `path` on the record and reads it, with the results lines the user
+// needs: why a file cannot be opened (the record then stays as it was), a
+// missing SPECTRUM line, values repeated where the file ran short. With
+// `carriedCount`, a header without a count of its own is read with that one.
+bool readFile(EMSASpectrum &record, const std::string &path, std::ifstream &in,
+              std::optional<int> carriedCount = std::nullopt) {
+  if (!record.open(path, in)) {
+    host::Result("FAIL : Unable to open " + path + "!\n");
+    note(path, record.openFailure());
+    return false;
   }
+  if (carriedCount) record.nPoints = kNoOwnPointCount;
+  const int start = record.readHeader(in);
+  EMSASpectrum::PointCount count = EMSASpectrum::PointCount::FromHeader;
+  if (carriedCount && record.nPoints == kNoOwnPointCount) {
+    record.nPoints = *carriedCount;
+    count = EMSASpectrum::PointCount::CarriedOver;
+  }
+  if (start == 0) note(path, "no SPECTRUM line; data read from the top of the file");
+  const int read = record.readData(in, start, count);
+  if (read < record.nPoints)
+    note(path, std::to_string(read) + " values read, " + std::to_string(record.nPoints - read) +
+                   " repeated");
   record.close(in);
+  return true;
 }
 
-// Row `row` of a profile `width` values wide: the record's values, cut or
-// padded with 0 to the width, with a results line when they do not fit.
-void copyRow(double *profile, std::int64_t row, std::int32_t width, const EMSASpectrum &record,
-             const std::string &path) {
+// A number as short as it reads back, whatever the C locale's decimal mark.
+std::string shortest(double x) {
+  char text[32];
+  const std::to_chars_result written = std::to_chars(text, text + sizeof text, x);
+  return std::string(text, written.ptr);
+}
+
+std::string quoted(const std::string &text) { return text.empty() ? "none" : "\"" + text + "\""; }
+
+bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// How a later file's point count, data layout and calibration depart from
+// the first file's, item by item; empty when they agree.
+std::vector<std::string> departures(const EMSASpectrum &file, const EMSASpectrum &first) {
+  std::vector<std::string> parts;
+  if (file.nPoints != first.nPoints)
+    parts.push_back(std::to_string(file.nPoints) + " points, not " + std::to_string(first.nPoints));
+  if (file.isXY != first.isXY) {
+    parts.push_back(file.isXY ? "XY, not Y" : "Y, not XY");
+  } else if (!file.isXY && file.nColumns != first.nColumns) {
+    parts.push_back(std::to_string(file.nColumns) + " columns, not " +
+                    std::to_string(first.nColumns));
+  }
+  if (!same(file.xPerChannel, first.xPerChannel))
+    parts.push_back("XPERCHAN " + shortest(file.xPerChannel) + ", not " +
+                    shortest(first.xPerChannel));
+  if (!same(file.offset, first.offset))
+    parts.push_back("OFFSET " + shortest(file.offset) + ", not " + shortest(first.offset));
+  if (file.xUnits != first.xUnits)
+    parts.push_back("XUNITS " + quoted(file.xUnits) + ", not " + quoted(first.xUnits));
+  if (file.yUnits != first.yUnits)
+    parts.push_back("YUNITS " + quoted(file.yUnits) + ", not " + quoted(first.yUnits));
+  return parts;
+}
+
+// Row `row` of a profile `width` values wide: the values, cut or padded
+// with 0 to the width.
+void copyRow(double *profile, std::int64_t row, std::int32_t width, const Array1D<double> &data) {
   double *out = profile + row * width;
-  const std::int32_t count = record.data.size();
-  const std::int32_t copied = std::min(count, width);
-  std::copy(record.data.begin(), record.data.begin() + copied, out);
+  const std::int32_t copied = std::min(data.size(), width);
+  std::copy(data.begin(), data.begin() + copied, out);
   std::fill(out + copied, out + width, 0.0);
-  if (count != width)
-    host::Result("NOTE : " + path + " holds " + std::to_string(count) + " values, the profile " +
-                 std::to_string(width) + " per row: the row is " +
-                 (count > width ? "cut" : "padded with 0") + "\n");
+}
+
+// A later file's row, read by its own header over what the first file said,
+// with a results line naming what differs from the first file. A file that
+// cannot be opened repeats the row before it.
+void readRow(double *profile, std::int64_t row, std::int32_t width, const EMSASpectrum &first,
+             const EMSASpectrum &header, const std::string &path, std::ifstream &in) {
+  EMSASpectrum record = header;
+  if (!readFile(record, path, in, first.nPoints)) {
+    std::copy(profile + (row - 1) * width, profile + row * width, profile + row * width);
+    return;
+  }
+  copyRow(profile, row, width, record.data);
+  std::vector<std::string> parts = departures(record, first);
+  if (record.nPoints > width) parts.push_back("row cut");
+  if (record.nPoints < width) parts.push_back("row padded with 0");
+  if (parts.empty()) return;
+  std::string what = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) what += "; " + parts[i];
+  note(path, what);
 }
 
 }  // namespace
@@ -74,7 +146,7 @@ host::ImageRef EMSAtoDM(DMHostString *pathString) {
 
     EMSASpectrum record;
     std::ifstream in;
-    readFile(record, path, in, true);
+    readFile(record, path, in);
 
     spectrum = host::CreateReal1DImage(name, kBytesPerValue, record.nPoints);
     host::ImageDataLock lock(spectrum);
@@ -120,7 +192,7 @@ host::ImageRef EMSAstoDMLP(DMHostString *folderString, DMHostString *prefixStrin
 
     EMSASpectrum firstRecord;
     std::ifstream in;
-    readFile(firstRecord, fileName(first), in, true);
+    readFile(firstRecord, fileName(first), in);
 
     const std::int32_t width = firstRecord.nPoints;
     profile =
@@ -130,15 +202,13 @@ host::ImageRef EMSAstoDMLP(DMHostString *folderString, DMHostString *prefixStrin
     if (lock.count() != std::int64_t{width} * rows)
       throw std::logic_error("line profile image does not hold width x height values");
 
-    copyRow(values, 0, width, firstRecord, fileName(first));
-    EMSASpectrum working = firstRecord;
-    for (std::int64_t row = 1; row < rows; ++row) {
-      const std::int64_t number = first + row;
-      // Only the last file's header is read whole; the others are read with
-      // the first file's point count and layout.
-      readFile(working, fileName(number), in, number == last);
-      copyRow(values, row, width, working, fileName(number));
-    }
+    copyRow(values, 0, width, firstRecord.data);
+    // Every later file starts from the first file's header, without its
+    // values: what a header leaves out is what the first file said.
+    EMSASpectrum header = firstRecord;
+    header.data = Array1D<double>();
+    for (std::int64_t row = 1; row < rows; ++row)
+      readRow(values, row, width, firstRecord, header, fileName(first + row), in);
 
     host::ImageChangeDataType(profile, host::ImageData::REAL4_DATA);
     host::ImageSetDimensionCalibration(profile, 0, static_cast<float>(firstRecord.offset),

@@ -100,6 +100,18 @@ void writeEDS(const TagGroup &root, const EMSASpectrum &r, const TagGroup *acqui
   host::TagGroupSetTagAsTagGroup(root, "EDS", eds);
 }
 
+// "Meta Data", last: the host's own readers take the kind of spectrum from
+// it. What is not ELS or CLS is X-ray, as saved files say without it.
+void writeMetaData(const TagGroup &root, const EMSASpectrum &r, const char *format) {
+  const char *signal = "X-ray";
+  if (r.signalType == SignalType::ELS) signal = "EELS";
+  if (r.signalType == SignalType::CLS) signal = "CL";
+  TagGroup meta = host::NewTagGroup();
+  host::TagGroupSetTagAsString(meta, "Format", format);
+  host::TagGroupSetTagAsString(meta, "Signal", signal);
+  host::TagGroupSetTagAsTagGroup(root, "Meta Data", meta);
+}
+
 }  // namespace
 
 void writeSpectrumTags(const host::ImageRef &image, const EMSASpectrum &record) {
@@ -109,6 +121,7 @@ void writeSpectrumTags(const host::ImageRef &image, const EMSASpectrum &record) 
   const TagGroup acquisition = makeAcquisition(record);
   const TagGroup detector = makeDetectorInfo(record);
   writeEDS(root, record, &acquisition, detector);
+  writeMetaData(root, record, "Spectrum");
 }
 
 void writeLineProfileTags(const host::ImageRef &image, const EMSASpectrum &record) {
@@ -127,6 +140,7 @@ void writeLineProfileTags(const host::ImageRef &image, const EMSASpectrum &recor
   TagGroup si = host::NewTagGroup();
   host::TagGroupSetTagAsTagGroup(si, "Acquisition", acquisition);
   host::TagGroupSetTagAsTagGroup(root, "SI", si);
+  writeMetaData(root, record, "Spectrum image");
 }
 
 }  // namespace quellix::import

@@ -6,6 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 
 #include "host/DMHostInterface.h"
 
@@ -166,40 +168,154 @@ const IntegerRange *integerRange(TagType type) {
   return nullptr;
 }
 
-Json groupJson(const TagGroup &group);
+// The tag tree as text, in the layout of nlohmann's dump with an indent of
+// two, written in one pass: a scalar goes through nlohmann (escapes,
+// number forms), the nesting is written here. Building the tree as an
+// ordered_json instead costs a search of the object per tag.
+class TagWriter {
+ public:
+  explicit TagWriter(std::string &out) : out_(out) {}
 
-Json tagJson(const TagValue &v) {
-  Json tag = Json::object();
-  tag["type"] = tagTypeName(v.type);
-  if (const auto *s = std::get_if<std::string>(&v.value)) {
-    tag["value"] = *s;
-  } else if (const auto *d = std::get_if<double>(&v.value)) {
-    tag["value"] = v.type == TagType::Float ? floatJson(static_cast<float>(*d)) : realJson(*d);
-  } else if (const auto *i = std::get_if<std::int64_t>(&v.value)) {
-    if (v.type == TagType::Bool)
-      tag["value"] = *i != 0;
-    else
-      tag["value"] = *i;
-  } else if (const auto *u = std::get_if<std::uint64_t>(&v.value)) {
-    tag["value"] = *u;
-  } else {
-    tag["value"] = groupJson(*std::get<TagGroupPtr>(v.value));
+  // A group as an object of its tags; a list (and an array or struct) as
+  // an array of its entries.
+  void group(const TagGroup &group, int indent) {
+    if (group.isList()) {
+      const auto &tags = group.tags();
+      beginArray(tags.size());
+      for (std::size_t i = 0; i < tags.size(); ++i) {
+        entry(i, indent);
+        tag(tags[i].value, indent + 2);
+      }
+      endArray(tags.size(), indent);
+      return;
+    }
+    named(group, indent);
   }
-  return tag;
-}
 
-// A group as an object of its tags; a list (and every other kind held as
-// unnamed entries) as an array.
-Json groupJson(const TagGroup &group) {
-  if (group.isList()) {
-    Json entries = Json::array();
-    for (const auto &tag : group.tags()) entries.push_back(tagJson(tag.value));
-    return entries;
+ private:
+  // A name written twice keeps its first place with the value of its last
+  // tag, as an object's key does.
+  void named(const TagGroup &group, int indent) {
+    const auto &tags = group.tags();
+    if (tags.empty()) {
+      out_ += "{}";
+      return;
+    }
+    const std::vector<std::size_t> value = valueOfEachPlace(tags);
+    out_ += "{\n";
+    bool first = true;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      if (value[i] == kRepeat) continue;
+      if (!first) out_ += ",\n";
+      first = false;
+      out_.append(static_cast<std::size_t>(indent + 2), ' ');
+      text(tags[i].name);
+      out_ += ": ";
+      tag(tags[value[i]].value, indent + 2);
+    }
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(indent), ' ');
+    out_ += '}';
   }
-  Json tags = Json::object();
-  for (const auto &tag : group.tags()) tags[tag.name] = tagJson(tag.value);
-  return tags;
-}
+
+  static constexpr std::size_t kRepeat = static_cast<std::size_t>(-1);
+
+  // For each tag, the index of the tag whose value its place takes: its
+  // own, that of the last tag of its name for a first one, kRepeat for a
+  // later one. Small groups, the most, are searched without a table.
+  static std::vector<std::size_t> valueOfEachPlace(const std::vector<Tag> &tags) {
+    std::vector<std::size_t> value(tags.size());
+    constexpr std::size_t kSmall = 16;
+    if (tags.size() <= kSmall) {
+      for (std::size_t i = 0; i < tags.size(); ++i) {
+        value[i] = i;
+        for (std::size_t k = 0; k < i; ++k) {
+          if (value[k] != kRepeat && tags[k].name == tags[i].name) {
+            value[k] = i;
+            value[i] = kRepeat;
+            break;
+          }
+        }
+      }
+      return value;
+    }
+    std::unordered_map<std::string_view, std::size_t> firstOf;
+    firstOf.reserve(tags.size());
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      const auto [at, isNew] = firstOf.emplace(tags[i].name, i);
+      value[i] = isNew ? i : kRepeat;
+      if (!isNew) value[at->second] = i;
+    }
+    return value;
+  }
+
+  void tag(const TagValue &v, int indent) {
+    out_ += "{\n";
+    out_.append(static_cast<std::size_t>(indent + 2), ' ');
+    out_ += "\"type\": ";
+    text(tagTypeName(v.type));
+    out_ += ",\n";
+    out_.append(static_cast<std::size_t>(indent + 2), ' ');
+    out_ += "\"value\": ";
+    value(v, indent + 2);
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(indent), ' ');
+    out_ += '}';
+  }
+
+  void value(const TagValue &v, int indent) {
+    if (const auto *s = std::get_if<std::string>(&v.value)) {
+      text(*s);
+    } else if (const auto *d = std::get_if<double>(&v.value)) {
+      scalar(v.type == TagType::Float ? floatJson(static_cast<float>(*d)) : realJson(*d));
+    } else if (const auto *i = std::get_if<std::int64_t>(&v.value)) {
+      if (v.type == TagType::Bool)
+        out_ += *i != 0 ? "true" : "false";
+      else
+        out_ += std::to_string(*i);
+    } else if (const auto *u = std::get_if<std::uint64_t>(&v.value)) {
+      out_ += std::to_string(*u);
+    } else if (const auto *packed = std::get_if<TagArrayPtr>(&v.value)) {
+      const TagArray &array = **packed;
+      beginArray(array.size());
+      for (std::size_t i = 0; i < array.size(); ++i) {
+        entry(i, indent);
+        tag(array.element(i), indent + 2);
+      }
+      endArray(array.size(), indent);
+    } else {
+      group(*std::get<TagGroupPtr>(v.value), indent);
+    }
+  }
+
+  void beginArray(std::size_t size) { out_ += size == 0 ? "[" : "[\n"; }
+  void entry(std::size_t i, int indent) {
+    if (i > 0) out_ += ",\n";
+    out_.append(static_cast<std::size_t>(indent + 2), ' ');
+  }
+  void endArray(std::size_t size, int indent) {
+    if (size > 0) {
+      out_ += '\n';
+      out_.append(static_cast<std::size_t>(indent), ' ');
+    }
+    out_ += ']';
+  }
+
+  // Printable ASCII without quote or backslash needs no escape; any other
+  // text goes through nlohmann, which writes what is not UTF-8 with
+  // replacement characters.
+  void text(const std::string &s) {
+    for (char c : s)
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return scalar(Json(s));
+    out_ += '"';
+    out_ += s;
+    out_ += '"';
+  }
+
+  void scalar(const Json &j) { out_ += j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+  std::string &out_;
+};
 
 TagGroupPtr readGroup(const Reader &r, const Json &value, bool list, const std::string &where,
                       int depth);
@@ -437,9 +553,8 @@ void writeJsonImage(const Image &image, std::ostream &out) {
   const auto compact = [](const Json &j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
   };
-  std::string tags = groupJson(*image.tags).dump(2, ' ', false, Json::error_handler_t::replace);
-  for (std::size_t at = tags.find('\n'); at != std::string::npos; at = tags.find('\n', at + 1))
-    tags.insert(at + 1, "  ");
+  std::string tags;
+  TagWriter(tags).group(*image.tags, 2);
   out << "{\n"
       << "  \"name\": " << compact(image.name) << ",\n"
       << "  \"dataType\": " << image.dataType() << ",\n"

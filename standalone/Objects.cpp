@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 namespace quellix::standalone {
 
@@ -37,8 +38,10 @@ template <typename Int>
 Int saturate(double x) {
   if (std::isnan(x)) return 0;
   const double r = std::nearbyint(x);
-  if (r <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
-  if (r >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
+  if (r <= static_cast<double>(std::numeric_limits<Int>::min()))
+    return std::numeric_limits<Int>::min();
+  if (r >= static_cast<double>(std::numeric_limits<Int>::max()))
+    return std::numeric_limits<Int>::max();
   return static_cast<Int>(r);
 }
 
@@ -69,6 +72,10 @@ TagValue TagValue::array(TagGroupPtr elements) {
   if (!elements->isList()) throw HostFailure("the elements of an array tag must be a tag list");
   return TagValue{TagType::Array, std::move(elements)};
 }
+TagValue TagValue::array(TagArrayPtr elements) {
+  if (!elements) throw HostFailure("an array tag needs its elements");
+  return TagValue{TagType::Array, std::move(elements)};
+}
 TagValue TagValue::structure(TagGroupPtr fields) {
   if (!fields->isList()) throw HostFailure("the fields of a struct tag must be a tag list");
   return TagValue{TagType::Struct, std::move(fields)};
@@ -93,6 +100,101 @@ bool TagValue::asDouble(double &out) const {
 TagValue TagValue::clone() const {
   if (const auto *g = std::get_if<TagGroupPtr>(&value)) return TagValue{type, (*g)->clone()};
   return *this;
+}
+
+int TagArray::simpleBytes(TagType type) {
+  switch (type) {
+    case TagType::Char:
+    case TagType::Octet:
+    case TagType::Bool:
+      return 1;
+    case TagType::Short:
+    case TagType::UShort:
+      return 2;
+    case TagType::Long:
+    case TagType::ULong:
+    case TagType::Float:
+      return 4;
+    case TagType::Double:
+    case TagType::Long8:
+    case TagType::ULong8:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+TagArray::TagArray(TagType elementType, std::size_t count)
+    : TagArray(std::vector<TagType>{elementType}, count) {
+  structs_ = false;
+}
+
+TagArray::TagArray(std::vector<TagType> fieldTypes, std::size_t count)
+    : structs_(true), fields_(std::move(fieldTypes)), count_(count) {
+  if (fields_.empty()) throw HostFailure("an array's structs need at least one field");
+  for (TagType type : fields_) {
+    const int bytes = simpleBytes(type);
+    if (bytes == 0)
+      throw HostFailure(std::string("an array cannot hold ") + tagTypeName(type) + " values");
+    elementBytes_ += static_cast<std::size_t>(bytes);
+  }
+  if (count_ > std::numeric_limits<std::size_t>::max() / elementBytes_)
+    throw HostFailure("an array of " + std::to_string(count_) + " elements is too large");
+  bytes_.resize(count_ * elementBytes_);
+}
+
+TagValue TagArray::field(const unsigned char *at, TagType type) const {
+  const auto load = [at](auto v) {
+    std::memcpy(&v, at, sizeof v);
+    return v;
+  };
+  switch (type) {
+    case TagType::Char:
+      return TagValue::integer(load(std::int8_t{}), type);
+    case TagType::Short:
+      return TagValue::integer(load(std::int16_t{}), type);
+    case TagType::Long:
+      return TagValue::integer(load(std::int32_t{}), type);
+    case TagType::Long8:
+      return TagValue::integer(load(std::int64_t{}), type);
+    case TagType::Bool:
+      return TagValue::integer(*at != 0 ? 1 : 0, type);
+    case TagType::Octet:
+      return TagValue::unsignedInteger(*at, type);
+    case TagType::UShort:
+      return TagValue::unsignedInteger(load(std::uint16_t{}), type);
+    case TagType::ULong:
+      return TagValue::unsignedInteger(load(std::uint32_t{}), type);
+    case TagType::ULong8:
+      return TagValue::unsignedInteger(load(std::uint64_t{}), type);
+    case TagType::Float:
+      return TagValue::real(load(float{}), type);
+    default:
+      return TagValue::real(load(double{}), type);
+  }
+}
+
+TagValue TagArray::element(std::size_t i) const {
+  const unsigned char *at = bytes_.data() + i * elementBytes_;
+  if (!structs_) return field(at, fields_.front());
+  auto list = TagGroup::make(true);
+  list->tags().reserve(fields_.size());
+  for (TagType type : fields_) {
+    list->tags().push_back(Tag{"", field(at, type)});
+    at += simpleBytes(type);
+  }
+  return TagValue::structure(list);
+}
+
+std::size_t arraySize(const TagValue &array) {
+  if (const auto *packed = std::get_if<TagArrayPtr>(&array.value)) return (*packed)->size();
+  if (const auto *list = std::get_if<TagGroupPtr>(&array.value)) return (*list)->tags().size();
+  return 0;
+}
+
+TagValue arrayElement(const TagValue &array, std::size_t i) {
+  if (const auto *packed = std::get_if<TagArrayPtr>(&array.value)) return (*packed)->element(i);
+  return std::get<TagGroupPtr>(array.value)->tags().at(i).value;
 }
 
 Tag *TagGroup::find(const std::string &name) {
@@ -153,13 +255,26 @@ void TagGroup::insert(std::int64_t position, TagValue value) {
 void TagGroup::copyTagsFrom(const TagGroup &source) {
   // Copy first: source may be this group or lie inside it.
   std::vector<Tag> copies;
+  copies.reserve(source.tags_.size());
   for (const auto &tag : source.tags_) copies.push_back(Tag{tag.name, tag.value.clone()});
+  if (list_) {
+    for (auto &tag : copies) tags_.push_back(std::move(tag));
+    return;
+  }
+  // The first tag of each name, as find() would give it, kept by index
+  // since the vector grows; a tag appended here is found by later copies.
+  tags_.reserve(tags_.size() + copies.size());
+  std::unordered_map<std::string, std::size_t> first;
+  first.reserve(tags_.size() + copies.size());
+  for (std::size_t i = 0; i < tags_.size(); ++i) first.emplace(tags_[i].name, i);
   for (auto &tag : copies) {
-    Tag *existing = (list_ || tag.name.empty()) ? nullptr : find(tag.name);
-    if (existing)
-      existing->value = std::move(tag.value);
-    else
+    const auto known = tag.name.empty() ? first.end() : first.find(tag.name);
+    if (known != first.end()) {
+      tags_[known->second].value = std::move(tag.value);
+    } else {
+      if (!tag.name.empty()) first.emplace(tag.name, tags_.size());
       tags_.push_back(std::move(tag));
+    }
   }
 }
 
@@ -169,8 +284,33 @@ TagGroupPtr TagGroup::clone() const {
   return copy;
 }
 
+namespace {
+
+bool sameArrays(const TagValue &a, const TagValue &b) {
+  const auto *pa = std::get_if<TagArrayPtr>(&a.value);
+  const auto *pb = std::get_if<TagArrayPtr>(&b.value);
+  if (pa && pb && (*pa)->fieldTypes() == (*pb)->fieldTypes() &&
+      (*pa)->ofStructs() == (*pb)->ofStructs() && (*pa)->size() == (*pb)->size()) {
+    const std::size_t bytes = (*pa)->size() * (*pa)->elementBytes();
+    if (bytes == 0 || std::memcmp((*pa)->data(), (*pb)->data(), bytes) == 0) return true;
+  }
+  // Element by element, so that 0 equals -0 as in a list and a packed
+  // array equals the list of its elements.
+  const std::size_t n = arraySize(a);
+  if (n != arraySize(b)) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(arrayElement(a, i) == arrayElement(b, i))) return false;
+  return true;
+}
+
+}  // namespace
+
 bool operator==(const TagValue &a, const TagValue &b) {
-  if (a.type != b.type || a.value.index() != b.value.index()) return false;
+  if (a.type != b.type) return false;
+  if (a.type == TagType::Array && (std::holds_alternative<TagArrayPtr>(a.value) ||
+                                   std::holds_alternative<TagArrayPtr>(b.value)))
+    return sameArrays(a, b);
+  if (a.value.index() != b.value.index()) return false;
   if (const auto *g = std::get_if<TagGroupPtr>(&a.value))
     return **g == *std::get<TagGroupPtr>(b.value);
   if (const auto *d = std::get_if<double>(&a.value)) {
@@ -188,6 +328,7 @@ bool operator==(const TagGroup &a, const TagGroup &b) {
   return true;
 }
 
+// clang-format off
 int dataTypeSize(std::int32_t dataType) {
   switch (dataType) {
     case 6: case 9: case 14: return 1;
@@ -212,6 +353,7 @@ const char *dataTypeName(std::int32_t dataType) {
     default: return "unknown";
   }
 }
+// clang-format on
 
 Image::Image(std::string name_, std::int32_t dataType, std::vector<std::int64_t> sizes)
     : name(std::move(name_)), dataType_(dataType), count_(1) {
@@ -219,7 +361,8 @@ Image::Image(std::string name_, std::int32_t dataType, std::vector<std::int64_t>
     throw HostFailure("unknown image data type " + std::to_string(dataType));
   if (sizes.empty()) throw HostFailure("an image needs at least one dimension");
   for (std::int64_t size : sizes) {
-    if (size < 1) throw HostFailure("image dimension size " + std::to_string(size) + " is not positive");
+    if (size < 1)
+      throw HostFailure("image dimension size " + std::to_string(size) + " is not positive");
     if (count_ > (std::int64_t{1} << 40) / size)
       throw HostFailure("image of " + std::to_string(count_) + " x " + std::to_string(size) +
                         " values is too large");
@@ -233,6 +376,7 @@ Image::Image(std::string name_, std::int32_t dataType, std::vector<std::int64_t>
 
 namespace {
 
+// clang-format off
 double readValue(const unsigned char *p, std::int32_t type, std::int64_t i) {
   switch (type) {
     case 1: { std::int16_t v; std::memcpy(&v, p + i * 2, 2); return v; }
@@ -262,6 +406,7 @@ void writeValue(unsigned char *p, std::int32_t type, std::int64_t i, double x) {
     default: break;
   }
 }
+// clang-format on
 
 }  // namespace
 

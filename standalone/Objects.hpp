@@ -23,24 +23,23 @@ class HostFailure : public std::runtime_error {
 // ---------------------------------------------------------------- tags
 
 enum class TagType {
-  String,   // text
-  Double,   // 8-byte real
-  Float,    // 4-byte real
-  Long,     // 4-byte signed
-  ULong,    // 4-byte unsigned
-  Short,    // 2-byte signed
-  UShort,   // 2-byte unsigned
-  Long8,    // 8-byte signed
-  ULong8,   // 8-byte unsigned
-  Char,     // 1-byte signed
-  Octet,    // 1-byte unsigned
-  Bool,     // truth value
-  Group,    // named tags
-  List,     // unnamed entries
+  String,  // text
+  Double,  // 8-byte real
+  Float,   // 4-byte real
+  Long,    // 4-byte signed
+  ULong,   // 4-byte unsigned
+  Short,   // 2-byte signed
+  UShort,  // 2-byte unsigned
+  Long8,   // 8-byte signed
+  ULong8,  // 8-byte unsigned
+  Char,    // 1-byte signed
+  Octet,   // 1-byte unsigned
+  Bool,    // truth value
+  Group,   // named tags
+  List,    // unnamed entries
   // Other programs' records, kept so that their files save back unchanged.
-  // Both hold their elements as the unnamed entries of a list group.
-  Array,    // simple values of one type, or structs of one layout
-  Struct,   // a fixed sequence of simple values (fields)
+  Array,   // simple values of one type, or structs of one layout
+  Struct,  // a fixed sequence of simple values (fields)
 };
 
 // Name used for the type in JSON image files and messages ("double", ...).
@@ -50,14 +49,19 @@ TagType tagTypeFromName(const std::string &name);
 
 class TagGroup;
 using TagGroupPtr = std::shared_ptr<TagGroup>;
+class TagArray;
+using TagArrayPtr = std::shared_ptr<const TagArray>;
 
 // A value: text for String; double for Double and Float; int64_t for the
 // signed integer kinds and Bool; uint64_t for the unsigned kinds; the
-// group for Group and List, and a list of the elements for Array and
-// Struct (not group-like: scripts see them as values of their own kind).
+// group for Group and List; the fields as the entries of a list for
+// Struct. An Array holds its elements packed in a TagArray (as the DM
+// reader makes them) or as the entries of a list (as built one by one);
+// the two forms compare equal and are written alike. Arrays and structs
+// are not group-like: scripts see them as values of their own kind.
 struct TagValue {
   TagType type = TagType::Long;
-  std::variant<std::string, double, std::int64_t, std::uint64_t, TagGroupPtr> value;
+  std::variant<std::string, double, std::int64_t, std::uint64_t, TagGroupPtr, TagArrayPtr> value;
 
   static TagValue string(std::string text);
   static TagValue real(double x, TagType type = TagType::Double);
@@ -67,14 +71,61 @@ struct TagValue {
   // Array or Struct over the unnamed entries of a tag list; throws
   // HostFailure for a group.
   static TagValue array(TagGroupPtr elements);
+  // Array over packed elements; throws HostFailure for none.
+  static TagValue array(TagArrayPtr elements);
   static TagValue structure(TagGroupPtr fields);
 
   bool isGroupLike() const { return type == TagType::Group || type == TagType::List; }
   // Numeric value as a double; false for text and groups.
   bool asDouble(double &out) const;
-  // Deep copy: nested groups are copied, not shared.
+  // Deep copy: nested groups are copied, not shared (a packed array is
+  // never changed, so copies share it).
   TagValue clone() const;
 };
+
+// The elements of an array tag packed into one buffer, each field in the
+// machine's byte order and without padding: simple values of one type, or
+// structs whose fields have the same types in every element. A record of
+// millions of bytes thus costs its bytes, not a tag per byte.
+class TagArray {
+ public:
+  // `count` zero elements of `elementType`, a simple value type; throws
+  // HostFailure for any other type.
+  TagArray(TagType elementType, std::size_t count);
+  // `count` zero structs of the given simple field types (at least one).
+  TagArray(std::vector<TagType> fieldTypes, std::size_t count);
+
+  bool ofStructs() const { return structs_; }
+  // Simple for one value per element, Struct for structs.
+  TagType elementType() const { return structs_ ? TagType::Struct : fields_.front(); }
+  // The type of each field of an element; one for simple elements.
+  const std::vector<TagType> &fieldTypes() const { return fields_; }
+  std::size_t size() const { return count_; }
+  std::size_t elementBytes() const { return elementBytes_; }
+  unsigned char *data() { return bytes_.data(); }
+  const unsigned char *data() const { return bytes_.data(); }
+
+  // Element `i` as a tag value of its own: a simple value, or a Struct of
+  // its fields.
+  TagValue element(std::size_t i) const;
+
+  // Bytes of a simple value type, 0 for any other type.
+  static int simpleBytes(TagType type);
+
+ private:
+  TagValue field(const unsigned char *at, TagType type) const;
+
+  bool structs_;
+  std::vector<TagType> fields_;
+  std::size_t count_;
+  std::size_t elementBytes_ = 0;
+  std::vector<unsigned char> bytes_;
+};
+
+// The number of elements of an Array value in either form, and element
+// `i` as a value of its own.
+std::size_t arraySize(const TagValue &array);
+TagValue arrayElement(const TagValue &array, std::size_t i);
 
 struct Tag {
   std::string name;  // empty for list entries
@@ -148,7 +199,9 @@ class Image {
   std::int64_t count() const { return count_; }
   void *data() { return storage_.data(); }
   const void *data() const { return storage_.data(); }
-  std::size_t byteSize() const { return static_cast<std::size_t>(count_) * dataTypeSize(dataType_); }
+  std::size_t byteSize() const {
+    return static_cast<std::size_t>(count_) * dataTypeSize(dataType_);
+  }
 
   double value(std::int64_t i) const;
   void setValue(std::int64_t i, double x);  // converts as changeDataType does

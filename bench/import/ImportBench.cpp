@@ -1,5 +1,6 @@
 // The imports through the loaded module: one file, and a series of 1000
-// files stacked into a line profile, with the memory the series needs.
+// files stacked into a line profile, with the memory the series needs and
+// what reading every file's header costs beside it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "emsa/EMSASpectrum.hpp"
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "standalone/dmfile/DMFile.hpp"
@@ -22,8 +25,23 @@ using namespace quellix::standalone;
 
 const fs::path &benchDir() { return quellix::bench::scratchDir("quellix-import-bench"); }
 
+// What an instrument's export puts between NPOINTS and SPECTRUM besides the
+// layout: 30 lines, as in the real files of other producers.
+const char *const kInstrumentHeader =
+    "#DATE        : 14-MAR-2024\n#TIME        : 11:02:03\n#OWNER       : bench\n"
+    "#BEAMKV   -kV: 200.0\n#EMISSION -uA: 12.5\n#PROBECUR -nA: 1.0\n#BEAMDIAM -nm: 1.2\n"
+    "#MAGCAM      : 100000\n#OPERMODE    : SCIMG\n#CONVANGLE-mR: 10.0\n"
+    "#XTILTSTGE-dg: 12.0\n#YTILTSTGE-dg: 0.0\n#XPOSITION   : 0.1\n#YPOSITION   : 0.2\n"
+    "#ZPOSITION   : 0.0\n#ELEVANGLE-dg: 20.0\n#AZIMANGLE-dg: 0.0\n#SOLIDANGLE  : 0.7\n"
+    "#REALTIME  -s: 120\n#TBEWIND   -cm: 0.0008\n#TAUWIND   -cm: 0.000002\n"
+    "#TDEADLYR  -cm: 0.00001\n#TACTLYR   -cm: 0.3\n#EDSDET      : SIUTW\n"
+    "#CHOFFSET    : 0\n#COMMENT     : line profile across the interface\n"
+    "#COMMENT     : bench series\n##OXINSTPT   : 5\n##OXINSTSTROB: 41.12\n"
+    "##MNFWHM    : 128.0\n";
+
 // An EDS spectrum file of `points` values in `columns` columns.
-std::string writeSpectrum(const fs::path &path, int points, int columns, unsigned seed) {
+std::string writeSpectrum(const fs::path &path, int points, int columns, unsigned seed,
+                          const char *instrumentHeader = "") {
   std::mt19937 random(seed);
   std::poisson_distribution<int> counts(200.0);
   std::ofstream out(path, std::ios::binary);
@@ -31,12 +49,29 @@ std::string writeSpectrum(const fs::path &path, int points, int columns, unsigne
       << "#TITLE       : bench\n#NPOINTS     : " << points << "\n#NCOLUMNS    : " << columns
       << "\n#XUNITS      : eV\n#YUNITS      : counts\n#DATATYPE    : Y\n"
       << "#XPERCHAN    : 10.0\n#OFFSET      : 0.0\n#SIGNALTYPE  : EDS\n#LIVETIME  -s: 100\n"
-      << "#SPECTRUM    : Spectral Data Starts Here\n";
+      << instrumentHeader << "#SPECTRUM    : Spectral Data Starts Here\n";
   for (int i = 0; i < points; ++i) {
     out << counts(random) << (((i + 1) % columns == 0 || i + 1 == points) ? ",\n" : ", ");
   }
   out << "#ENDOFDATA   : \n";
   return path.string();
+}
+
+constexpr int kSeriesFiles = 1000;
+constexpr int kSeriesPoints = 4096;
+
+// The series' files, written once: 1000 files of 4096 points with an
+// instrument's header each.
+const fs::path &seriesFolder() {
+  static const fs::path folder = [] {
+    const fs::path f = benchDir() / "series";
+    fs::create_directories(f);
+    for (int i = 1; i <= kSeriesFiles; ++i)
+      writeSpectrum(f / ("line_" + std::to_string(i) + ".msa"), kSeriesPoints, 1,
+                    static_cast<unsigned>(i), kInstrumentHeader);
+    return f;
+  }();
+  return folder;
 }
 
 using quellix::bench::QuietStdout;
@@ -74,14 +109,9 @@ void BM_ImportOneFile(benchmark::State &state) {
 BENCHMARK(BM_ImportOneFile)->Arg(4096)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 void BM_ImportSeries(benchmark::State &state) {
-  const int files = static_cast<int>(state.range(0)), points = 4096;
-  const fs::path folder = benchDir() / "series";
-  fs::create_directories(folder);
-  std::uintmax_t oneFile = 0;
-  for (int i = 1; i <= files; ++i)
-    writeSpectrum(folder / ("line_" + std::to_string(i) + ".msa"), points, 1,
-                  static_cast<unsigned>(i));
-  oneFile = fs::file_size(folder / "line_1.msa");
+  const int files = kSeriesFiles, points = kSeriesPoints;
+  const fs::path &folder = seriesFolder();
+  const std::uintmax_t oneFile = fs::file_size(folder / "line_1.msa");
   Host &host = session().host();
   QuietStdout quiet;
   long peakKiB = 0;
@@ -105,19 +135,48 @@ void BM_ImportSeries(benchmark::State &state) {
   state.counters["image_MiB"] = static_cast<double>(files) * points * 8 / (1024.0 * 1024.0);
   state.counters["file_MiB"] = static_cast<double>(oneFile) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_ImportSeries)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportSeries)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The series' header work alone, through the record, on the same files:
+// every header decoded whole (what the series does), against only finding
+// where each file's data begin. Their difference over the series' time is
+// what reading every header costs.
+void seriesHeaders(benchmark::State &state, bool whole) {
+  const fs::path &folder = seriesFolder();
+  std::vector<std::string> paths;
+  for (int i = 1; i <= kSeriesFiles; ++i)
+    paths.push_back((folder / ("line_" + std::to_string(i) + ".msa")).string());
+  std::ifstream in;
+  for (auto _ : state) {
+    for (const std::string &path : paths) {
+      quellix::EMSASpectrum record;
+      if (!record.open(path, in)) {
+        state.SkipWithError(("cannot open " + path).c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(whole ? record.readHeader(in) : record.findSpectrumStart(in));
+      record.close(in);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSeriesFiles);
+}
+void BM_SeriesHeadersWhole(benchmark::State &state) { seriesHeaders(state, true); }
+void BM_SeriesDataStartsOnly(benchmark::State &state) { seriesHeaders(state, false); }
+BENCHMARK(BM_SeriesHeadersWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeriesDataStartsOnly)->Unit(benchmark::kMillisecond);
 
 // The same 1000 x 4096 profile saved in and opened from the host's own
 // format, to set beside the EMSA series import above.
 const Image &importedProfile() {
   static std::unique_ptr<Image> profile = [] {
-    const fs::path folder = benchDir() / "series";
+    const fs::path &folder = seriesFolder();
     Host &host = session().host();
     QuietStdout quiet;
     DMHostString *f = host.newString(folder.string()), *p = host.newString("line_"),
                  *e = host.newString("msa"), *u = host.newString("nm");
-    const ScriptResult result = callScriptFunction(
-        host, "Quellix_EMSAstoDMLP", {f, p, e, std::int32_t{1}, std::int32_t{1000}, 1.0, u});
+    const ScriptResult result =
+        callScriptFunction(host, "Quellix_EMSAstoDMLP",
+                           {f, p, e, std::int32_t{1}, std::int32_t{kSeriesFiles}, 1.0, u});
     for (DMHostString *s : {f, p, e, u}) host.release(s);
     DMHostImage *handle = std::get<DMHostImage *>(result.value);
     auto copy = host.image(handle).clone();

@@ -1,10 +1,14 @@
 // Costs the stand-alone host adds around the module: one script call
-// through libffi, table calls, and JSON image files of a spectrum.
+// through libffi, table calls, JSON image files of a spectrum, and how the
+// JSON writer and the tag copy grow with the number of tags.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <sstream>
 
+#include "standalone/Host.hpp"
 #include "standalone/ImageFiles.hpp"
 #include "standalone/ScriptCall.hpp"
 
@@ -79,5 +83,84 @@ void ReadJsonSpectrum(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(ReadJsonSpectrum)->Arg(4096)->Arg(1 << 20);
+
+// ------------------------------------------------- growth with the tags
+
+constexpr std::int64_t kFewTags = 8000;
+constexpr std::int64_t kManyTags = 80000;
+
+// `count` tags in one group, or entries in one list, each a small group
+// of two values, as the imports write them.
+qs::TagGroupPtr manyTags(std::int64_t count, bool list) {
+  auto group = qs::TagGroup::make(list);
+  for (std::int64_t i = 0; i < count; ++i) {
+    auto entry = qs::TagGroup::make();
+    entry->tags().push_back({"Operation", qs::TagValue::string("filter")});
+    entry->tags().push_back({"Width", qs::TagValue::real(0.5 * static_cast<double>(i))});
+    group->tags().push_back({list ? "" : "Step " + std::to_string(i), qs::TagValue::group(entry)});
+  }
+  return group;
+}
+
+// Runs `work` on the few and on the many tags in every iteration and
+// reports the time per tag of the many over that of the few: 1 when the
+// cost is linear, 10 when it is quadratic.
+void perTagRatio(benchmark::State &state, const std::function<void(const qs::TagGroupPtr &)> &work,
+                 bool list) {
+  const qs::TagGroupPtr few = manyTags(kFewTags, list), many = manyTags(kManyTags, list);
+  using Clock = std::chrono::steady_clock;
+  std::chrono::duration<double> fewTime{0}, manyTime{0};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    work(few);
+    const auto t1 = Clock::now();
+    work(many);
+    const auto t2 = Clock::now();
+    fewTime += t1 - t0;
+    manyTime += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ms_8000"] = 1e3 * fewTime.count() / n;
+  state.counters["ms_80000"] = 1e3 * manyTime.count() / n;
+  state.counters["ratio"] = (manyTime.count() / kManyTags) / (fewTime.count() / kFewTags);
+}
+
+void writeJsonTags(const qs::TagGroupPtr &tags) {
+  qs::Image image("tags", 2, {1});
+  image.tags = tags;
+  std::ostringstream out;
+  qs::writeJsonImage(image, out);
+  benchmark::DoNotOptimize(out.str().size());
+}
+
+void WriteJsonManyTagsInAGroup(benchmark::State &state) {
+  perTagRatio(state, writeJsonTags, false);
+}
+void WriteJsonManyEntriesInAList(benchmark::State &state) {
+  perTagRatio(state, writeJsonTags, true);
+}
+
+// TagGroupCopyTagsFrom through the table into a new group, whose every
+// name is a miss, then again over it, whose every name is a hit.
+void copyTagsTwice(const qs::TagGroupPtr &source) {
+  qs::Host host;
+  const DMHostInterface &t = *host.table();
+  DMHostError error;
+  DMHostTagGroup *from = nullptr, *to = nullptr;
+  t.NewTagGroup(&from, &error);
+  host.tagGroup(from).tags() = source->tags();
+  t.NewTagGroup(&to, &error);
+  t.TagGroupCopyTagsFrom(to, from, &error);
+  t.TagGroupCopyTagsFrom(to, from, &error);
+  benchmark::DoNotOptimize(host.tagGroup(to).tags().size());
+  host.release(from);
+  host.release(to);
+}
+
+void CopyManyTags(benchmark::State &state) { perTagRatio(state, copyTagsTwice, false); }
+
+BENCHMARK(WriteJsonManyTagsInAGroup)->Unit(benchmark::kMillisecond);
+BENCHMARK(WriteJsonManyEntriesInAList)->Unit(benchmark::kMillisecond);
+BENCHMARK(CopyManyTags)->Unit(benchmark::kMillisecond);
 
 }  // namespace

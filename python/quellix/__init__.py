@@ -10,8 +10,11 @@ process's standard output is sent to standard error while it runs.
 """
 
 import atexit
+import errno
 import numbers
 import operator
+import os
+import stat
 import sys
 import threading
 
@@ -78,7 +81,17 @@ def _analyses(analyses):
         if n not in ANALYSES:
             raise ValueError(f"unknown analysis {n!r}: use \"all\" or some of "
                              f"{', '.join(ANALYSES)}")
+    if not names:
+        raise ValueError("no analysis selected: pick some of " + ", ".join(ANALYSES) +
+                         ", or \"all\"")
     return [a in names for a in ANALYSES]
+
+
+def _must_be_a_file(path):
+    # As the tool does: a missing file or a folder is named by the system
+    # here, not left to the module's "image dimension size 0".
+    if stat.S_ISDIR(os.stat(path).st_mode):
+        raise IsADirectoryError(errno.EISDIR, "a folder, not an EMSA/MAS file", path)
 
 
 def _stderr(text):
@@ -166,7 +179,9 @@ class Session:
         return self._native.memory(_whole(selector, "memory selector", 0, 2**32 - 1))
 
     def read_emsa(self, path):
-        return Spectrum._from_raw(self._native.emsa_to_dm(fspath(path)))
+        path = fspath(path)
+        _must_be_a_file(path)
+        return Spectrum._from_raw(self._native.emsa_to_dm(path))
 
     def read_series(self, folder, prefix, extension, first, last, step, unit):
         low, high = -(2**31), 2**31 - 1

@@ -44,7 +44,6 @@ def test_filter_leaves_its_input_as_it_was(good):
     ("all", ["--all"]),
     (["resolution"], ["--resolution"]),
     (("fiori", "total", "hole_count"), ["--fiori", "--total", "--hole-count"]),
-    ([], []),
 ])
 @pytest.mark.parametrize("path", [NIOX_GOOD, NIOX_POOR] + EMSA_FIXTURES[:2],
                          ids=lambda p: p.name)

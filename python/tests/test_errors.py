@@ -14,22 +14,32 @@ def good():
     return quellix.load(NIOX_GOOD)
 
 
-# Each case: the call, and the tool's command line for the same script error.
+def refused_by_the_reader(folder):
+    path = folder / "half.msa"
+    path.write_text("#FORMAT      : EMSA/MAS Spectral Data File\n#NPOINTS     : 2048.5\n"
+                    "#NCOLUMNS    : 1\n#SPECTRUM    :\n1\n#ENDOFDATA   :\n")
+    return path
+
+
+# Each case, given a scratch folder: the call, and the tool's command line for
+# the same script error.
 SCRIPT_ERRORS = {
-    "missing file": (lambda: quellix.read_emsa("/nonexistent/x.msa"),
-                     ["import", "/nonexistent/x.msa"]),
-    "filter type 5": (lambda: quellix.filter(good(), 5), ["filter", NIOX_GOOD, "--type", "5"]),
-    "filter type -1": (lambda: quellix.filter(good(), -1), ["filter", NIOX_GOOD, "--type", "-1"]),
-    "top-hat without resolution": (lambda: quellix.filter(good(), "fixed-tophat"),
-                                   ["filter", NIOX_GOOD, "--type", "3"]),
-    "series backwards": (lambda: quellix.read_series(*SERIES[:3], 5, 1, *SERIES[5:]),
-                         ["profile", *SERIES[:3], 5, 1, *SERIES[5:]]),
+    "file the reader refuses": lambda d: (lambda: quellix.read_emsa(refused_by_the_reader(d)),
+                                          ["import", d / "half.msa"]),
+    "filter type 5": lambda d: (lambda: quellix.filter(good(), 5),
+                                ["filter", NIOX_GOOD, "--type", "5"]),
+    "filter type -1": lambda d: (lambda: quellix.filter(good(), -1),
+                                 ["filter", NIOX_GOOD, "--type", "-1"]),
+    "top-hat without resolution": lambda d: (lambda: quellix.filter(good(), "fixed-tophat"),
+                                             ["filter", NIOX_GOOD, "--type", "3"]),
+    "series backwards": lambda d: (lambda: quellix.read_series(*SERIES[:3], 5, 1, *SERIES[5:]),
+                                   ["profile", *SERIES[:3], 5, 1, *SERIES[5:]]),
 }
 
 
 @pytest.mark.parametrize("case", SCRIPT_ERRORS)
-def test_a_script_error_is_a_ScriptError_with_the_modules_message(case):
-    call, tool_args = SCRIPT_ERRORS[case]
+def test_a_script_error_is_a_ScriptError_with_the_modules_message(case, tmp_path):
+    call, tool_args = SCRIPT_ERRORS[case](tmp_path)
     with nothing_left_behind():
         with pytest.raises(quellix.ScriptError) as raised:
             call()
@@ -50,8 +60,11 @@ REFUSED = [
     (lambda s: quellix.niox(s, ["solid_angle"]), ValueError, "thickness_nm"),
     (lambda s: quellix.niox(s, ["fwhm"]), ValueError, "unknown analysis 'fwhm'"),
     (lambda s: quellix.niox(s, 3), TypeError, "analyses"),
+    (lambda s: quellix.niox(s, [], thickness_nm=50), ValueError, "no analysis selected"),
     (lambda s: quellix.niox(s, thickness_nm="50"), TypeError, "thickness_nm"),
     (lambda s: quellix.read_emsa(3), TypeError, "path"),
+    (lambda s: quellix.read_emsa("/nonexistent/x.msa"), FileNotFoundError, "/nonexistent/x.msa"),
+    (lambda s: quellix.read_emsa(EXAMPLES), IsADirectoryError, "examples"),
     (lambda s: quellix.read_series(*SERIES[:3], 2**31, 5, *SERIES[5:]), ValueError, "first"),
     (lambda s: quellix.read_series(*SERIES[:5], "20", "nm"), TypeError, "step"),
     (lambda s: quellix.read_series(*SERIES[:6], None), TypeError, "unit"),

@@ -405,19 +405,49 @@ class ImageReader {
           std::string s;
           if (utf8FromUtf16(units(node), s)) return TagValue::string(std::move(s));
         }
-        auto list = TagGroup::make(true);
-        list->tags().reserve(static_cast<std::size_t>(layout.count));
-        for (std::uint64_t i = 0; i < layout.count; ++i, p += layout.elementSize)
-          list->tags().push_back(Tag{"", scalar(layout.code, p)});
-        return TagValue::array(list);
+        return TagValue::array(packed(node, {layout.code}));
       }
-      default: {  // StructArray
-        auto list = TagGroup::make(true);
-        list->tags().reserve(static_cast<std::size_t>(layout.count));
-        for (std::uint64_t i = 0; i < layout.count; ++i, p += layout.elementSize)
-          list->tags().push_back(Tag{"", structValue(layout.fields, p)});
-        return TagValue::array(list);
+      default:  // StructArray
+        return TagValue::array(packed(node, layout.fields));
+    }
+  }
+
+  // An array's elements as one buffer, each field turned to the machine's
+  // byte order. Values come out as reading each into its tag value would
+  // make them: a truth value as 0 or 1, a signalling NaN of 4 bytes quiet.
+  TagArrayPtr packed(const Node &node, const std::vector<std::uint32_t> &codes) const {
+    const Layout &layout = node.layout;
+    std::vector<TagType> types;
+    for (std::uint32_t code : codes) types.push_back(tagTypeOfCode(code));
+    const auto count = static_cast<std::size_t>(layout.count);
+    auto array = layout.kind == Layout::Array ? std::make_shared<TagArray>(types.front(), count)
+                                              : std::make_shared<TagArray>(types, count);
+    if (count == 0) return array;
+    unsigned char *out = array->data();
+    std::memcpy(out, at(node.valueOffset), count * layout.elementSize);
+    const bool swap = parser_.littleEndian() != hostIsLittleEndian();
+    bool adjust = swap;
+    for (std::uint32_t code : codes) adjust = adjust || code == kBool || code == kFloat32;
+    for (std::size_t i = 0; adjust && i < count; ++i) {
+      for (std::uint32_t code : codes) {
+        const int size = simpleSize(code);
+        if (swap)
+          for (int a = 0, b = size - 1; a < b; ++a, --b) std::swap(out[a], out[b]);
+        if (code == kBool) *out = *out != 0 ? 1 : 0;
+        if (code == kFloat32) quietNaN(out);
+        out += size;
       }
+    }
+    return array;
+  }
+
+  static void quietNaN(unsigned char *p) {
+    std::uint32_t bits;
+    std::memcpy(&bits, p, 4);
+    constexpr std::uint32_t kExponent = 0x7F800000, kQuiet = 0x00400000;
+    if ((bits & kExponent) == kExponent && (bits & ~(kExponent | 0x80000000u)) != 0) {
+      bits |= kQuiet;
+      std::memcpy(p, &bits, 4);
     }
   }
 

@@ -223,10 +223,51 @@ bool holdsGroup(const TagValue &tag) { return std::get_if<TagGroupPtr>(&tag.valu
 
 // An array's elements are simple values of one type or structs of one
 // layout; an empty array keeps no element type and is written as bytes.
+void writeEmptyArray(Writer &w, const std::string &label) {
+  w.endEntry(w.beginData(label, {kArray, kUInt8, 0}));
+}
+
+// A packed array's buffer goes out as it is, each field little-endian.
+void writePackedArray(Writer &w, const std::string &label, const TagArray &array) {
+  if (array.size() == 0) {
+    writeEmptyArray(w, label);
+    return;
+  }
+  std::vector<std::uint32_t> codes;
+  for (TagType type : array.fieldTypes()) codes.push_back(codeOfTagType(type));
+  std::vector<std::uint64_t> info;
+  if (array.ofStructs()) {
+    info = structInfo(codes);
+    info.insert(info.begin(), kArray);
+    info.push_back(array.size());
+  } else {
+    info = {kArray, codes.front(), array.size()};
+  }
+  const std::size_t at = w.beginData(label, info);
+  auto &out = w.bytes();
+  const std::size_t start = out.size();
+  out.insert(out.end(), array.data(), array.data() + array.size() * array.elementBytes());
+  if (!hostIsLittleEndian()) {
+    unsigned char *p = out.data() + start;
+    for (std::size_t i = 0; i < array.size(); ++i)
+      for (TagType type : array.fieldTypes()) {
+        const int size = TagArray::simpleBytes(type);
+        for (int a = 0, b = size - 1; a < b; ++a, --b) std::swap(p[a], p[b]);
+        p += size;
+      }
+  }
+  w.endEntry(at);
+}
+
 void writeArray(Writer &w, const std::string &label, const TagValue &tag, const std::string &path) {
+  if (const auto *packed = std::get_if<TagArrayPtr>(&tag.value)) {
+    if (!*packed) refuse("tag \"" + path + "\": its array holds no elements");
+    writePackedArray(w, label, **packed);
+    return;
+  }
   const auto &elements = std::get<TagGroupPtr>(tag.value)->tags();
   if (elements.empty()) {
-    w.endEntry(w.beginData(label, {kArray, kUInt8, 0}));
+    writeEmptyArray(w, label);
     return;
   }
   const TagType type = elements.front().value.type;
@@ -280,7 +321,8 @@ void writeTag(Writer &w, const Tag &tag, const std::string &path, int depth) {
       return;
     }
     case TagType::Array:
-      if (!holdsGroup(v)) refuse("tag \"" + path + "\": its array holds no elements");
+      if (!holdsGroup(v) && !std::holds_alternative<TagArrayPtr>(v.value))
+        refuse("tag \"" + path + "\": its array holds no elements");
       writeArray(w, label, v, path);
       return;
     case TagType::Struct: {

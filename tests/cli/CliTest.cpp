@@ -4,10 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "standalone/ImageFiles.hpp"
 #include "standalone/dmfile/DMFile.hpp"
@@ -36,11 +40,21 @@ class Cli : public ::testing::Test {
 
   Outcome run(const std::string &arguments) {
     const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    const std::string command = std::string(QUELLIX_BIN_DIR) + "/quellix " + arguments + " >" +
-                                out.string() + " 2>" + err.string() + " </dev/null";
-    const int raw = std::system(command.c_str());
-    return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    const int status = shell(tool() + arguments + " >" + out.string() + " 2>" + err.string());
+    return Outcome{status, slurp(out), slurp(err)};
   }
+  // The tool with standard output where `redirection` puts it.
+  Outcome runTo(const std::string &arguments, const std::string &redirection) {
+    const fs::path err = dir_ / "stderr";
+    const int status = shell(tool() + arguments + " " + redirection + " 2>" + err.string());
+    return Outcome{status, "", slurp(err)};
+  }
+  // Exit status of a shell command; -1 when a signal ended it.
+  static int shell(const std::string &command) {
+    const int raw = std::system((command + " </dev/null").c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+  static std::string tool() { return std::string(QUELLIX_BIN_DIR) + "/quellix "; }
   static std::string slurp(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -48,6 +62,18 @@ class Cli : public ::testing::Test {
     return text.str();
   }
   std::string path(const std::string &name) const { return (dir_ / name).string(); }
+  static void write(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  // Names in the test's folder other than the captured streams.
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "stdout" && name != "stderr") names.insert(name);
+    }
+    return names;
+  }
   static std::string example(const std::string &name) {
     return std::string(QUELLIX_SOURCE_DIR) + "/examples/" + name;
   }
@@ -56,10 +82,12 @@ class Cli : public ::testing::Test {
 };
 
 TEST_F(Cli, ShellCommands) {
-  Outcome r = run("version");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "0.4.1\n");
-  r = run("functions");
+  for (const char *version : {"version", "--version", "--tool-version"}) {
+    const Outcome r = run(version);
+    EXPECT_EQ(r.status, 0) << version;
+    EXPECT_EQ(r.out, "0.4.1\n") << version;
+  }
+  Outcome r = run("functions");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6);
   EXPECT_EQ(r.out.rfind("dm_string Quellix_version(void)\n", 0), 0u);
@@ -84,9 +112,21 @@ TEST_F(Cli, ExitStatusesSayWhoFailed) {
       {"filter " + example("niox_good.msa") + " --type fixed-tophat", 1,
        "EDS:Detector info:Energy resolution"},
       {"niox " + example("niox_good.msa") + " --solid-angle", 2, "--thickness"},
-      {"import /no/such/file.msa", 1, "FAIL : Unable to open /no/such/file.msa!"},
+      {"niox " + example("niox_good.msa"), 2, "or --all"},
+      {"niox " + example("niox_good.msa") + " --total --plot " + path("plot.png"), 2, ".svg"},
+      {"import /no/such/file.msa", 1, "cannot open /no/such/file.msa: No such file or directory"},
+      {"filter /no/such/file.msa --type 1", 1, "cannot open /no/such/file.msa: No such file"},
+      {"filter /no/such/image.dm4 --type 1", 2, "cannot open /no/such/image.dm4: No such file"},
       {"--module /no/such/module.so version", 1, "/no/such/module.so"},
       {"import " + example("niox_good.msa") + " -o " + "out.unknown", 2, ".dm4"},
+      // Outputs are checked before the module runs: 2 wins over what it would fail with.
+      {"import /no/such/file.msa -o out.unknown", 2, "out.unknown"},
+      {"import " + example("niox_good.msa") + " -o /no/such/folder/x.json", 2,
+       "cannot write /no/such/folder/x.json: folder /no/such/folder: No such file or directory"},
+      {"niox /no/such/file.msa --resolution --fit " + path("fit.bmp"), 2, "fit.bmp"},
+      {"profile " + example("series") + " line_ msa 1 5 nan nm", 2, "not a finite number"},
+      {"profile " + example("series") + " line_ msa 1 5 -inf nm", 2, "not a finite number"},
+      {"profile " + example("series") + " line_ msa 1 5 1e999 nm", 2, "not a finite number"},
   };
   for (const auto &c : cases) {
     const Outcome r = run(c.arguments);
@@ -99,16 +139,35 @@ TEST_F(Cli, ExitStatusesSayWhoFailed) {
 }
 
 TEST_F(Cli, ImportWritesOnlyTheImageToStandardOutput) {
-  // A five-column file: the reader's diagnostic must not reach standard output.
-  const Outcome r = run("import " + example("niox_poor.msa"));
+  // A five-column file: the reader's diagnostic reaches neither stream.
+  Outcome r = run("import " + example("niox_poor.msa"));
   ASSERT_EQ(r.status, 0) << r.err;
   std::istringstream json(r.out);
   const auto image = quellix::standalone::readJsonImage(json, "stdout");
   EXPECT_EQ(image->name, "niox_poor");
   EXPECT_EQ(image->dimensions.at(0).size, 2048);
   EXPECT_EQ(image->dimensions.at(0).unit, "keV");
-  EXPECT_NE(r.err.find("nPerfectLine"), std::string::npos)
-      << "the diagnostic goes to standard error";
+  EXPECT_EQ(r.err, "");
+
+  // Verbose, before or after the command: as the module writes it, with the
+  // line ended.
+  for (const char *arguments : {"-v import ", "import --verbose "}) {
+    r = run(arguments + example("niox_poor.msa"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 1), "{") << arguments;
+    EXPECT_EQ(r.err, "\nnPerfectLine: 409, nExtraMod: 3\n") << arguments;
+  }
+}
+
+TEST_F(Cli, ResultsLinesShowWhenQuiet) {
+  // Files 6 and 7 of the series do not exist.
+  const Outcome r =
+      run("profile " + example("series") + " line_ msa 4 7 1 nm -o " + path("lp.json"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string six = example("series") + "/line_6.msa";
+  const std::string seven = example("series") + "/line_7.msa";
+  EXPECT_EQ(r.err, "FAIL : Unable to open " + six + "!\nNOTE : " + six + ": not found\n" +
+                       "FAIL : Unable to open " + seven + "!\nNOTE : " + seven + ": not found\n");
 }
 
 TEST_F(Cli, ImageFilesByExtensionAndBack) {
@@ -140,12 +199,8 @@ TEST_F(Cli, ImageFilesByExtensionAndBack) {
 }
 
 TEST_F(Cli, NiOxPrintsTheWindowTitleThenItsText) {
-  Outcome r = run("niox " + example("niox_good.msa"));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "") << "no analysis: no window";
-
-  r = run("niox " + example("niox_good.msa") + " --all --thickness 50 --fit " + path("fit.json") +
-          " --plot " + path("plot.svg"));
+  Outcome r = run("niox " + example("niox_good.msa") + " --all --thickness 50 --fit " +
+                  path("fit.json") + " --plot " + path("plot.svg"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(
       r.out.rfind("Results from niox_good\nSummary of results from the NiOx thin specimen\n", 0),
@@ -161,6 +216,198 @@ TEST_F(Cli, NiOxPrintsTheWindowTitleThenItsText) {
   const std::string svg = slurp(path("plot.svg"));
   EXPECT_NE(svg.find("Energy (keV)"), std::string::npos);
   EXPECT_NE(svg.find("FWHM"), std::string::npos);
+}
+
+TEST_F(Cli, FilesOfTheWrongKindAreNamedAsSuch) {
+  ASSERT_EQ(run("import " + example("niox_good.msa") + " -o " + path("s.dm4")).status, 0);
+  ASSERT_EQ(run("import " + example("niox_good.msa") + " -o " + path("s.json")).status, 0);
+  fs::copy_file(path("s.dm4"), path("s.msa"));  // named as a spectrum, holding an image
+  fs::create_directories(dir_ / "series");
+  fs::copy_file(example("series/line_1.msa"), dir_ / "series" / "p1.msa");
+  fs::copy_file(path("s.json"), dir_ / "series" / "p2.msa");
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string inError;
+  } cases[] = {
+      {"import " + path("s.dm4"), 2, path("s.dm4") + " is a DM image file, not an EMSA/MAS file"},
+      {"import " + path("s.msa"), 2, path("s.msa") + " is a DM image file"},
+      {"import " + path("s.json"), 2, path("s.json") + " is a JSON image file"},
+      {"import " + dir_.string(), 2, dir_.string() + " is a folder, not an EMSA/MAS file"},
+      {"profile " + path("series") + " p msa 1 2 1 nm", 2,
+       path("series") + "/p2.msa is a JSON image file"},
+      {"profile " + path("s.msa") + " p msa 1 2 1 nm", 2,
+       path("s.msa") + " is a file, not a folder"},
+      {"profile " + path("none") + " p msa 1 2 1 nm", 1,
+       "cannot open folder " + path("none") + ": No such file or directory"},
+      {"filter " + dir_.string() + " --type 1", 2, dir_.string() + " is a folder"},
+  };
+  for (const auto &c : cases) {
+    const Outcome r = run(c.arguments);
+    EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.inError), std::string::npos) << c.arguments << "\n" << r.err;
+    EXPECT_EQ(r.err.find("NCOLUMNS"), std::string::npos) << c.arguments << "\n" << r.err;
+  }
+  // An image file goes to filter and niox whatever its name.
+  const Outcome r = run("filter " + path("s.msa") + " --type 1 -o " + path("d.json"));
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Cli, TypeTakesAnyWholeNumberAsItsLow32Bits) {
+  struct Case {
+    const char *type;
+    const char *name;  // of the result; empty for the module's refusal
+  } cases[] = {
+      {"4294967297", "niox_good (first derivative)"},         // 2^32 + 1
+      {"-4294967294", "niox_good (second derivative)"},       // -(2^32 - 2)
+      {"+18446744073709551619", "niox_good (fixed tophat)"},  // 2^64 + 3
+      {"99999999999999999999999999", ""},
+      {"-1", ""},
+  };
+  for (const auto &c : cases) {
+    const Outcome r = run("filter " + example("niox_good.msa") + " --resolution 130 --type " +
+                          c.type + " -o " + path("f.json"));
+    if (*c.name == '\0') {
+      EXPECT_EQ(r.status, 1) << c.type << "\n" << r.err;
+      EXPECT_NE(r.err.find("FilterType is out of range"), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << c.type << "\n" << r.err;
+    std::ifstream json(path("f.json"));
+    EXPECT_EQ(quellix::standalone::readJsonImage(json, "f.json")->name, c.name) << c.type;
+  }
+  for (const char *type : {"1.5", "0x2", "", "-", "2 "}) {
+    const Outcome r = run("filter " + example("niox_good.msa") + " --type '" + type + "'");
+    EXPECT_EQ(r.status, 2) << "'" << type << "'";
+  }
+}
+
+TEST_F(Cli, StandardOutputThatCannotBeWrittenIsAnError) {
+  const std::string good = example("niox_good.msa");
+  for (const std::string &arguments :
+       {std::string("version"), std::string("--version"), std::string("--help"), "import " + good,
+        "niox " + good + " --all --thickness 50"}) {
+    const Outcome r = runTo(arguments, ">/dev/full");
+    EXPECT_EQ(r.status, 2) << arguments;
+    EXPECT_NE(r.err.find("cannot write standard output: No space left on device"),
+              std::string::npos)
+        << arguments << "\n"
+        << r.err;
+  }
+
+  // A reader that is gone before the first write.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  const Outcome r = runTo("version", ">&" + std::to_string(ends[1]));
+  close(ends[1]);
+  EXPECT_EQ(r.status, 2) << "not killed by SIGPIPE";
+  EXPECT_NE(r.err.find("cannot write standard output: Broken pipe"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, AnOutputIsWrittenWholeOrNotAtAll) {
+  const std::string good = example("niox_good.msa");
+  const std::string old = "the file as it was\n";
+  for (const char *name : {"out.json", "out.csv", "out.dm4", "fit.json", "plot.svg"})
+    write(path(name), old);
+  // Writes beyond 4 KiB fail (EFBIG) half-way through each output.
+  const std::string limited = "ulimit -f 8; trap '' XFSZ; ";
+  struct Case {
+    std::string arguments;
+    std::string target;
+  } cases[] = {
+      {"import " + good + " -o " + path("out.json"), "out.json"},
+      {"import " + good + " -o " + path("out.csv"), "out.csv"},
+      {"filter " + good + " --type 1 -o " + path("out.dm4"), "out.dm4"},
+      {"niox " + good + " --resolution --fit " + path("fit.json"), "fit.json"},
+      {"niox " + good + " --resolution --plot " + path("plot.svg"), "plot.svg"},
+  };
+  for (const auto &c : cases) {
+    const int status = shell(limited + tool() + c.arguments + " >/dev/null 2>" + path("stderr"));
+    const std::string err = slurp(path("stderr"));
+    EXPECT_EQ(status, 2) << c.arguments << "\n" << err;
+    EXPECT_NE(err.find("cannot write " + path(c.target) + ": writing: File too large"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(slurp(path(c.target)), old) << c.target;
+  }
+  EXPECT_EQ(files(),
+            (std::set<std::string>{"out.json", "out.csv", "out.dm4", "fit.json", "plot.svg"}))
+      << "no temporary file is left";
+
+  // Without the limit the file is replaced, keeping its permissions.
+  fs::permissions(dir_ / "out.json", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(run("import " + good + " -o " + path("out.json")).status, 0);
+  EXPECT_EQ(slurp(path("out.json")).substr(0, 1), "{");
+  EXPECT_EQ(fs::status(dir_ / "out.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  if (geteuid() != 0) {  // the superuser writes into read-only folders
+    fs::create_directories(dir_ / "locked");
+    write(path("locked/x.json"), old);
+    fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    const Outcome r = run("import " + good + " -o " + path("locked/x.json"));
+    fs::permissions(dir_ / "locked", fs::perms::owner_all);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(path("locked/x.json")), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "locked"), fs::directory_iterator()), 1);
+  }
+}
+
+TEST_F(Cli, EightWritersLeaveOneWholeFileOfOneOfThem) {
+  // Eight spectra of about one length (so that the writers overlap) with
+  // different values, and each one's image written alone.
+  fs::create_directories(dir_ / "alone");
+  std::vector<std::string> expected;
+  for (int k = 1; k <= 8; ++k) {
+    const int points = 300000 + 1000 * k;
+    std::string emsa =
+        "#FORMAT      : EMSA/MAS Spectral Data File\n#VERSION     : 1.0\n"
+        "#NPOINTS     : " +
+        std::to_string(points) +
+        "\n#NCOLUMNS    : 1\n#DATATYPE    : Y\n#XPERCHAN    : 10.0\n"
+        "#OFFSET      : 0.0\n#SPECTRUM    :\n";
+    for (int i = 0; i < points; ++i) emsa += std::to_string(k * 1000 + i % 97) + "\n";
+    emsa += "#ENDOFDATA   :\n";
+    write(path("s" + std::to_string(k) + ".msa"), emsa);
+    const std::string alone = path("alone/" + std::to_string(k) + ".json");
+    ASSERT_EQ(run("import " + path("s" + std::to_string(k) + ".msa") + " -o " + alone).status, 0);
+    expected.push_back(slurp(alone));
+  }
+  fs::remove_all(dir_ / "alone");
+
+  for (int round = 0; round < 3; ++round) {
+    std::string command;
+    for (int k = 1; k <= 8; ++k)
+      command += tool() + "import " + path("s" + std::to_string(k) + ".msa") + " -o " +
+                 path("target.json") + " 2>>" + path("stderr") + " & ";
+    ASSERT_EQ(shell(command + "wait"), 0) << slurp(path("stderr"));
+    const std::string written = slurp(path("target.json"));
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), written), 1)
+        << "round " << round << ": " << written.size() << " bytes, not one writer's file";
+    std::set<std::string> names = files();
+    for (int k = 1; k <= 8; ++k) names.erase("s" + std::to_string(k) + ".msa");
+    EXPECT_EQ(names, std::set<std::string>{"target.json"}) << "no temporary file is left";
+  }
+}
+
+TEST_F(Cli, APlotWithNothingToDrawIsAScriptError) {
+  // The spectrum moved to 20 keV and beyond.
+  ASSERT_EQ(run("import " + example("niox_good.msa") + " -o " + path("s.json")).status, 0);
+  std::ifstream in(path("s.json"));
+  auto image = quellix::standalone::readJsonImage(in, "s.json");
+  image->dimensions[0].origin = 20.0f;
+  std::ofstream out(path("far.json"));
+  quellix::standalone::writeJsonImage(*image, out);
+  out.close();
+  write(path("plot.svg"), "old");
+
+  const Outcome r = run("niox " + path("far.json") + " --total --plot " + path("plot.svg"));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("no channel from 6 to 9.5 keV"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("total P/B"), std::string::npos) << "the report still shows";
+  EXPECT_EQ(slurp(path("plot.svg")), "old");
 }
 
 }  // namespace

@@ -8,12 +8,11 @@
 #include <unistd.h>
 #endif
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -233,10 +232,15 @@ TEST(DMFileRealFiles, TagsOfOtherProgramsKeepTheirTypes) {
   const Tag *xml = spectrum->tags->findPath("EDS:Spectrometer Meta Data:Data");
   ASSERT_NE(xml, nullptr);
   ASSERT_EQ(xml->value.type, TagType::Array);
-  const auto &bytes = std::get<TagGroupPtr>(xml->value.value)->tags();
+  // One buffer of bytes, not a tag per byte.
+  ASSERT_TRUE(std::holds_alternative<TagArrayPtr>(xml->value.value));
+  const TagArray &bytes = *std::get<TagArrayPtr>(xml->value.value);
   ASSERT_EQ(bytes.size(), 5890u);
-  EXPECT_EQ(bytes[0].value.type, TagType::Octet);
-  EXPECT_EQ(std::get<std::uint64_t>(bytes[0].value.value), std::uint64_t{'<'});
+  EXPECT_EQ(bytes.elementType(), TagType::Octet);
+  EXPECT_EQ(bytes.elementBytes(), 1u);
+  EXPECT_EQ(bytes.data()[0], '<');
+  EXPECT_EQ(bytes.element(0).type, TagType::Octet);
+  EXPECT_EQ(std::get<std::uint64_t>(bytes.element(0).value), std::uint64_t{'<'});
 
   const auto loss = readDMFile(eels);
   const Tag *size = loss->tags->findPath("Acquisition:Device:Active Size (pixels)");
@@ -377,6 +381,49 @@ TEST(DMFileRoundTrip, EveryTagTypeInOrder) {
     SCOPED_TRACE("DM" + std::to_string(version));
     expectSameImage(image, *reopen(image, version));
   }
+}
+
+// The tree with every packed array turned into the list of its elements,
+// the form arrays are built in one by one.
+TagGroupPtr listed(const TagGroup &group, int &packedArrays) {
+  auto copy = TagGroup::make(group.isList());
+  for (const auto &tag : group.tags()) {
+    TagValue v = tag.value;
+    if (const auto *packed = std::get_if<TagArrayPtr>(&v.value)) {
+      auto elements = TagGroup::make(true);
+      for (std::size_t i = 0; i < (*packed)->size(); ++i)
+        elements->tags().push_back({"", (*packed)->element(i)});
+      v = TagValue::array(elements);
+      ++packedArrays;
+    } else if (const auto *sub = std::get_if<TagGroupPtr>(&v.value)) {
+      v.value = listed(**sub, packedArrays);
+    }
+    copy->tags().push_back({tag.name, v});
+  }
+  return copy;
+}
+
+// Packed arrays save to the bytes that the lists of their elements give.
+TEST(DMFileRoundTrip, PackedArraysSaveAsTheListsOfTheirElements) {
+  int packedArrays = 0;
+  const auto check = [&](const Image &image, const std::string &what) {
+    auto twin = image.clone();
+    const int before = packedArrays;
+    twin->tags = listed(*image.tags, packedArrays);
+    if (packedArrays == before) return;
+    EXPECT_TRUE(*twin->tags == *image.tags) << what;
+    for (int version : {3, 4})
+      EXPECT_TRUE(writeDMBytes(image, version) == writeDMBytes(*twin, version))
+          << what << " as DM" << version;
+  };
+  for (const auto &c : fixtureCases()) {
+    const std::string path = fixturePath(c.file);
+    if (exists(path)) check(*readDMFile(path), c.file);
+  }
+  Image image("tags", 2, {3, 2});
+  image.tags = everyTagType();
+  check(*reopen(image, 4), "every tag type");
+  EXPECT_GE(packedArrays, 4) << "too few packed arrays to compare";
 }
 
 TEST(DMFileRoundTrip, HostSamplesThroughFiles) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "SampleImages.hpp"
 #include "standalone/dmfile/DMFile.hpp"
@@ -142,6 +143,83 @@ TEST(DMFileRead, BothByteOrdersAndVersions) {
       ASSERT_EQ(fields.size(), 2u);
       EXPECT_EQ(std::get<std::int64_t>(fields[0].value.value), 7);
       EXPECT_EQ(std::get<double>(fields[1].value.value), 2.5);
+    }
+  }
+}
+
+// Each array tag is one buffer in the machine's byte order, its values as
+// reading each element would give them.
+TEST(DMFileRead, ArrayTagsArePackedInEitherByteOrder) {
+  const auto packed = [](const TagGroup &tags, const char *name) -> const TagArray & {
+    const Tag *tag = tags.find(name);
+    if (!tag || tag->value.type != TagType::Array ||
+        !std::holds_alternative<TagArrayPtr>(tag->value.value))
+      throw std::runtime_error(std::string(name) + " is not a packed array tag");
+    return *std::get<TagArrayPtr>(tag->value.value);
+  };
+  const auto field = [](const TagArray &array, std::size_t i, std::size_t offset, auto v) {
+    std::memcpy(&v, array.data() + i * array.elementBytes() + offset, sizeof v);
+    return v;
+  };
+  for (int version : {3, 4}) {
+    for (bool little : {true, false}) {
+      SCOPED_TRACE("DM" + std::to_string(version) + (little ? " little" : " big") + "-endian");
+      Builder b{version, little};
+      Bytes shorts = b.value(std::int16_t{-300});
+      Builder::add(shorts, b.value(std::int16_t{7}));
+      Bytes records;
+      for (const auto &[a, x] : {std::pair<std::int32_t, float>{7, 2.5f}, {-1, -0.5f}}) {
+        Builder::add(records, b.value(a));
+        Builder::add(records, b.value(x));
+      }
+      const std::uint32_t signalling = 0x7F800001;
+      const auto image = open(b.imageFile(
+          b.spectrumData({1}),
+          {b.data("bytes", {20, 10, 3}, {0, 60, 255}), b.data("shorts", {20, 2, 2}, shorts),
+           b.data("flags", {20, 8, 3}, {0, 2, 1}),
+           b.data("units", {20, 4, 1}, b.value(std::uint16_t{0xD800})),
+           b.data("records", {20, 15, 0, 2, 0, 3, 0, 6, 2}, records),
+           b.data("none", {20, 6, 0}, {}), b.data("quiet", {20, 6, 1}, b.value(signalling))}));
+      const TagGroup &tags = *image->tags;
+
+      const TagArray &bytes = packed(tags, "bytes");
+      EXPECT_EQ(bytes.elementType(), TagType::Octet);
+      ASSERT_EQ(bytes.size(), 3u);
+      EXPECT_EQ(std::vector<unsigned char>(bytes.data(), bytes.data() + 3),
+                (std::vector<unsigned char>{0, 60, 255}));
+
+      const TagArray &s = packed(tags, "shorts");
+      EXPECT_EQ(s.elementType(), TagType::Short);
+      ASSERT_EQ(s.size(), 2u);
+      EXPECT_EQ(field(s, 0, 0, std::int16_t{}), -300);
+      EXPECT_EQ(std::get<std::int64_t>(s.element(1).value), 7);
+
+      const TagArray &flags = packed(tags, "flags");
+      EXPECT_EQ(flags.elementType(), TagType::Bool);
+      ASSERT_EQ(flags.size(), 3u);
+      EXPECT_EQ(std::vector<unsigned char>(flags.data(), flags.data() + 3),
+                (std::vector<unsigned char>{0, 1, 1}));
+
+      const TagArray &units = packed(tags, "units");  // no text: a lone surrogate
+      EXPECT_EQ(units.elementType(), TagType::UShort);
+      EXPECT_EQ(field(units, 0, 0, std::uint16_t{}), 0xD800);
+
+      const TagArray &r = packed(tags, "records");
+      EXPECT_TRUE(r.ofStructs());
+      EXPECT_EQ(r.fieldTypes(), (std::vector<TagType>{TagType::Long, TagType::Float}));
+      ASSERT_EQ(r.size(), 2u);
+      EXPECT_EQ(r.elementBytes(), 8u);
+      EXPECT_EQ(field(r, 1, 0, std::int32_t{}), -1);
+      EXPECT_EQ(field(r, 1, 4, float{}), -0.5f);
+      const TagValue second = r.element(1);
+      ASSERT_EQ(second.type, TagType::Struct);
+      const auto &fields = std::get<TagGroupPtr>(second.value)->tags();
+      ASSERT_EQ(fields.size(), 2u);
+      EXPECT_EQ(std::get<std::int64_t>(fields[0].value.value), -1);
+      EXPECT_EQ(std::get<double>(fields[1].value.value), -0.5);
+
+      EXPECT_EQ(packed(tags, "none").size(), 0u);
+      EXPECT_EQ(field(packed(tags, "quiet"), 0, 0, std::uint32_t{}), signalling | 0x00400000u);
     }
   }
 }

@@ -1,8 +1,10 @@
 """Opens DM3/DM4 files written by the stand-alone host with HyperSpy.
 
-usage: hyperspy_interop.py WRITER FOLDER
+usage: hyperspy_interop.py WRITER FOLDER [QUELLIX]
 Runs WRITER FOLDER, then checks each file's signal kind and type, shape,
-axes, data and a few tags. Exits 77 (skipped) when HyperSpy is missing.
+axes, data and a few tags. With QUELLIX, the tool, also imports EELS and EDS
+files (one, and a series) through the module and checks that HyperSpy takes
+each for its kind of spectrum. Exits 77 (skipped) when HyperSpy is missing.
 """
 import os
 import subprocess
@@ -73,6 +75,63 @@ def check_spectrum(path, raw, title, units_y, what):
     return s
 
 
+def emsa_file(path, signal, xperchan, offset, values):
+    with open(path, "w") as out:
+        out.write("#FORMAT      : EMSA/MAS Spectral Data File\n#VERSION     : 1.0\n"
+                  "#TITLE       : interop\n#DATE        : 14-MAR-2024\n#TIME        : 11:02:03\n"
+                  f"#NPOINTS     : {len(values)}\n"
+                  "#NCOLUMNS    : 1\n#XUNITS      : eV\n#YUNITS      : counts\n"
+                  f"#DATATYPE    : Y\n#XPERCHAN    : {xperchan}\n#OFFSET      : {offset}\n"
+                  f"#SIGNALTYPE  : {signal}\n#SPECTRUM    : Spectral Data Starts Here\n")
+        out.writelines(f"{v}\n" for v in values)
+        out.write("#ENDOFDATA   : \n")
+
+
+# What each kind of EMSA file becomes: HyperSpy's class and signal_type, and
+# the energy axis the import gives it.
+IMPORTS = {
+    "ELS": ("EELSSpectrum", "EELS", 100.0, 0.5, "eV"),
+    "EDS": ("EDSTEMSpectrum", "EDS_TEM", -0.2, 0.01, "keV"),
+}
+
+
+def check_imports(quellix, folder):
+    values = [float((7 * i) % 50) for i in range(64)]
+    for signal, (kind, signal_type, offset, scale, units) in IMPORTS.items():
+        source = os.path.join(folder, signal.lower() + ".msa")
+        xperchan, first = (0.5, 100.0) if signal == "ELS" else (10.0, -200.0)
+        emsa_file(source, signal, xperchan, first, values)
+        rows = []
+        for r in range(3):
+            row = [v + r for v in values]
+            emsa_file(os.path.join(folder, f"{signal.lower()}_line_{r}.msa"), signal, xperchan,
+                      first, row)
+            rows.append(row)
+        for ext in ("dm3", "dm4"):
+            what = f"{signal} import .{ext}"
+            out = os.path.join(folder, f"import_{signal.lower()}.{ext}")
+            subprocess.run([quellix, "import", source, "-o", out], check=True)
+            s = hs.load(out)
+            equal(type(s).__name__, kind, what + " class")
+            equal(s.metadata.Signal.signal_type, signal_type, what + " signal_type")
+            check(np.array_equal(s.data, np.array(values, dtype=np.float32)), what + " data")
+            check_axis(s.axes_manager.signal_axes[0], 64, offset, scale, units, False,
+                       what + " energy")
+
+            what = f"{signal} series .{ext}"
+            out = os.path.join(folder, f"profile_{signal.lower()}.{ext}")
+            subprocess.run([quellix, "profile", folder, signal.lower() + "_line_", "msa", "0", "2",
+                            "0.5", "nm", "-o", out], check=True)
+            s = hs.load(out)
+            equal(type(s).__name__, kind, what + " class")
+            equal(s.metadata.Signal.signal_type, signal_type, what + " signal_type")
+            check(np.array_equal(s.data, np.array(rows, dtype=np.float32)), what + " data")
+            check_axis(s.axes_manager.navigation_axes[0], 3, 0.0, 0.5, "nm", True,
+                       what + " position")
+            check_axis(s.axes_manager.signal_axes[0], 64, offset, scale, units, False,
+                       what + " energy")
+
+
 def main():
     writer, folder = sys.argv[1], sys.argv[2]
     os.makedirs(folder, exist_ok=True)
@@ -99,6 +158,8 @@ def main():
         equal(image_tags(s).DataBar.get_item("Acquisition Date"), "03/14/2024",
               what + " DataBar date")
         equal(image_tags(s).Meta_Data.Format, "Spectrum image", what + " Meta Data Format")
+    if len(sys.argv) > 3:
+        check_imports(sys.argv[3], folder)
     print(f"{len(failures)} failed" if failures else "all HyperSpy checks passed")
     return 1 if failures else 0
 

@@ -1,11 +1,14 @@
 // Both imports through the loaded module: names, calibration, values, the
 // tag tree, the real files of other producers, series, failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
@@ -87,6 +90,19 @@ std::string edsFile(const std::string &values, int points, const std::string &ex
 std::string column(std::initializer_list<double> values) {
   std::string text;
   for (double v : values) text += std::to_string(v) + "\n";
+  return text;
+}
+
+// `text` with its first `from` replaced by `to`.
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+  const std::size_t at = text.find(from);
+  if (at == std::string::npos) throw std::logic_error("no \"" + from + "\" in the test file");
+  return text.replace(at, from.size(), to);
+}
+
+std::string notes(const std::string &path, std::initializer_list<const char *> whats) {
+  std::string text;
+  for (const char *what : whats) text += "NOTE : " + path + ": " + what + "\n";
   return text;
 }
 
@@ -205,6 +221,9 @@ TEST_F(Import, TheSpectrumTagTreeNameForNameTypeForTypeInOrder) {
       "EDS:Count rate double",
       "EDS:Live time double",
       "EDS:Real time double",
+      "Meta Data group",
+      "Meta Data:Format string",
+      "Meta Data:Signal string",
   };
   EXPECT_EQ(tags, expected);
 
@@ -356,8 +375,8 @@ TEST_F(Import, SeriesRowsOfAnotherLengthAreCutOrPadded) {
   const Image &image = host().image(handle);
   const double expected[] = {1, 2, 3, 4, 5, 6, 7, 8, 0};
   for (int i = 0; i < 9; ++i) EXPECT_EQ(image.value(i), expected[i]) << i;
-  EXPECT_NE(host().results().find("holds 2 values, the profile 3 per row"), std::string::npos)
-      << host().results();
+  EXPECT_EQ(host().results(), "NOTE : " + (dir_ / "s" / "p2.msa").string() +
+                                  ": 2 points, not 3; row padded with 0\n");
   host().release(handle);
 }
 
@@ -381,6 +400,254 @@ TEST_F(Import, FaultSweepOverBothImports) {
   });
   quellix::testing::faultSweep(host(), "Quellix_EMSAstoDMLP", [&](Host &h) {
     const ScriptResult r = profile((dir_ / "f").string(), "q", "msa", 1, 2, 1.0, "nm");
+    quellix::testing::releaseResult(h, r);
+    return r.error;
+  });
+}
+
+TEST_F(Import, ShortFilesAndFilesWithoutASpectrumLineAreNamedInTheResults) {
+  struct Case {
+    const char *file;
+    std::string text;
+    std::vector<double> values;
+    std::vector<const char *> notes;
+  } cases[] = {
+      {"whole.msa", edsFile(column({1, 2, 3, 4}), 4), {1, 2, 3, 4}, {}},
+      {"short.msa", edsFile(column({1, 2}), 4), {1, 2, 2, 2}, {"2 values read, 2 repeated"}},
+      {"short_line.msa",
+       replaced(edsFile("1, 2\n3\n", 4), "#NCOLUMNS    : 1", "#NCOLUMNS    : 2"),
+       {1, 2, 3, 3},
+       {"3 values read, 1 repeated"}},
+      // Read from the top: the two header lines repeat 0, then the values.
+      {"nospectrum.msa",
+       "#NPOINTS     : 4\n#NCOLUMNS    : 1\n5\n6\n",
+       {0, 0, 5, 6},
+       {"no SPECTRUM line; data read from the top of the file", "2 values read, 2 repeated"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = write(c.file, c.text);
+    const std::size_t before = host().results().size();
+    DMHostImage *handle = importOk(path);
+    ASSERT_NE(handle, nullptr);
+    std::string expected;
+    for (const char *what : c.notes) expected += notes(path, {what});
+    EXPECT_EQ(host().results().substr(before), expected);
+    const Image &image = host().image(handle);
+    ASSERT_EQ(image.dimensions[0].size, static_cast<std::int64_t>(c.values.size()));
+    for (std::size_t i = 0; i < c.values.size(); ++i)
+      EXPECT_EQ(image.value(static_cast<std::int64_t>(i)), c.values[i]) << i;
+    host().release(handle);
+  }
+  EXPECT_EQ(host().liveReferences(), baseline_);
+}
+
+TEST_F(Import, WhatIsNotARegularFileIsRefusedWithTheReason) {
+  struct Case {
+    std::string path, reason;
+  };
+  std::vector<Case> cases = {
+      {(dir_ / "absent.msa").string(), "not found"},
+      {(dir_ / "no_folder" / "absent.msa").string(), "not found"},
+      {dir_.string(), "not a regular file: a folder"},
+  };
+#ifndef _WIN32
+  const std::string fifo = (dir_ / "fifo.msa").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  cases.push_back({fifo, "not a regular file: a FIFO"});
+  cases.push_back({"/dev/null", "not a regular file: a device"});
+  cases.push_back({"/dev/zero", "not a regular file: a device"});
+  if (::geteuid() != 0) {  // the superuser reads any file
+    const std::string locked = write("locked.msa", edsFile(column({1}), 1));
+    fs::permissions(locked, fs::perms::none);
+    cases.push_back({locked, "permission denied"});
+  }
+#endif
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t before = host().results().size();
+    const ScriptResult result = importFile(c.path);
+    EXPECT_EQ(host().results().substr(before),
+              "FAIL : Unable to open " + c.path + "!\nNOTE : " + c.path + ": " + c.reason + "\n");
+    EXPECT_TRUE(result.error) << "the host refuses an image of 0 channels";
+    EXPECT_EQ(std::get<DMHostImage *>(result.value), nullptr);
+  }
+  EXPECT_EQ(host().liveReferences(), baseline_);
+}
+
+TEST_F(Import, EveryFileOfASeriesIsReadByItsOwnHeader) {
+  // The first file: 4 points in 1 column, 10 eV channels from -200 eV.
+  const std::string first = edsFile(column({1, 2, 3, 4}), 4);
+  struct Case {
+    std::string text;  // empty: no such file
+    std::vector<double> row;
+    const char *note;  // beside the lines of an unopened file
+  };
+  const std::vector<double> fourth = {13, 14, 15, 16};
+  const Case cases[] = {
+      {first, {1, 2, 3, 4}, nullptr},
+      {edsFile(column({5, 6}), 2), {5, 6, 0, 0}, "2 points, not 4; row padded with 0"},
+      {edsFile(column({7, 8, 9, 10, 11, 12}), 6), {7, 8, 9, 10}, "6 points, not 4; row cut"},
+      {replaced(edsFile("13, 14\n15, 16\n", 4), "#NCOLUMNS    : 1", "#NCOLUMNS    : 2"), fourth,
+       "2 columns, not 1"},
+      {"", fourth, "not found"},
+      {"<folder>", fourth, "not a regular file: a folder"},
+      {replaced(edsFile("0, 17\n10, 18\n20, 19\n30, 20\n", 4), "#DATATYPE    : Y",
+                "#DATATYPE    : XY"),
+       {17, 18, 19, 20},
+       "XY, not Y"},
+      // What a header leaves out is the first file's, not the file's before.
+      {replaced(replaced(edsFile(column({21, 22, 23, 24}), 4), "#DATATYPE    : Y\n", ""),
+                "#NCOLUMNS    : 1\n", ""),
+       {21, 22, 23, 24},
+       nullptr},
+      {replaced(edsFile(column({25, 26, 27, 28}), 4), "#XPERCHAN    : 10.0", "#XPERCHAN    : 20.0"),
+       {25, 26, 27, 28},
+       "XPERCHAN 0.02, not 0.01"},
+      // A step below 1 is taken as written, in the file's own unit.
+      {replaced(replaced(replaced(edsFile(column({35, 36, 37, 38}), 4), "#XPERCHAN    : 10.0",
+                                  "#XPERCHAN    : 0.01"),
+                         "#OFFSET      : -200.0", "#OFFSET      : -0.2"),
+                "#XUNITS      : eV", "#XUNITS      : kV"),
+       {35, 36, 37, 38},
+       "XUNITS \"kV\", not \"keV\""},
+      {replaced(edsFile(column({29, 30, 31, 32}), 4), "#OFFSET      : -200.0",
+                "#OFFSET      : 100.0"),
+       {29, 30, 31, 32},
+       "OFFSET 0.1, not -0.2"},
+      {edsFile(column({33, 34}), 4), {33, 34, 34, 34}, "2 values read, 2 repeated"},
+  };
+  const int count = static_cast<int>(std::size(cases));
+  std::string expected;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "mix/m" + std::to_string(i) + ".msa";
+    const std::string path = (dir_ / name).string();
+    if (cases[i].text == "<folder>") {
+      fs::create_directories(path);
+    } else if (!cases[i].text.empty()) {
+      write(name, cases[i].text);
+    }
+    if (cases[i].text.empty() || cases[i].text == "<folder>")
+      expected += "FAIL : Unable to open " + path + "!\n";
+    if (cases[i].note) expected += notes(path, {cases[i].note});
+  }
+  const ScriptResult result = profile((dir_ / "mix").string(), "m", "msa", 0, count - 1, 1, "nm");
+  ASSERT_FALSE(result.error) << *result.error;
+  DMHostImage *handle = std::get<DMHostImage *>(result.value);
+  const Image &image = host().image(handle);
+  ASSERT_EQ(image.dimensions[0].size, 4);
+  ASSERT_EQ(image.dimensions[1].size, count);
+  for (int r = 0; r < count; ++r)
+    for (int k = 0; k < 4; ++k)
+      EXPECT_EQ(image.value(r * 4 + k), cases[r].row[k]) << "row " << r << ", column " << k;
+  EXPECT_EQ(host().results(), expected);
+  EXPECT_EQ(image.dimensions[0].scale, 0.01f) << "the first file's calibration";
+  EXPECT_EQ(image.dimensions[0].origin, -0.2f);
+  EXPECT_EQ(image.dimensions[0].unit, "keV");
+  const Tag *channels = image.tags->findPath("SI:Acquisition:Channels");
+  ASSERT_NE(channels, nullptr);
+  double n = 0;
+  channels->value.asDouble(n);
+  EXPECT_EQ(n, 4.0);
+  host().release(handle);
+  EXPECT_EQ(host().liveReferences(), baseline_);
+}
+
+TEST_F(Import, ACountLeftOutOfAHeaderIsTheFirstFilesAndNotHeldAgainstTheFile) {
+  std::string values;
+  for (int i = 0; i < 400; ++i) values += "7\n";
+  write("c/c1.msa", edsFile(values, 400));
+  // 3 values in far fewer than 400 bytes: its own NPOINTS 400 is refused,
+  // the first file's is not.
+  const std::string noCount = replaced(edsFile(column({1, 2, 3}), 400), "#NPOINTS     : 400\n", "");
+  ASSERT_LT(noCount.size(), 400u);
+  const std::string path = write("c/c2.msa", noCount);
+  ScriptResult result = profile((dir_ / "c").string(), "c", "msa", 1, 2, 1, "nm");
+  ASSERT_FALSE(result.error) << *result.error;
+  DMHostImage *handle = std::get<DMHostImage *>(result.value);
+  const Image &image = host().image(handle);
+  EXPECT_EQ(image.value(400), 1.0);
+  EXPECT_EQ(image.value(402), 3.0);
+  EXPECT_EQ(image.value(799), 3.0);
+  EXPECT_EQ(host().results(), notes(path, {"3 values read, 397 repeated"}));
+  host().release(handle);
+
+  write("c/c2.msa", edsFile(column({1, 2, 3}), 400));
+  result = profile((dir_ / "c").string(), "c", "msa", 1, 2, 1, "nm");
+  ASSERT_TRUE(result.error);
+  EXPECT_NE(result.error->find("NPOINTS 400"), std::string::npos) << *result.error;
+  quellix::testing::releaseResult(host(), result);
+  EXPECT_EQ(host().liveReferences(), baseline_);
+}
+
+TEST_F(Import, MetaDataEndsTheTreeWithTheFormatAndTheSignal) {
+  struct Case {
+    const char *signalLine, *signal;
+  } cases[] = {
+      {"#SIGNALTYPE  : EDS\n", "X-ray"},
+      {"#SIGNALTYPE  : ELS\n", "EELS"},
+      {"#SIGNALTYPE  : cls\n", "CL"},
+      {"#SIGNALTYPE  : WDS\n", "X-ray"},
+      {"", "X-ray"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.signalLine);
+    write("sig/s0.msa", replaced(edsFile(column({1, 2}), 2), "#SIGNALTYPE  : EDS\n", c.signalLine));
+    DMHostImage *single = importOk((dir_ / "sig" / "s0.msa").string());
+    const ScriptResult series = profile((dir_ / "sig").string(), "s", "msa", 0, 0, 1, "nm");
+    ASSERT_FALSE(series.error) << *series.error;
+    DMHostImage *profileImage = std::get<DMHostImage *>(series.value);
+    for (auto [handle, format] :
+         {std::pair{single, "Spectrum"}, std::pair{profileImage, "Spectrum image"}}) {
+      ASSERT_NE(handle, nullptr);
+      const TagGroup &root = *host().image(handle).tags;
+      ASSERT_FALSE(root.tags().empty());
+      const Tag &last = root.tags().back();
+      EXPECT_EQ(last.name, "Meta Data");
+      std::vector<std::string> meta;
+      listTags(root, "", meta);
+      meta.erase(meta.begin(), meta.end() - 3);
+      EXPECT_EQ(meta, (std::vector<std::string>{"Meta Data group", "Meta Data:Format string",
+                                                "Meta Data:Signal string"}));
+      auto text = [&](const char *path) {
+        const Tag *tag = root.findPath(path);
+        const auto *value = tag ? std::get_if<std::string>(&tag->value.value) : nullptr;
+        return value ? *value : std::string("<missing>");
+      };
+      EXPECT_EQ(text("Meta Data:Format"), format);
+      EXPECT_EQ(text("Meta Data:Signal"), c.signal);
+      host().release(handle);
+    }
+  }
+  EXPECT_EQ(host().liveReferences(), baseline_);
+}
+
+TEST_F(Import, AnEnergyRangeAboveMinusOneIsZeroNotMinusZero) {
+  // (4 - 50) channels x 0.01 keV = -0.46 keV, truncated toward zero.
+  write("e/e0.msa", edsFile(column({1, 2, 3, 4}), 4, "#CHOFFSET    : 50\n"));
+  DMHostImage *single = importOk((dir_ / "e" / "e0.msa").string());
+  const ScriptResult series = profile((dir_ / "e").string(), "e", "msa", 0, 0, 1, "nm");
+  ASSERT_FALSE(series.error) << *series.error;
+  for (auto [handle, path] :
+       {std::pair{single, "EDS:Acquisition:Energy Range (kV)"},
+        std::pair{std::get<DMHostImage *>(series.value), "SI:Acquisition:Energy Range (kV)"}}) {
+    ASSERT_NE(handle, nullptr);
+    const Tag *tag = host().image(handle).tags->findPath(path);
+    ASSERT_NE(tag, nullptr) << path;
+    double range = NAN;
+    ASSERT_TRUE(tag->value.asDouble(range));
+    EXPECT_EQ(range, 0.0) << path;
+    EXPECT_FALSE(std::signbit(range)) << path;
+    host().release(handle);
+  }
+}
+
+TEST_F(Import, FaultSweepOverAMixedSeries) {
+  write("g/q1.msa", edsFile(column({1, 2, 3}), 3));
+  write("g/q2.msa", edsFile(column({4, 5}), 2));
+  write("g/q4.msa", edsFile(column({6}), 3));  // after a missing q3, short
+  quellix::testing::faultSweep(host(), "Quellix_EMSAstoDMLP", [&](Host &h) {
+    const ScriptResult r = profile((dir_ / "g").string(), "q", "msa", 1, 4, 1.0, "nm");
     quellix::testing::releaseResult(h, r);
     return r.error;
   });

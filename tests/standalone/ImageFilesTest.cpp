@@ -145,6 +145,233 @@ TEST(ImageFiles, JsonTextFollowsTheDocumentedForm) {
 )");
 }
 
+namespace {
+
+// An array tag packed from values of one simple type, as the DM reader
+// makes it.
+template <typename T>
+qs::TagValue packed(qs::TagType type, const std::vector<T> &values) {
+  auto array = std::make_shared<qs::TagArray>(type, values.size());
+  if (!values.empty()) std::memcpy(array->data(), values.data(), values.size() * sizeof(T));
+  return qs::TagValue::array(array);
+}
+
+qs::TagValue listed(const std::vector<qs::TagValue> &values) {
+  auto list = qs::TagGroup::make(true);
+  for (const auto &v : values) list->tags().push_back({"", v});
+  return qs::TagValue::array(list);
+}
+
+}  // namespace
+
+// Arrays keep the JSON of their elements however they are held; a name
+// given twice is written once, in its first place with its last value.
+TEST(ImageFiles, JsonTextOfArraysIsThatOfTheirElements) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const auto record = [](std::int64_t a, float b) {
+    auto fields = qs::TagGroup::make(true);
+    fields->tags().push_back({"", qs::TagValue::integer(a, qs::TagType::Long8)});
+    fields->tags().push_back({"", qs::TagValue::real(b, qs::TagType::Float)});
+    return qs::TagValue::structure(fields);
+  };
+  auto records = std::make_shared<qs::TagArray>(
+      std::vector<qs::TagType>{qs::TagType::Long8, qs::TagType::Float}, 2);
+  unsigned char *at = records->data();
+  for (const auto &[a, b] : {std::pair<std::int64_t, float>{-2048, 0.5f}, {7, -1.25f}}) {
+    std::memcpy(at, &a, 8);
+    std::memcpy(at + 8, &b, 4);
+    at += 12;
+  }
+  struct Form {
+    const char *label;
+    qs::TagValue octets, floats, flags, records, empty;
+  };
+  const Form forms[] = {
+      {"packed", packed<std::uint8_t>(qs::TagType::Octet, {0, 60, 255}),
+       packed<float>(qs::TagType::Float, {0.1f, nan}),
+       packed<std::uint8_t>(qs::TagType::Bool, {0, 1}), qs::TagValue::array(records),
+       packed<std::uint8_t>(qs::TagType::Octet, {})},
+      {"listed",
+       listed({qs::TagValue::unsignedInteger(0, qs::TagType::Octet),
+               qs::TagValue::unsignedInteger(60, qs::TagType::Octet),
+               qs::TagValue::unsignedInteger(255, qs::TagType::Octet)}),
+       listed({qs::TagValue::real(0.1f, qs::TagType::Float),
+               qs::TagValue::real(nan, qs::TagType::Float)}),
+       listed({qs::TagValue::integer(0, qs::TagType::Bool),
+               qs::TagValue::integer(1, qs::TagType::Bool)}),
+       listed({record(-2048, 0.5f), record(7, -1.25f)}), listed({})},
+  };
+  for (const auto &f : forms) {
+    SCOPED_TRACE(f.label);
+    qs::Image image("tags", DMHOST_REAL8, {1});
+    image.setValue(0, 0.5);
+    auto &t = image.tags->tags();
+    t.push_back({"z", qs::TagValue::string("K\xCE\xB1 \"q\"")});
+    t.push_back({"dup", qs::TagValue::integer(1)});
+    auto g = qs::TagGroup::make();
+    g->tags().push_back({"a", qs::TagValue::real(0.1)});
+    g->tags().push_back({"f", qs::TagValue::real(0.1f, qs::TagType::Float)});
+    t.push_back({"g", qs::TagValue::group(g)});
+    t.push_back({"dup", qs::TagValue::integer(2)});
+    t.push_back({"octets", f.octets});
+    t.push_back({"floats", f.floats});
+    t.push_back({"flags", f.flags});
+    t.push_back({"records", f.records});
+    t.push_back({"empty", f.empty});
+    auto entries = qs::TagGroup::make(true);
+    entries->insert(-1, qs::TagValue::group(qs::TagGroup::make()));
+    entries->insert(-1, qs::TagValue::string("x"));
+    t.push_back({"entries", qs::TagValue::group(entries)});
+    std::stringstream out;
+    qs::writeJsonImage(image, out);
+    EXPECT_EQ(out.str(), R"({
+  "name": "tags",
+  "dataType": 12,
+  "dimensions": [{"size":1,"origin":0.0,"scale":1.0,"unit":""}],
+  "intensityUnit": "",
+  "data": [0.5],
+  "tags": {
+    "z": {
+      "type": "string",
+      "value": "Kα \"q\""
+    },
+    "dup": {
+      "type": "long",
+      "value": 2
+    },
+    "g": {
+      "type": "group",
+      "value": {
+        "a": {
+          "type": "double",
+          "value": 0.1
+        },
+        "f": {
+          "type": "float",
+          "value": 0.1
+        }
+      }
+    },
+    "octets": {
+      "type": "array",
+      "value": [
+        {
+          "type": "octet",
+          "value": 0
+        },
+        {
+          "type": "octet",
+          "value": 60
+        },
+        {
+          "type": "octet",
+          "value": 255
+        }
+      ]
+    },
+    "floats": {
+      "type": "array",
+      "value": [
+        {
+          "type": "float",
+          "value": 0.1
+        },
+        {
+          "type": "float",
+          "value": "NaN"
+        }
+      ]
+    },
+    "flags": {
+      "type": "array",
+      "value": [
+        {
+          "type": "bool",
+          "value": false
+        },
+        {
+          "type": "bool",
+          "value": true
+        }
+      ]
+    },
+    "records": {
+      "type": "array",
+      "value": [
+        {
+          "type": "struct",
+          "value": [
+            {
+              "type": "long8",
+              "value": -2048
+            },
+            {
+              "type": "float",
+              "value": 0.5
+            }
+          ]
+        },
+        {
+          "type": "struct",
+          "value": [
+            {
+              "type": "long8",
+              "value": 7
+            },
+            {
+              "type": "float",
+              "value": -1.25
+            }
+          ]
+        }
+      ]
+    },
+    "empty": {
+      "type": "array",
+      "value": []
+    },
+    "entries": {
+      "type": "list",
+      "value": [
+        {
+          "type": "group",
+          "value": {}
+        },
+        {
+          "type": "string",
+          "value": "x"
+        }
+      ]
+    }
+  }
+}
+)");
+    const auto back = qs::readJsonImage(out, "arrays.json");
+    t[1].value = t[3].value;  // one "dup", in the first place with the last value
+    t.erase(t.begin() + 3);
+    EXPECT_TRUE(*back->tags == *image.tags);
+  }
+}
+
+TEST(ImageFiles, JsonNameGivenTwiceTakesItsFirstPlaceInGroupsOfAnySize) {
+  const auto text = [](const qs::Image &image) {
+    std::ostringstream out;
+    qs::writeJsonImage(image, out);
+    return out.str();
+  };
+  for (int count : {3, 40}) {
+    qs::Image twice("t", DMHOST_REAL8, {1}), once("t", DMHOST_REAL8, {1});
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "t" + std::to_string(i);
+      twice.tags->tags().push_back({name, qs::TagValue::integer(i)});
+      once.tags->tags().push_back({name, qs::TagValue::integer(i == 1 ? -1 : i)});
+    }
+    twice.tags->tags().push_back({"t1", qs::TagValue::integer(-2)});
+    twice.tags->tags().push_back({"t1", qs::TagValue::integer(-1)});
+    EXPECT_EQ(text(twice), text(once)) << count << " tags";
+  }
+}
+
 TEST(ImageFiles, JsonReadingOptionalFieldsTakeTheirDefaults) {
   std::istringstream in(
       R"({"name": "n", "dataType": 7, "dimensions": [{"size": 1}], "data": [4]})");

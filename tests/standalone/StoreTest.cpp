@@ -222,7 +222,8 @@ TEST_F(Store, WideningKeepsEveryValue) {
   for (std::int32_t from : {DMHOST_UINT8, DMHOST_INT16, DMHOST_REAL4}) {
     DMHostImage *image = image1D(5);
     ok(t.ImageChangeDataType(image, from, &error));
-    for (std::int64_t i = 0; i < 5; ++i) host.image(image).setValue(i, static_cast<double>(10 * i + 1));
+    for (std::int64_t i = 0; i < 5; ++i)
+      host.image(image).setValue(i, static_cast<double>(10 * i + 1));
     ok(t.ImageChangeDataType(image, DMHOST_REAL8, &error));
     EXPECT_EQ(values(image), (std::vector<double>{1, 11, 21, 31, 41})) << "from type " << from;
     t.ImageRelease(image);
@@ -388,6 +389,77 @@ TEST_F(Store, GettersGiveTheLiveGroupSettersAndInsertsStoreCopies) {
 
   for (DMHostTagGroup *h : {root, source, live, again, processing, same, patch})
     t.TagGroupRelease(h);
+  EXPECT_EQ(host.liveReferences(), 0u);
+}
+
+// Names already there, and names the copy repeats, are replaced in their
+// first place; a list takes every entry; a group copies into itself.
+TEST_F(Store, CopyTagsFromReplacesTheFirstOfEachNameAndAppendsTheRest) {
+  DMHostTagGroup *to = group(), *from = group();
+  auto &dest = host.tagGroup(to).tags();
+  dest.push_back({"a", qs::TagValue::real(1)});
+  dest.push_back({"b", qs::TagValue::real(2)});
+  dest.push_back({"a", qs::TagValue::real(3)});
+  auto &src = host.tagGroup(from).tags();
+  src.push_back({"c", qs::TagValue::real(10)});
+  src.push_back({"a", qs::TagValue::real(11)});
+  src.push_back({"c", qs::TagValue::real(12)});
+  ok(t.TagGroupCopyTagsFrom(to, from, &error));
+  std::vector<std::pair<std::string, double>> seen;
+  for (const auto &tag : dest) tag.value.asDouble(seen.emplace_back(tag.name, 0).second);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{
+                      {"a", 11}, {"b", 2}, {"a", 3}, {"c", 12}}));
+
+  ok(t.TagGroupCopyTagsFrom(to, to, &error));
+  EXPECT_EQ(dest.size(), 4u);
+  EXPECT_EQ(number(to, "a"), 3.0) << "the second \"a\" copied over the first";
+
+  DMHostTagGroup *l = list(), *entries = list();
+  ok(t.TagGroupInsertTagAsTagGroup(entries, DMHOST_LIST_END, from, &error));
+  ok(t.TagGroupInsertTagAsTagGroup(entries, DMHOST_LIST_END, from, &error));
+  ok(t.TagGroupCopyTagsFrom(l, entries, &error));
+  ok(t.TagGroupCopyTagsFrom(l, entries, &error));
+  EXPECT_EQ(host.tagGroup(l).tags().size(), 4u);
+  for (DMHostTagGroup *h : {to, from, l, entries}) t.TagGroupRelease(h);
+  EXPECT_EQ(host.liveReferences(), 0u);
+}
+
+// A packed array is a value of its own kind to the table, as a list of
+// elements is: no number, no group, nothing to pass through; copies and
+// clones keep it.
+TEST_F(Store, PackedArraysAreNeitherNumbersNorGroups) {
+  DMHostImage *image = image1D(4);
+  DMHostTagGroup *tags = nullptr;
+  ok(t.ImageGetTagGroup(image, &tags, &error));
+  auto bytes = std::make_shared<qs::TagArray>(qs::TagType::Octet, 3);
+  bytes->data()[1] = 60;
+  host.tagGroup(tags).setPath("Record:Data", qs::TagValue::array(bytes));
+
+  double x = 42;
+  std::int32_t found = 7;
+  ok(t.TagGroupGetTagAsDouble(tags, "Record:Data", &x, &found, &error));
+  EXPECT_EQ(found, 0);
+  DMHostTagGroup *sub = nullptr;
+  ok(t.TagGroupGetTagAsTagGroup(tags, "Record:Data", &sub, &found, &error));
+  EXPECT_EQ(found, 0);
+  EXPECT_NE(t.TagGroupSetTagAsDouble(tags, "Record:Data:x", 1, &error), 0);
+  EXPECT_NE(std::string(error.message).find("\"Record:Data\" is a"), std::string::npos)
+      << error.message;
+  EXPECT_NE(std::string(error.message).find("not a tag group"), std::string::npos) << error.message;
+  EXPECT_NE(t.TagGroupGetOrCreateTagList(tags, "Record:Data", &sub, &error), 0);
+
+  DMHostImage *clone = nullptr;
+  ok(t.ImageClone(image, &clone, &error));
+  DMHostTagGroup *copy = group();
+  ok(t.TagGroupCopyTagsFrom(copy, tags, &error));
+  for (DMHostTagGroup *g : {tags, copy}) {
+    const qs::Tag *data = host.tagGroup(g).findPath("Record:Data");
+    ASSERT_NE(data, nullptr);
+    EXPECT_TRUE(data->value == qs::TagValue::array(bytes));
+  }
+  EXPECT_TRUE(*host.image(clone).tags == *host.image(image).tags);
+  for (DMHostTagGroup *g : {tags, copy}) t.TagGroupRelease(g);
+  for (DMHostImage *im : {image, clone}) t.ImageRelease(im);
   EXPECT_EQ(host.liveReferences(), 0u);
 }
 
