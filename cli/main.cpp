@@ -47,5 +47,5 @@ int main(int argc, char **argv) {
     tool.error(e.what());
     status = kScriptFailed;
   }
-  return worseStatus(status, tool.finish());
+  return worseStatus(worseStatus(status, tool.status()), tool.finish());
 }
