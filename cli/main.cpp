@@ -30,6 +30,7 @@ int main(int argc, char **argv) {
   addImportCommands(app, tool);
   addFilterCommand(app, tool);
   addNiOxCommand(app, tool);
+  addQcCommand(app, tool);
 
   int status = kDone;
   try {
