@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace quellix::cli {
 
@@ -64,7 +65,71 @@ double niceStep(double span, int ticks) {
   return 10.0 * power;
 }
 
+// `x` as "%.1f" writes it, the nearest tenth of its exact binary value, ties
+// to even: points then fall in the pixel column they are drawn in.
+double asWritten(double x) {
+  const double size = std::fabs(x), t = size * 10.0;
+  if (!(t < 0x1p50)) return x;
+  const double error = std::fma(size, 10.0, -t);  // size * 10 is t + error exactly
+  double k = std::floor(t);
+  const double aboveHalf = t - k - 0.5;  // exact for a fraction near a half
+  if (aboveHalf > -error || (aboveHalf == -error && std::fmod(k, 2.0) != 0.0)) k += 1.0;
+  return std::copysign(k / 10.0, x);
+}
+
 }  // namespace
+
+void ColumnReducer::add(PlotPoint point) {
+  if (std::isnan(point.x) || std::isnan(point.y)) return;  // nowhere in the picture
+  const double column = std::floor(point.x);
+  if (inRun_ && column == column_) {
+    last_ = point;
+    ++lastAt_;
+    if (point.y < low_.y) {
+      low_ = point;
+      lowAt_ = lastAt_;
+    }
+    if (point.y > high_.y) {
+      high_ = point;
+      highAt_ = lastAt_;
+    }
+    return;
+  }
+  closeRun();
+  inRun_ = true;
+  column_ = column;
+  first_ = low_ = high_ = last_ = point;
+  lowAt_ = highAt_ = lastAt_ = 0;
+}
+
+void ColumnReducer::closeRun() {
+  if (!inRun_) return;
+  inRun_ = false;
+  kept_.push_back(first_);
+  // The first occurrence of a strict extreme beyond both ends lies inside.
+  const bool low = low_.y < std::min(first_.y, last_.y);
+  const bool high = high_.y > std::max(first_.y, last_.y);
+  if (low && high) {
+    kept_.push_back(lowAt_ < highAt_ ? low_ : high_);
+    kept_.push_back(lowAt_ < highAt_ ? high_ : low_);
+  } else if (low) {
+    kept_.push_back(low_);
+  } else if (high) {
+    kept_.push_back(high_);
+  }
+  if (lastAt_ > 0) kept_.push_back(last_);
+}
+
+std::vector<PlotPoint> ColumnReducer::finish() {
+  closeRun();
+  return std::exchange(kept_, {});
+}
+
+std::vector<PlotPoint> reduceToColumns(const std::vector<PlotPoint> &line) {
+  ColumnReducer columns;
+  for (const PlotPoint &point : line) columns.add(point);
+  return columns.finish();
+}
 
 CountAxis countAxis(double highest) {
   if (!(highest > 0.0) || !std::isfinite(highest)) highest = 1.0;
@@ -91,10 +156,18 @@ double peakFwhm(const standalone::Image &curve, double scale) {
   for (std::int64_t i = 0; i < n; ++i)
     if (curve.value(i) > peak) peak = curve.value(top = i);
   if (top < 1 || top + 1 >= n || !std::isfinite(peak)) return 0.0;
-  // ln of a Gaussian is a parabola: its curvature at the top gives sigma.
-  const double below = curve.value(top - 1), above = curve.value(top + 1);
+  // ln of a Gaussian is a parabola: its curvature about the top gives sigma.
+  // On fine channels the neighbours of the top differ from it by less than
+  // a 4-byte real resolves, so the points are taken where the curve has
+  // fallen by a percent.
+  std::int64_t d = 1;
+  while (top - d > 0 && top + d + 1 < n &&
+         std::max(curve.value(top - d), curve.value(top + d)) > 0.99 * peak)
+    ++d;
+  const double below = curve.value(top - d), above = curve.value(top + d);
   if (!(below > 0.0) || !(above > 0.0)) return 0.0;
-  const double curvature = (std::log(below) - 2.0 * std::log(peak) + std::log(above)) / 2.0;
+  const double curvature = (std::log(below) - 2.0 * std::log(peak) + std::log(above)) /
+                           (2.0 * static_cast<double>(d) * static_cast<double>(d));
   if (!(curvature < 0.0)) return 0.0;
   const double sigma = std::sqrt(-1.0 / (2.0 * curvature));
   constexpr double kFwhmPerSigma = 2.3548200450309493;  // 2 sqrt(2 ln 2)
@@ -102,6 +175,11 @@ double peakFwhm(const standalone::Image &curve, double scale) {
 }
 
 std::string plotNiKRegion(const standalone::Image &spectrum, const standalone::Image *fit) {
+  return plotNiKRegion(spectrum, fit, LineDetail::PixelColumns);
+}
+
+std::string plotNiKRegion(const standalone::Image &spectrum, const standalone::Image *fit,
+                          LineDetail detail) {
   const auto &axis = spectrum.dimensions.at(0);
   const double origin = axis.origin, scale = axis.scale;
   const std::int64_t n = axis.size;
@@ -173,11 +251,17 @@ std::string plotNiKRegion(const standalone::Image &spectrum, const standalone::I
 
   auto polyline = [&](const standalone::Image &image, const char *colour, double width) {
     std::string points;
+    auto write = [&](PlotPoint p) { points += fmt("%.1f", p.x) + "," + fmt("%.1f", p.y) + " "; };
+    ColumnReducer columns;
     for (std::int64_t i = first; i <= last && i < image.count(); ++i) {
       const double y = image.value(i);
       if (!std::isfinite(y)) continue;
-      points += fmt("%.1f", px(energy(i))) + "," + fmt("%.1f", py(y)) + " ";
+      if (detail == LineDetail::EveryChannel)
+        write({px(energy(i)), py(y)});
+      else
+        columns.add({asWritten(px(energy(i))), py(y)});
     }
+    for (const PlotPoint &p : columns.finish()) write(p);
     svg += "<polyline fill=\"none\" stroke=\"" + std::string(colour) + "\" stroke-width=\"" +
            fmt("%.1f", width) + "\" points=\"" + points + "\"/>\n";
   };

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "standalone/Objects.hpp"
 
@@ -19,8 +20,44 @@ class EmptyPlot : public std::runtime_error {
 // window marked and, when `fit` is given (channel for channel with the
 // spectrum), the fitted curve with its FWHM in the legend. The count axis
 // stays finite and readable whatever the values (huge, non-finite, all
-// zero). Throws EmptyPlot when no channel lies from 6 to 9.5 keV.
+// zero). Throws EmptyPlot when no channel lies from 6 to 9.5 keV. The lines
+// are drawn at the picture's resolution (reduceToColumns), so the file's
+// size does not grow with the channels.
 std::string plotNiKRegion(const standalone::Image &spectrum, const standalone::Image *fit);
+
+// The same picture with one point per channel, to compare against.
+enum class LineDetail { PixelColumns, EveryChannel };
+std::string plotNiKRegion(const standalone::Image &spectrum, const standalone::Image *fit,
+                          LineDetail detail);
+
+struct PlotPoint {
+  double x, y;
+};
+
+// Takes a line's points in drawing order and keeps what a picture with
+// pixel columns one unit of x wide shows of it: of each run of consecutive
+// points in one column (the floor of x), the first and the last, and the
+// smallest and the largest y where they lie beyond those two, in their
+// order. Drawn, the kept line covers each column from the same lowest to
+// the same highest y and crosses its edges at the same heights; it has at
+// most four points per column whatever the number fed in.
+class ColumnReducer {
+ public:
+  void add(PlotPoint point);
+  // The kept points; the reducer starts afresh.
+  std::vector<PlotPoint> finish();
+
+ private:
+  void closeRun();
+
+  std::vector<PlotPoint> kept_;
+  bool inRun_ = false;
+  double column_ = 0.0;
+  PlotPoint first_{}, low_{}, high_{}, last_{};
+  long long lowAt_ = 0, highAt_ = 0, lastAt_ = 0;  // positions within the run
+};
+
+std::vector<PlotPoint> reduceToColumns(const std::vector<PlotPoint> &line);
 
 // Full width at half maximum of a sampled Gaussian on a grid of step
 // `scale`, from the curvature of its logarithm at the top; 0 when there is

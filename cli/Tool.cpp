@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "cli/InputFiles.hpp"
 #include "standalone/ImageFiles.hpp"
@@ -288,31 +287,29 @@ DMHostImage *Tool::loadImage(const std::string &path) {
   return *image;
 }
 
+// The file's text or bytes go out as the writers make them, so that
+// saving holds no copy of the file besides the image.
 void Tool::saveImage(DMHostImage *handle, const std::optional<std::string> &path) {
   const standalone::Image &image = host().image(handle);
   if (!path) {
-    std::ostringstream text;
-    standalone::writeJsonImage(image, text);
-    print(text.str());
+    standalone::writeJsonImage(
+        image, [this](const char *bytes, std::size_t size) { print(std::string(bytes, size)); });
     return;
   }
   checkOutput(*path, OutputKind::Image);
   const std::string ext = extensionOf(*path);
   try {
-    if (ext == "dm3" || ext == "dm4") {
-      const std::vector<unsigned char> bytes =
-          standalone::writeDMBytes(image, ext == "dm3" ? 3 : 4);
-      standalone::OutputFile file(*path);
-      file.write(bytes.data(), bytes.size());
-      file.commit();
-      return;
-    }
-    std::ostringstream text;
-    if (ext == "csv")
-      standalone::writeCsvImage(image, text);
+    standalone::OutputFile file(*path);
+    const standalone::ByteSink sink = [&file](const char *bytes, std::size_t size) {
+      file.write(bytes, size);
+    };
+    if (ext == "dm3" || ext == "dm4")
+      standalone::writeDM(image, ext == "dm3" ? 3 : 4, sink);
+    else if (ext == "csv")
+      standalone::writeCsvImage(image, sink);
     else
-      standalone::writeJsonImage(image, text);
-    writeOutput(*path, text.str());
+      standalone::writeJsonImage(image, sink);
+    file.commit();
   } catch (const standalone::OutputFileError &e) {
     throw UsageError(e.what());
   } catch (const UsageError &) {

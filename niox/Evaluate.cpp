@@ -1,6 +1,7 @@
 #include "niox/Evaluate.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "niox/EnergyResolution.hpp"

@@ -3,10 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "host/DMHostInterface.h"
@@ -35,21 +38,81 @@ std::string shortest(Real x) {
   return std::string(text, end);
 }
 
-Json realJson(double x) {
-  if (!std::isfinite(x)) return nonFiniteName(x);
-  return x;
+// Room for any number's text.
+constexpr int kNumberChars = 40;
+
+// A finite double as nlohmann's dump writes it. Its digits are those of
+// its own Grisu2, which for a few doubles in a thousand ends on another
+// last digit than the shortest form std::to_chars gives.
+char *doubleText(char *out, double x) {
+  return nlohmann::detail::to_chars(out, out + kNumberChars, x);
 }
 
-// The shortest decimal that reads back to the same 4-byte real, held as
-// the double it reads as; nlohmann writes that double in its own shortest
-// form, which is the same text.
-Json floatJson(float x) {
-  if (!std::isfinite(x)) return nonFiniteName(x);
-  const std::string text = shortest(x);
+// A finite 4-byte real as the double its shortest decimal reads as,
+// written as nlohmann's dump writes that double: mostly the same digits,
+// but for some 6 % of all 4-byte reals Grisu2 gives 16 or 17 digits of the
+// double instead (-109.18506 is written -109.18505999999999), so those go
+// the whole way. An integer below 2^24, what counts are, is written
+// directly: for every one of them that is the same text.
+char *floatText(char *out, float x) {
+  const float magnitude = std::fabs(x);
+  if (magnitude < 16777216.0f && magnitude == std::trunc(magnitude)) {
+    if (std::signbit(x)) *out++ = '-';
+    out = std::to_chars(out, out + kNumberChars, static_cast<std::uint32_t>(magnitude)).ptr;
+    *out++ = '.';
+    *out++ = '0';
+    return out;
+  }
+  char shortest[kNumberChars];
+  const char *end = std::to_chars(shortest, shortest + sizeof shortest, x).ptr;
   double d = 0.0;
-  std::from_chars(text.data(), text.data() + text.size(), d);
-  return d;
+  std::from_chars(shortest, end, d);
+  return doubleText(out, d);
 }
+
+// The JSON text of a real: a number, or the quoted name of a non-finite
+// one.
+template <typename Real>
+void appendReal(std::string &out, Real x) {
+  if (!std::isfinite(x)) {
+    out += '"';
+    out += nonFiniteName(static_cast<double>(x));
+    out += '"';
+    return;
+  }
+  char text[kNumberChars];
+  char *end;
+  if constexpr (std::is_same_v<Real, float>)
+    end = floatText(text, x);
+  else
+    end = doubleText(text, x);
+  out.append(text, end);
+}
+
+template <typename Int>
+void appendInteger(std::string &out, Int x) {
+  char text[kNumberChars];
+  out.append(text, std::to_chars(text, text + sizeof text, x).ptr);
+}
+
+// Text handed to a sink in pieces of about kPiece bytes.
+class TextOut {
+ public:
+  explicit TextOut(const ByteSink &sink) : sink_(sink) { text_.reserve(kPiece + 1024); }
+  std::string &text() { return text_; }
+  void spill() {
+    if (text_.size() >= kPiece) flush();
+  }
+  void flush() {
+    if (!text_.empty()) sink_(text_.data(), text_.size());
+    text_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 16;
+  const ByteSink &sink_;
+  std::string text_;
+};
 
 // ------------------------------------------------------- reading context
 
@@ -169,12 +232,12 @@ const IntegerRange *integerRange(TagType type) {
 }
 
 // The tag tree as text, in the layout of nlohmann's dump with an indent of
-// two, written in one pass: a scalar goes through nlohmann (escapes,
-// number forms), the nesting is written here. Building the tree as an
-// ordered_json instead costs a search of the object per tag.
+// two, written in one pass: text that needs escapes goes through
+// nlohmann, the rest is written here. Building the tree as an ordered_json
+// instead costs a search of the object per tag.
 class TagWriter {
  public:
-  explicit TagWriter(std::string &out) : out_(out) {}
+  explicit TagWriter(TextOut &out) : sink_(out), out_(out.text()) {}
 
   // A group as an object of its tags; a list (and an array or struct) as
   // an array of its entries.
@@ -250,6 +313,7 @@ class TagWriter {
   }
 
   void tag(const TagValue &v, int indent) {
+    sink_.spill();
     out_ += "{\n";
     out_.append(static_cast<std::size_t>(indent + 2), ' ');
     out_ += "\"type\": ";
@@ -267,14 +331,17 @@ class TagWriter {
     if (const auto *s = std::get_if<std::string>(&v.value)) {
       text(*s);
     } else if (const auto *d = std::get_if<double>(&v.value)) {
-      scalar(v.type == TagType::Float ? floatJson(static_cast<float>(*d)) : realJson(*d));
+      if (v.type == TagType::Float)
+        appendReal(out_, static_cast<float>(*d));
+      else
+        appendReal(out_, *d);
     } else if (const auto *i = std::get_if<std::int64_t>(&v.value)) {
       if (v.type == TagType::Bool)
         out_ += *i != 0 ? "true" : "false";
       else
-        out_ += std::to_string(*i);
+        appendInteger(out_, *i);
     } else if (const auto *u = std::get_if<std::uint64_t>(&v.value)) {
-      out_ += std::to_string(*u);
+      appendInteger(out_, *u);
     } else if (const auto *packed = std::get_if<TagArrayPtr>(&v.value)) {
       const TagArray &array = **packed;
       beginArray(array.size());
@@ -314,6 +381,7 @@ class TagWriter {
 
   void scalar(const Json &j) { out_ += j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+  TextOut &sink_;
   std::string &out_;
 };
 
@@ -405,27 +473,45 @@ bool integerTypeRange(std::int32_t dataType, double &low, double &high) {
   }
 }
 
-Json valueJson(const Image &image, std::int64_t i) {
-  const double x = image.value(i);
-  switch (image.dataType()) {
-    case DMHOST_REAL4:
-      return floatJson(static_cast<float>(x));
-    case DMHOST_REAL8:
-      return realJson(x);
-    default:
-      return static_cast<std::int64_t>(x);
+// The shortest decimal that reads back to x, as std::to_chars writes it;
+// an integer, what counts are, without the digit search.
+template <typename Real>
+void appendShortest(std::string &out, Real x) {
+  if (!std::isfinite(x)) {
+    out += nonFiniteName(static_cast<double>(x));
+    return;
   }
+  char text[kNumberChars];
+  char *p = text;
+  if (std::signbit(x)) {
+    *p++ = '-';
+    x = -x;
+  }
+  if (x < Real(16777216) && x == std::trunc(x))
+    p = std::to_chars(p, text + sizeof text, static_cast<std::uint32_t>(x)).ptr;
+  else
+    p = std::to_chars(p, text + sizeof text, x).ptr;
+  out.append(text, p);
 }
 
-std::string valueText(const Image &image, std::int64_t i) {
-  const double x = image.value(i);
+// Value `i` of the image in JSON's form (reals as nlohmann's dump writes
+// them) or in CSV's (the shortest form).
+void appendValue(std::string &out, const Image &image, std::int64_t i, bool json) {
+  const auto *bytes = static_cast<const unsigned char *>(image.data());
+  const auto at = static_cast<std::size_t>(i);
   switch (image.dataType()) {
-    case DMHOST_REAL4:
-      return shortest(static_cast<float>(x));
-    case DMHOST_REAL8:
-      return shortest(x);
+    case DMHOST_REAL4: {
+      float x;
+      std::memcpy(&x, bytes + at * sizeof x, sizeof x);
+      return json ? appendReal(out, x) : appendShortest(out, x);
+    }
+    case DMHOST_REAL8: {
+      double x;
+      std::memcpy(&x, bytes + at * sizeof x, sizeof x);
+      return json ? appendReal(out, x) : appendShortest(out, x);
+    }
     default:
-      return std::to_string(static_cast<std::int64_t>(x));
+      return appendInteger(out, static_cast<std::int64_t>(image.value(i)));
   }
 }
 
@@ -535,54 +621,86 @@ std::unique_ptr<Image> readJsonImage(std::istream &in, const std::string &nameFo
   return image;
 }
 
-void writeJsonImage(const Image &image, std::ostream &out) {
-  Json dims = Json::array();
-  for (const auto &d : image.dimensions) {
-    Json dim = Json::object();
-    dim["size"] = d.size;
-    dim["origin"] = floatJson(d.origin);
-    dim["scale"] = floatJson(d.scale);
-    dim["unit"] = d.unit;
-    dims.push_back(dim);
-  }
-  Json data = Json::array();
-  for (std::int64_t i = 0; i < image.count(); ++i) data.push_back(valueJson(image, i));
-
+void writeJsonImage(const Image &image, const ByteSink &sink) {
   // One field a line; the data on one line however long, the tags indented.
   // Text that is not UTF-8 is written with replacement characters.
-  const auto compact = [](const Json &j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const auto text = [](const std::string &s) {
+    return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
   };
-  std::string tags;
-  TagWriter(tags).group(*image.tags, 2);
-  out << "{\n"
-      << "  \"name\": " << compact(image.name) << ",\n"
-      << "  \"dataType\": " << image.dataType() << ",\n"
-      << "  \"dimensions\": " << compact(dims) << ",\n"
-      << "  \"intensityUnit\": " << compact(image.intensityUnit) << ",\n"
-      << "  \"data\": " << compact(data) << ",\n"
-      << "  \"tags\": " << tags << "\n"
-      << "}\n";
+  TextOut out(sink);
+  std::string &t = out.text();
+  t += "{\n  \"name\": ";
+  t += text(image.name);
+  t += ",\n  \"dataType\": ";
+  appendInteger(t, image.dataType());
+  t += ",\n  \"dimensions\": [";
+  for (std::size_t d = 0; d < image.dimensions.size(); ++d) {
+    const Dimension &dim = image.dimensions[d];
+    t += d == 0 ? "{\"size\":" : ",{\"size\":";
+    appendInteger(t, dim.size);
+    t += ",\"origin\":";
+    appendReal(t, dim.origin);
+    t += ",\"scale\":";
+    appendReal(t, dim.scale);
+    t += ",\"unit\":";
+    t += text(dim.unit);
+    t += '}';
+  }
+  t += "],\n  \"intensityUnit\": ";
+  t += text(image.intensityUnit);
+  t += ",\n  \"data\": [";
+  for (std::int64_t i = 0; i < image.count(); ++i) {
+    if (i > 0) t += ',';
+    appendValue(t, image, i, true);
+    out.spill();
+  }
+  t += "],\n  \"tags\": ";
+  TagWriter(out).group(*image.tags, 2);
+  t += "\n}\n";
+  out.flush();
 }
 
-void writeCsvImage(const Image &image, std::ostream &out) {
+void writeCsvImage(const Image &image, const ByteSink &sink) {
   const Dimension &axis = image.dimensions.at(0);
   const std::int64_t channels = axis.size;
   const std::int64_t rows = image.count() / channels;
-  out << csvCell(withUnit("energy", axis.unit));
-  for (std::int64_t row = 0; row < rows; ++row)
-    out << ','
-        << csvCell(rows == 1 ? withUnit("value", image.intensityUnit)
-                             : "row " + std::to_string(row));
-  out << '\n';
+  TextOut out(sink);
+  std::string &t = out.text();
+  t += csvCell(withUnit("energy", axis.unit));
+  for (std::int64_t row = 0; row < rows; ++row) {
+    t += ',';
+    t += csvCell(rows == 1 ? withUnit("value", image.intensityUnit) : "row " + std::to_string(row));
+    out.spill();
+  }
+  t += '\n';
   for (std::int64_t i = 0; i < channels; ++i) {
     const double energy =
         static_cast<double>(axis.origin) + static_cast<double>(i) * static_cast<double>(axis.scale);
-    out << shortest(static_cast<float>(energy));
-    for (std::int64_t row = 0; row < rows; ++row)
-      out << ',' << valueText(image, row * channels + i);
-    out << '\n';
+    appendShortest(t, static_cast<float>(energy));
+    for (std::int64_t row = 0; row < rows; ++row) {
+      t += ',';
+      appendValue(t, image, row * channels + i, false);
+      out.spill();
+    }
+    t += '\n';
   }
+  out.flush();
 }
+
+namespace {
+
+ByteSink streamSink(std::ostream &out) {
+  return [&out](const char *bytes, std::size_t size) {
+    out.write(bytes, static_cast<std::streamsize>(size));
+  };
+}
+
+}  // namespace
+
+void writeJsonImage(const Image &image, std::ostream &out) {
+  writeJsonImage(image, streamSink(out));
+}
+
+void writeCsvImage(const Image &image, std::ostream &out) { writeCsvImage(image, streamSink(out)); }
 
 }  // namespace quellix::standalone

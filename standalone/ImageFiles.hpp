@@ -43,6 +43,10 @@ class ImageFileError : public std::runtime_error {
 };
 
 std::unique_ptr<Image> readJsonImage(std::istream &in, const std::string &nameForErrors);
+// The writers hand the text to `sink` in pieces of about 64 KiB as it is
+// made, so that writing costs no copy of the file.
+void writeJsonImage(const Image &image, const ByteSink &sink);
+void writeCsvImage(const Image &image, const ByteSink &sink);
 void writeJsonImage(const Image &image, std::ostream &out);
 void writeCsvImage(const Image &image, std::ostream &out);
 

@@ -1,8 +1,10 @@
 #include "standalone/Objects.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 namespace quellix::standalone {
@@ -355,6 +357,43 @@ const char *dataTypeName(std::int32_t dataType) {
 }
 // clang-format on
 
+ValueBuffer::ValueBuffer(std::size_t size) : size_(size) {
+  // One byte at least, so that a buffer always has an address.
+  bytes_ = static_cast<unsigned char *>(std::calloc(size > 0 ? size : 1, 1));
+  if (!bytes_) throw std::bad_alloc();
+}
+
+ValueBuffer::ValueBuffer(const ValueBuffer &other) : ValueBuffer(other.size_) {
+  if (size_ > 0) std::memcpy(bytes_, other.bytes_, size_);
+}
+
+ValueBuffer &ValueBuffer::operator=(const ValueBuffer &other) {
+  if (this != &other) *this = ValueBuffer(other);
+  return *this;
+}
+
+ValueBuffer::ValueBuffer(ValueBuffer &&other) noexcept : bytes_(other.bytes_), size_(other.size_) {
+  other.bytes_ = nullptr;
+  other.size_ = 0;
+}
+
+ValueBuffer &ValueBuffer::operator=(ValueBuffer &&other) noexcept {
+  std::swap(bytes_, other.bytes_);
+  std::swap(size_, other.size_);
+  return *this;
+}
+
+ValueBuffer::~ValueBuffer() { std::free(bytes_); }
+
+void ValueBuffer::resize(std::size_t size) {
+  if (size == size_) return;
+  void *moved = std::realloc(bytes_, size > 0 ? size : 1);
+  if (!moved) throw std::bad_alloc();
+  bytes_ = static_cast<unsigned char *>(moved);
+  if (size > size_) std::memset(bytes_ + size_, 0, size - size_);
+  size_ = size;
+}
+
 Image::Image(std::string name_, std::int32_t dataType, std::vector<std::int64_t> sizes)
     : name(std::move(name_)), dataType_(dataType), count_(1) {
   if (dataTypeSize(dataType) == 0)
@@ -371,7 +410,7 @@ Image::Image(std::string name_, std::int32_t dataType, std::vector<std::int64_t>
     d.size = size;
     dimensions.push_back(d);
   }
-  storage_.assign((byteSize() + 7) / 8, 0);
+  storage_ = ValueBuffer(byteSize());
 }
 
 namespace {
@@ -419,19 +458,21 @@ void Image::setValue(std::int64_t i, double x) {
 }
 
 // Converts in place, so that a large image never needs a second copy: a
-// narrower type is written front to back, a wider one back to front, each
-// value read before its place can be overwritten.
+// narrower type is written front to back and the buffer then shrunk, a
+// wider one grown first and written back to front, each value read before
+// its place can be overwritten.
 void Image::changeDataType(std::int32_t dataType) {
   const int newSize = dataTypeSize(dataType);
   if (newSize == 0) throw HostFailure("unknown image data type " + std::to_string(dataType));
   if (dataType == dataType_) return;
   const std::int32_t oldType = dataType_;
   const int oldSize = dataTypeSize(oldType);
-  if (newSize > oldSize) storage_.resize((static_cast<std::size_t>(count_) * newSize + 7) / 8, 0);
-  auto *p = reinterpret_cast<unsigned char *>(storage_.data());
+  const std::size_t newBytes = static_cast<std::size_t>(count_) * static_cast<std::size_t>(newSize);
+  if (newSize > oldSize) storage_.resize(newBytes);
+  unsigned char *p = storage_.data();
   if (newSize <= oldSize) {
     for (std::int64_t i = 0; i < count_; ++i) writeValue(p, dataType, i, readValue(p, oldType, i));
-    storage_.resize((static_cast<std::size_t>(count_) * newSize + 7) / 8);
+    storage_.resize(newBytes);
   } else {
     for (std::int64_t i = count_ - 1; i >= 0; --i)
       writeValue(p, dataType, i, readValue(p, oldType, i));

@@ -4,7 +4,9 @@
 // read and write them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,10 @@ class HostFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Where a writer of an image file hands its bytes, in order, a piece at a
+// time; it throws to stop the writer.
+using ByteSink = std::function<void(const char *bytes, std::size_t size)>;
 
 // ---------------------------------------------------------------- tags
 
@@ -182,6 +188,32 @@ struct Dimension {
   std::string unit;
 };
 
+// The bytes of an image's values, 8-byte aligned for every type. Resized
+// in place where the allocator can (realloc): a type change to a narrower
+// type gives the freed part back at once, so the image never holds more
+// than its values.
+class ValueBuffer {
+ public:
+  ValueBuffer() = default;
+  explicit ValueBuffer(std::size_t size);  // zeroed; throws std::bad_alloc
+  ValueBuffer(const ValueBuffer &other);
+  ValueBuffer &operator=(const ValueBuffer &other);
+  ValueBuffer(ValueBuffer &&other) noexcept;
+  ValueBuffer &operator=(ValueBuffer &&other) noexcept;
+  ~ValueBuffer();
+
+  unsigned char *data() { return bytes_; }
+  const unsigned char *data() const { return bytes_; }
+  std::size_t size() const { return size_; }
+  // Keeps the first min(size, size()) bytes; new bytes are zero. Throws
+  // std::bad_alloc and leaves the buffer as it was.
+  void resize(std::size_t size);
+
+ private:
+  unsigned char *bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // An image of one or more dimensions; the values lie in storage order,
 // dimension 0 fastest (2-D: `height` rows of `width` values, row 0 first).
 class Image {
@@ -214,7 +246,7 @@ class Image {
  private:
   std::int32_t dataType_;
   std::int64_t count_;
-  std::vector<std::uint64_t> storage_;  // 8-byte aligned for every type
+  ValueBuffer storage_;
 };
 
 }  // namespace quellix::standalone

@@ -71,8 +71,30 @@ void OutputFile::fail(const std::string &what, int error) {
   throw OutputFileError("cannot write " + target_ + ": " + what + ": " + std::strerror(error));
 }
 
+namespace {
+constexpr std::size_t kBufferBytes = std::size_t{1} << 16;
+}
+
 void OutputFile::write(const void *bytes, std::size_t size) {
   const char *p = static_cast<const char *>(bytes);
+  if (buffer_.size() + size <= kBufferBytes) {
+    if (buffer_.capacity() < kBufferBytes) buffer_.reserve(kBufferBytes);
+    buffer_.append(p, size);
+    return;
+  }
+  flush();
+  if (size < kBufferBytes)
+    buffer_.append(p, size);
+  else
+    writeThrough(p, size);
+}
+
+void OutputFile::flush() {
+  writeThrough(buffer_.data(), buffer_.size());
+  buffer_.clear();
+}
+
+void OutputFile::writeThrough(const char *p, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd_, p, size);
     if (n < 0) {
@@ -85,6 +107,7 @@ void OutputFile::write(const void *bytes, std::size_t size) {
 }
 
 void OutputFile::commit() {
+  flush();
   // On the disk before it carries the target's name, so that a crash
   // leaves the old file or the new one.
   if (::fsync(fd_) != 0 && errno != EINVAL) fail("flushing", errno);

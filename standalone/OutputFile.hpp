@@ -28,6 +28,8 @@ class OutputFile {
 
   const std::string &target() const { return target_; }
 
+  // Buffered: a writer may hand over a few bytes at a time; throws
+  // OutputFileError.
   void write(const void *bytes, std::size_t size);
   void write(const std::string &bytes) { write(bytes.data(), bytes.size()); }
   // Flushes, closes and renames over the target; throws OutputFileError,
@@ -36,8 +38,11 @@ class OutputFile {
 
  private:
   [[noreturn]] void fail(const std::string &what, int error);
+  void writeThrough(const char *bytes, std::size_t size);
+  void flush();
 
   std::string target_, temporary_;
+  std::string buffer_;
   int fd_ = -1;
   bool committed_ = false;
 };

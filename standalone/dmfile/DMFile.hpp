@@ -29,6 +29,10 @@ std::unique_ptr<Image> readDMBytes(const unsigned char *bytes, std::size_t size,
 // Saves `image` as a DM file of `version` 3 or 4. Adds the signal
 // description ("Meta Data") readers look for when the image has none.
 // Throws DMFileError (HostFailure) for what the format cannot hold.
+// The file goes to `sink` a piece at a time, the image's values and packed
+// array tags straight from where they lie; a refusal comes before the
+// first byte.
+void writeDM(const Image &image, int version, const ByteSink &sink);
 void writeDMFile(const Image &image, const std::string &path, int version);
 std::vector<unsigned char> writeDMBytes(const Image &image, int version);
 

@@ -1,5 +1,9 @@
 // Writing DM3/DM4 files: the image's own structure in DM's label order,
-// the host's tags as they are, into one buffer written at once.
+// the host's tags as they are. The structure is laid out in memory with
+// the places of the image's values and of packed array tags left out; the
+// file then goes to its sink piece by piece, those bytes straight from
+// the image and the tags, so that writing costs no copy of the data.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -31,12 +35,30 @@ bool hostIsLittleEndian() {
 
 [[noreturn]] void refuse(const std::string &what) { throw DMFileError(what); }
 
+// Where an entry's DM4 size word lies: its place among the laid-out bytes
+// and in the file.
+struct Entry {
+  std::size_t at = 0;
+  std::uint64_t inFile = 0;
+};
+
+// Bytes of the file that are not laid out but taken from where they lie:
+// the image's values or a packed array's buffer, inserted before the
+// laid-out byte `at`.
+struct Splice {
+  std::size_t at;
+  std::uint64_t size;
+  const TagArray *array;  // null for the image's values
+};
+
 class Writer {
  public:
-  explicit Writer(int version) : version_(version) {}
+  Writer(int version, const Image &image) : version_(version), image_(image) {}
 
   std::vector<unsigned char> &bytes() { return out_; }
   int version() const { return version_; }
+  // The file's size so far.
+  std::uint64_t position() const { return out_.size() + spliced_; }
 
   void bigEndian(std::uint64_t v, int n) {
     for (int i = n - 1; i >= 0; --i) out_.push_back(static_cast<unsigned char>(v >> (8 * i)));
@@ -56,18 +78,25 @@ class Writer {
     out_.insert(out_.end(), b, b + sizeof(T));
   }
 
-  // Starts an entry; returns where its DM4 size goes (0 in DM3).
-  std::size_t beginEntry(std::uint8_t kind, const std::string &label) {
+  // `size` bytes of the image's values (array null) or of a packed array
+  // at the current place.
+  void splice(std::uint64_t size, const TagArray *array) {
+    splices_.push_back(Splice{out_.size(), size, array});
+    spliced_ += size;
+  }
+
+  // Starts an entry; its DM4 size word is filled in by endEntry.
+  Entry beginEntry(std::uint8_t kind, const std::string &label) {
     out_.push_back(kind);
     bigEndian(label.size(), 2);
     out_.insert(out_.end(), label.begin(), label.end());
-    if (version_ == 3) return 0;
-    const std::size_t at = out_.size();
+    if (version_ == 3) return Entry{};
+    const Entry entry{out_.size(), position()};
     sizeWord(0);
-    return at;
+    return entry;
   }
-  void endEntry(std::size_t sizeAt) {
-    if (version_ == 4) patchBigEndian(sizeAt, out_.size() - sizeAt - 8, 8);
+  void endEntry(Entry entry) {
+    if (version_ == 4) patchBigEndian(entry.at, position() - entry.inFile - 8, 8);
   }
 
   void groupBody(bool sorted, std::uint64_t count) {
@@ -75,14 +104,14 @@ class Writer {
     out_.push_back(0);
     sizeWord(count);
   }
-  std::size_t beginGroup(const std::string &label, bool sorted, std::uint64_t count) {
-    const std::size_t at = beginEntry(kGroupEntry, label);
+  Entry beginGroup(const std::string &label, bool sorted, std::uint64_t count) {
+    const Entry at = beginEntry(kGroupEntry, label);
     groupBody(sorted, count);
     return at;
   }
 
-  std::size_t beginData(const std::string &label, const std::vector<std::uint64_t> &info) {
-    const std::size_t at = beginEntry(kDataEntry, label);
+  Entry beginData(const std::string &label, const std::vector<std::uint64_t> &info) {
+    const Entry at = beginEntry(kDataEntry, label);
     out_.insert(out_.end(), {'%', '%', '%', '%'});
     sizeWord(info.size());
     for (std::uint64_t word : info) sizeWord(word);
@@ -91,7 +120,7 @@ class Writer {
 
   template <typename T>
   void scalar(const std::string &label, std::uint32_t code, T v) {
-    const std::size_t at = beginData(label, {code});
+    const Entry at = beginData(label, {code});
     value(v);
     endEntry(at);
   }
@@ -105,15 +134,108 @@ class Writer {
   // Text: UTF-16 code units, no terminator.
   void text(const std::string &label, const std::string &utf8) {
     const std::u16string units = utf16FromUtf8(utf8);
-    const std::size_t at = beginData(label, {kArray, kUInt16, units.size()});
+    const Entry at = beginData(label, {kArray, kUInt16, units.size()});
     for (char16_t u : units) value(static_cast<std::uint16_t>(u));
     endEntry(at);
   }
 
+  // The whole file, in order, to `sink`.
+  void emit(const ByteSink &sink) const;
+
  private:
+  void emitValues(const ByteSink &sink) const;
+  static void emitArray(const TagArray &array, const ByteSink &sink);
+
   int version_;
+  const Image &image_;
   std::vector<unsigned char> out_;
+  std::vector<Splice> splices_;
+  std::uint64_t spliced_ = 0;
 };
+
+// Pieces of reordered or byte-swapped values go out in blocks of this
+// size.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 16;
+
+void swapFields(unsigned char *p, std::size_t elements, const std::vector<TagType> &fields) {
+  for (std::size_t i = 0; i < elements; ++i)
+    for (TagType type : fields) {
+      const int size = TagArray::simpleBytes(type);
+      for (int a = 0, b = size - 1; a < b; ++a, --b) std::swap(p[a], p[b]);
+      p += size;
+    }
+}
+
+// A packed array's buffer goes out as it is, each field little-endian.
+void Writer::emitArray(const TagArray &array, const ByteSink &sink) {
+  const auto *bytes = array.data();
+  const std::size_t size = array.size() * array.elementBytes();
+  if (hostIsLittleEndian()) {
+    sink(reinterpret_cast<const char *>(bytes), size);
+    return;
+  }
+  const std::size_t perBlock = std::max<std::size_t>(1, kBlockBytes / array.elementBytes());
+  std::vector<unsigned char> block;
+  for (std::size_t first = 0; first < array.size(); first += perBlock) {
+    const std::size_t n = std::min(perBlock, array.size() - first);
+    const unsigned char *from = bytes + first * array.elementBytes();
+    block.assign(from, from + n * array.elementBytes());
+    swapFields(block.data(), n, array.fieldTypes());
+    sink(reinterpret_cast<const char *>(block.data()), block.size());
+  }
+}
+
+bool ownSpectrumImage(const Image &image);
+
+// The image's values: a spectrum image kept energy first (energy x X x Y)
+// goes out X x Y x energy, as DM has it; every value little-endian.
+void Writer::emitValues(const ByteSink &sink) const {
+  const auto *in = static_cast<const unsigned char *>(image_.data());
+  const std::size_t size = static_cast<std::size_t>(dataTypeSize(image_.dataType()));
+  const bool reorder = image_.dimensions.size() == 3 && ownSpectrumImage(image_);
+  const bool swap = size > 1 && !hostIsLittleEndian();
+  if (!reorder && !swap) {
+    sink(reinterpret_cast<const char *>(in), image_.byteSize());
+    return;
+  }
+  std::vector<unsigned char> block;
+  block.reserve(kBlockBytes);
+  const auto put = [&](const unsigned char *value) {
+    block.insert(block.end(), value, value + size);
+    if (swap) std::reverse(block.end() - static_cast<std::ptrdiff_t>(size), block.end());
+    if (block.size() + size > kBlockBytes) {
+      sink(reinterpret_cast<const char *>(block.data()), block.size());
+      block.clear();
+    }
+  };
+  if (reorder) {
+    const std::int64_t nz = image_.dimensions[0].size, nx = image_.dimensions[1].size,
+                       ny = image_.dimensions[2].size;
+    for (std::int64_t z = 0; z < nz; ++z)
+      for (std::int64_t y = 0; y < ny; ++y)
+        for (std::int64_t x = 0; x < nx; ++x)
+          put(in + static_cast<std::size_t>(z + nz * (x + nx * y)) * size);
+  } else {
+    for (std::int64_t i = 0; i < image_.count(); ++i) put(in + static_cast<std::size_t>(i) * size);
+  }
+  if (!block.empty()) sink(reinterpret_cast<const char *>(block.data()), block.size());
+}
+
+void Writer::emit(const ByteSink &sink) const {
+  std::size_t from = 0;
+  const auto laidOut = [&](std::size_t to) {
+    if (to > from) sink(reinterpret_cast<const char *>(out_.data() + from), to - from);
+    from = to;
+  };
+  for (const Splice &s : splices_) {
+    laidOut(s.at);
+    if (s.array)
+      emitArray(*s.array, sink);
+    else
+      emitValues(sink);
+  }
+  laidOut(out_.size());
+}
 
 // ---------------------------------------------------------------- tags
 
@@ -243,19 +365,8 @@ void writePackedArray(Writer &w, const std::string &label, const TagArray &array
   } else {
     info = {kArray, codes.front(), array.size()};
   }
-  const std::size_t at = w.beginData(label, info);
-  auto &out = w.bytes();
-  const std::size_t start = out.size();
-  out.insert(out.end(), array.data(), array.data() + array.size() * array.elementBytes());
-  if (!hostIsLittleEndian()) {
-    unsigned char *p = out.data() + start;
-    for (std::size_t i = 0; i < array.size(); ++i)
-      for (TagType type : array.fieldTypes()) {
-        const int size = TagArray::simpleBytes(type);
-        for (int a = 0, b = size - 1; a < b; ++a, --b) std::swap(p[a], p[b]);
-        p += size;
-      }
-  }
+  const Entry at = w.beginData(label, info);
+  w.splice(array.size() * array.elementBytes(), &array);
   w.endEntry(at);
 }
 
@@ -286,7 +397,7 @@ void writeArray(Writer &w, const std::string &label, const TagValue &tag, const 
     std::vector<std::uint64_t> info = structInfo(codes);
     info.insert(info.begin(), kArray);
     info.push_back(elements.size());
-    const std::size_t at = w.beginData(label, info);
+    const Entry at = w.beginData(label, info);
     for (const auto &e : elements) structValue(w, e.value, path);
     w.endEntry(at);
     return;
@@ -294,7 +405,7 @@ void writeArray(Writer &w, const std::string &label, const TagValue &tag, const 
   const std::uint32_t code = codeOfTagType(type);
   if (code == 0)
     refuse("tag \"" + path + "\": an array of " + tagTypeName(type) + " values cannot be saved");
-  const std::size_t at = w.beginData(label, {kArray, code, elements.size()});
+  const Entry at = w.beginData(label, {kArray, code, elements.size()});
   for (const auto &e : elements) simpleValue(w, e.value, code, path);
   w.endEntry(at);
 }
@@ -315,7 +426,7 @@ void writeTag(Writer &w, const Tag &tag, const std::string &path, int depth) {
     case TagType::Group:
     case TagType::List: {
       if (!holdsGroup(v)) refuse("tag \"" + path + "\": its group holds no tags");
-      const std::size_t at = w.beginEntry(kGroupEntry, label);
+      const Entry at = w.beginEntry(kGroupEntry, label);
       writeTagGroupBody(w, *std::get<TagGroupPtr>(v.value), path, depth + 1, nullptr);
       w.endEntry(at);
       return;
@@ -327,14 +438,14 @@ void writeTag(Writer &w, const Tag &tag, const std::string &path, int depth) {
       return;
     case TagType::Struct: {
       if (!holdsGroup(v)) refuse("tag \"" + path + "\": its struct holds no fields");
-      const std::size_t at = w.beginData(label, structInfo(structCodes(v, path)));
+      const Entry at = w.beginData(label, structInfo(structCodes(v, path)));
       structValue(w, v, path);
       w.endEntry(at);
       return;
     }
     default: {
       const std::uint32_t code = codeOfTagType(v.type);
-      const std::size_t at = w.beginData(label, {code});
+      const Entry at = w.beginData(label, {code});
       simpleValue(w, v, code, path);
       w.endEntry(at);
     }
@@ -353,7 +464,7 @@ void writeTagGroupBody(Writer &w, const TagGroup &group, const std::string &path
   w.groupBody(!group.isList(), tags.size() + (insertion ? 1 : 0));
   const std::string prefix = path.empty() ? "" : path + ":";
   const auto writeInsertion = [&]() {
-    const std::size_t at = w.beginEntry(kGroupEntry, "Meta Data");
+    const Entry at = w.beginEntry(kGroupEntry, "Meta Data");
     writeTagGroupBody(w, *insertion, prefix + "Meta Data", depth + 1, nullptr);
     w.endEntry(at);
     insertion = nullptr;
@@ -409,7 +520,7 @@ void writeCalibration(Writer &w, const std::string &label, float origin, float s
   // The file keeps the channel of the axis's zero, the host the value at
   // channel 0.
   const double zeroChannel = scale != 0.0f ? -static_cast<double>(origin) / scale + 0.0 : 0.0;
-  const std::size_t at = w.beginGroup(label, true, 3);
+  const Entry at = w.beginGroup(label, true, 3);
   w.f32("Origin", static_cast<float>(zeroChannel));
   w.f32("Scale", scale);
   w.text("Units", unit);
@@ -417,9 +528,9 @@ void writeCalibration(Writer &w, const std::string &label, float origin, float s
 }
 
 void writeCalibrations(Writer &w, const Image &image, const std::vector<std::size_t> &order) {
-  const std::size_t at = w.beginGroup("Calibrations", true, 3);
+  const Entry at = w.beginGroup("Calibrations", true, 3);
   writeCalibration(w, "Brightness", 0.0f, 1.0f, image.intensityUnit);
-  const std::size_t dims = w.beginGroup("Dimension", false, order.size());
+  const Entry dims = w.beginGroup("Dimension", false, order.size());
   for (std::size_t i : order) {
     const Dimension &d = image.dimensions[i];
     writeCalibration(w, "", d.origin, d.scale, d.unit);
@@ -429,42 +540,22 @@ void writeCalibrations(Writer &w, const Image &image, const std::vector<std::siz
   w.endEntry(at);
 }
 
-void writePixels(Writer &w, const Image &image, const std::vector<std::size_t> &order) {
+void writePixels(Writer &w, const Image &image) {
   const std::uint64_t count = static_cast<std::uint64_t>(image.count());
   if (w.version() == 3 && count > std::numeric_limits<std::uint32_t>::max())
     refuse("image of " + std::to_string(count) + " values is too large for a DM3 file");
-  const std::size_t at =
-      w.beginData("Data", {kArray, pixelCodeOfDataType(image.dataType()), count});
-  auto &out = w.bytes();
-  const std::size_t start = out.size(),
-                    size = static_cast<std::size_t>(dataTypeSize(image.dataType()));
-  out.resize(start + image.byteSize());
-  const auto *in = static_cast<const unsigned char *>(image.data());
-  if (order.size() == 3 && order[0] != 0) {
-    // energy x X x Y in the image, X x Y x energy in the file
-    const std::int64_t nz = image.dimensions[0].size, nx = image.dimensions[1].size,
-                       ny = image.dimensions[2].size;
-    for (std::int64_t z = 0; z < nz; ++z)
-      for (std::int64_t y = 0; y < ny; ++y)
-        for (std::int64_t x = 0; x < nx; ++x)
-          std::memcpy(&out[start + static_cast<std::size_t>(x + nx * (y + ny * z)) * size],
-                      in + static_cast<std::size_t>(z + nz * (x + nx * y)) * size, size);
-  } else {
-    std::memcpy(&out[start], in, image.byteSize());
-  }
-  if (size > 1 && !hostIsLittleEndian())
-    for (std::size_t a0 = start; a0 < out.size(); a0 += size)
-      for (std::size_t a = a0, b = a0 + size - 1; a < b; ++a, --b) std::swap(out[a], out[b]);
+  const Entry at = w.beginData("Data", {kArray, pixelCodeOfDataType(image.dataType()), count});
+  w.splice(image.byteSize(), nullptr);
   w.endEntry(at);
 }
 
 void writeImageData(Writer &w, const Image &image) {
   const std::vector<std::size_t> order = fileOrder(image);
-  const std::size_t at = w.beginGroup("ImageData", true, 5);
+  const Entry at = w.beginGroup("ImageData", true, 5);
   writeCalibrations(w, image, order);
-  writePixels(w, image, order);
+  writePixels(w, image);
   w.u32("DataType", static_cast<std::uint32_t>(image.dataType()));
-  const std::size_t dims = w.beginGroup("Dimensions", false, order.size());
+  const Entry dims = w.beginGroup("Dimensions", false, order.size());
   for (std::size_t i : order) {
     const std::int64_t size = image.dimensions[i].size;
     if (size > std::numeric_limits<std::uint32_t>::max())
@@ -489,14 +580,14 @@ std::uint32_t uniqueIdSeed(const Image &image) {
 }
 
 void writeImage(Writer &w, const Image &image) {
-  const std::size_t at = w.beginGroup("", true, 4);
+  const Entry at = w.beginGroup("", true, 4);
   writeImageData(w, image);
   const TagGroupPtr description = signalDescription(image);
-  const std::size_t tags = w.beginEntry(kGroupEntry, "ImageTags");
+  const Entry tags = w.beginEntry(kGroupEntry, "ImageTags");
   writeTagGroupBody(w, *image.tags, "", 0, description.get());
   w.endEntry(tags);
   w.text("Name", image.name);
-  const std::size_t id = w.beginGroup("UniqueID", false, 4);
+  const Entry id = w.beginGroup("UniqueID", false, 4);
   const std::uint32_t seed = uniqueIdSeed(image);
   for (std::uint32_t k = 0; k < 4; ++k) w.u32("", seed ^ (k * 0x9E3779B9u));  // 2^32 / golden ratio
   w.endEntry(id);
@@ -507,8 +598,8 @@ void writeImage(Writer &w, const Image &image) {
 void writeRoot(Writer &w, const Image &image) {
   w.groupBody(true, 5);
 
-  std::size_t list = w.beginGroup("DocumentObjectList", false, 1);
-  std::size_t entry = w.beginGroup("", true, 4);
+  Entry list = w.beginGroup("DocumentObjectList", false, 1);
+  Entry entry = w.beginGroup("", true, 4);
   w.i32("AnnotationType", kImageDisplayAnnotation);
   w.i32("ImageDisplayType", image.dimensions.size() == 1 ? kLinePlotDisplay : kImageDisplay);
   w.u32("ImageSource", 0);
@@ -516,7 +607,7 @@ void writeRoot(Writer &w, const Image &image) {
   w.endEntry(entry);
   w.endEntry(list);
 
-  std::size_t behavior = w.beginGroup("Image Behavior", true, 1);
+  Entry behavior = w.beginGroup("Image Behavior", true, 1);
   w.u32("ViewDisplayID", kDisplayId);
   w.endEntry(behavior);
 
@@ -527,7 +618,7 @@ void writeRoot(Writer &w, const Image &image) {
   list = w.beginGroup("ImageSourceList", false, 1);
   entry = w.beginGroup("", true, 3);
   w.text("ClassName", "ImageSource:Simple");
-  const std::size_t id = w.beginGroup("Id", false, 1);
+  const Entry id = w.beginGroup("Id", false, 1);
   w.u32("", 0);
   w.endEntry(id);
   w.u32("ImageRef", 0);
@@ -539,32 +630,58 @@ void writeRoot(Writer &w, const Image &image) {
 
 }  // namespace
 
-std::vector<unsigned char> writeDMBytes(const Image &image, int version) {
-  if (version != 3 && version != 4)
-    refuse("DM file version " + std::to_string(version) + ": only 3 and 4 are written");
-  Writer w(version);
-  auto &out = w.bytes();
-  out.reserve(image.byteSize() + 4096);
+namespace {
+
+// The file laid out, its values left where they lie.
+void layOut(Writer &w, const Image &image, int version) {
   w.bigEndian(static_cast<std::uint64_t>(version), 4);
-  const std::size_t lengthAt = out.size();
+  const std::size_t lengthAt = w.bytes().size();
   w.sizeWord(0);
   w.bigEndian(1, 4);  // byte order of values: little-endian
-  const std::size_t rootStart = out.size();
+  const std::uint64_t rootStart = w.position();
   writeRoot(w, image);
-  const std::uint64_t rootLength = out.size() - rootStart;
+  const std::uint64_t rootLength = w.position() - rootStart;
   if (version == 3 && rootLength > std::numeric_limits<std::uint32_t>::max())
     refuse("image of " + std::to_string(image.byteSize()) + " bytes is too large for a DM3 file");
   w.patchBigEndian(lengthAt, rootLength, version == 3 ? 4 : 8);
-  out.insert(out.end(), 8, 0);
-  return std::move(out);
+  w.bytes().insert(w.bytes().end(), 8, 0);
+}
+
+void checkVersion(int version) {
+  if (version != 3 && version != 4)
+    refuse("DM file version " + std::to_string(version) + ": only 3 and 4 are written");
+}
+
+}  // namespace
+
+void writeDM(const Image &image, int version, const ByteSink &sink) {
+  checkVersion(version);
+  Writer w(version, image);
+  layOut(w, image, version);
+  w.emit(sink);
+}
+
+std::vector<unsigned char> writeDMBytes(const Image &image, int version) {
+  checkVersion(version);
+  Writer w(version, image);
+  layOut(w, image, version);
+  std::vector<unsigned char> bytes;
+  bytes.reserve(static_cast<std::size_t>(w.position()));
+  w.emit([&bytes](const char *piece, std::size_t size) {
+    bytes.insert(bytes.end(), piece, piece + size);
+  });
+  return bytes;
 }
 
 void writeDMFile(const Image &image, const std::string &path, int version) {
-  const std::vector<unsigned char> bytes = writeDMBytes(image, version);
+  checkVersion(version);
+  Writer w(version, image);
+  layOut(w, image, version);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) refuse(path + ": cannot create the file");
-  out.write(reinterpret_cast<const char *>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  w.emit([&out](const char *piece, std::size_t size) {
+    out.write(piece, static_cast<std::streamsize>(size));
+  });
   out.close();
   if (!out) refuse(path + ": cannot write the file");
 }

@@ -621,5 +621,31 @@ TEST(DMFileWrite, NamesAFileItCannotCreate) {
   }
 }
 
+// The file goes to a sink in pieces that make up writeDMBytes's bytes, the
+// image's values straight from the image unless they are reordered (a
+// spectrum image kept energy first).
+TEST(DMFileWrite, StreamsTheSameBytesWithTheValuesFromTheImage) {
+  std::vector<std::unique_ptr<Image>> images;
+  for (const auto &c : fixtureCases())
+    if (exists(fixturePath(c.file))) images.push_back(readDMFile(fixturePath(c.file)));
+  images.push_back(samples::lineProfile());
+  auto cube = std::make_unique<Image>("cube", 2, std::vector<std::int64_t>{8, 3, 2});
+  for (std::int64_t i = 0; i < cube->count(); ++i) cube->setValue(i, static_cast<double>(i));
+  cube->tags->setPath("Meta Data:Format", TagValue::string("Spectrum image"));
+  images.push_back(std::move(cube));
+  for (const auto &image : images) {
+    for (int version : {3, 4}) {
+      std::vector<unsigned char> streamed;
+      bool valuesInPlace = false;
+      writeDM(*image, version, [&](const char *bytes, std::size_t size) {
+        valuesInPlace = valuesInPlace || (bytes == image->data() && size == image->byteSize());
+        streamed.insert(streamed.end(), bytes, bytes + size);
+      });
+      EXPECT_TRUE(streamed == writeDMBytes(*image, version)) << image->name << " DM" << version;
+      EXPECT_EQ(valuesInPlace, image->name != "cube") << image->name << " DM" << version;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quellix::standalone

@@ -520,8 +520,10 @@ TEST_F(Import, EveryFileOfASeriesIsReadByItsOwnHeader) {
   const int count = static_cast<int>(std::size(cases));
   std::string expected;
   for (int i = 0; i < count; ++i) {
-    const std::string name = "mix/m" + std::to_string(i) + ".msa";
-    const std::string path = (dir_ / name).string();
+    const std::string file = "m" + std::to_string(i) + ".msa";
+    const std::string name = "mix/" + file;
+    // The path as the module forms it, with the system's folder separator.
+    const std::string path = (dir_ / "mix" / file).string();
     if (cases[i].text == "<folder>") {
       fs::create_directories(path);
     } else if (!cases[i].text.empty()) {
@@ -561,7 +563,8 @@ TEST_F(Import, ACountLeftOutOfAHeaderIsTheFirstFilesAndNotHeldAgainstTheFile) {
   // the first file's is not.
   const std::string noCount = replaced(edsFile(column({1, 2, 3}), 400), "#NPOINTS     : 400\n", "");
   ASSERT_LT(noCount.size(), 400u);
-  const std::string path = write("c/c2.msa", noCount);
+  write("c/c2.msa", noCount);
+  const std::string path = (dir_ / "c" / "c2.msa").string();
   ScriptResult result = profile((dir_ / "c").string(), "c", "msa", 1, 2, 1, "nm");
   ASSERT_FALSE(result.error) << *result.error;
   DMHostImage *handle = std::get<DMHostImage *>(result.value);

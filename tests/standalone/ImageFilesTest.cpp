@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "host/DMHostInterface.h"
 #include "standalone/ImageFiles.hpp"
@@ -473,4 +478,125 @@ TEST(ImageFiles, CsvHasAnEnergyColumnAndOneColumnPerRow) {
   std::ostringstream rows;
   qs::writeCsvImage(profile, rows);
   EXPECT_EQ(rows.str(), "\"energy (a,b)\",row 0,row 1,row 2\n1,-20,0,20\n1.5,-10,10,30\n");
+}
+
+namespace {
+
+// The data line of the JSON text, which holds every value.
+std::string dataLine(const std::string &text) {
+  const std::size_t start = text.find("\"data\": ");
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+}  // namespace
+
+// Reals are written as nlohmann's dump writes them (4-byte reals as the
+// double their shortest decimal reads as), whichever way the writer takes
+// to the text: integers, values Grisu2 writes with 17 digits, subnormals,
+// the ends of the range, and random bit patterns.
+TEST(ImageFiles, JsonRealsAreTheTextOfNlohmannsDump) {
+  std::mt19937_64 random(7);
+  std::vector<float> floats = {0.0f,
+                               -0.0f,
+                               1.0f,
+                               -1.0f,
+                               200.0f,
+                               1000.0f,
+                               16777215.0f,
+                               16777216.0f,
+                               16777217.0f,
+                               1e15f,
+                               1e16f,
+                               1e-4f,
+                               1e-5f,
+                               0.1f,
+                               -109.18506f,
+                               -69.87744f,
+                               7.5757576e-05f,
+                               1e-45f,
+                               1.17549435e-38f,
+                               std::numeric_limits<float>::max(),
+                               -123456.5f,
+                               3.4e-39f};
+  std::vector<double> doubles = {0.0,
+                                 -0.0,
+                                 1.0,
+                                 1e20,
+                                 1e-20,
+                                 0.1,
+                                 1e15,
+                                 1e16,
+                                 5e-324,
+                                 std::numeric_limits<double>::max(),
+                                 82731746168794.13};
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t bits = random();
+    float f;
+    double d;
+    const auto low = static_cast<std::uint32_t>(bits);
+    std::memcpy(&f, &low, sizeof f);
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(f)) floats.push_back(i % 4 == 0 ? std::round(f) : f);
+    if (std::isfinite(d)) doubles.push_back(d);
+    floats.push_back(static_cast<float>(static_cast<std::int32_t>(bits % 40000000) - 20000000));
+  }
+  using Json = nlohmann::ordered_json;
+  const auto expected = [](const Json &values) {
+    return "\"data\": " + values.dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
+  };
+  qs::Image four("f", DMHOST_REAL4, {static_cast<std::int64_t>(floats.size())});
+  Json fourJson = Json::array();
+  for (std::size_t i = 0; i < floats.size(); ++i) {
+    four.setValue(static_cast<std::int64_t>(i), floats[i]);
+    char text[64];
+    const char *end = std::to_chars(text, text + sizeof text, floats[i]).ptr;
+    double asRead = 0.0;
+    std::from_chars(text, end, asRead);
+    fourJson.push_back(asRead);
+  }
+  qs::Image eight("d", DMHOST_REAL8, {static_cast<std::int64_t>(doubles.size())});
+  for (std::size_t i = 0; i < doubles.size(); ++i)
+    eight.setValue(static_cast<std::int64_t>(i), doubles[i]);
+  std::ostringstream fourText, eightText;
+  qs::writeJsonImage(four, fourText);
+  qs::writeJsonImage(eight, eightText);
+  EXPECT_TRUE(dataLine(fourText.str()) == expected(fourJson)) << "4-byte reals";
+  EXPECT_TRUE(dataLine(eightText.str()) == expected(Json(doubles))) << "8-byte reals";
+}
+
+// The writers hand their text over in pieces of a bounded size, never the
+// whole file at once, and stop where the sink throws.
+TEST(ImageFiles, WritersStreamInBoundedPieces) {
+  qs::Image image("big", DMHOST_REAL4, {4096, 100});
+  for (std::int64_t i = 0; i < image.count(); ++i)
+    image.setValue(i, 0.001 * static_cast<double>(i));
+  image.tags->setPath("EDS:Live time", qs::TagValue::real(12.5));
+  for (const bool json : {true, false}) {
+    std::string whole;
+    std::size_t largest = 0, pieces = 0;
+    const qs::ByteSink sink = [&](const char *bytes, std::size_t size) {
+      whole.append(bytes, size);
+      largest = std::max(largest, size);
+      ++pieces;
+    };
+    std::ostringstream direct;
+    if (json) {
+      qs::writeJsonImage(image, sink);
+      qs::writeJsonImage(image, direct);
+    } else {
+      qs::writeCsvImage(image, sink);
+      qs::writeCsvImage(image, direct);
+    }
+    EXPECT_EQ(whole, direct.str()) << (json ? "JSON" : "CSV");
+    EXPECT_GT(pieces, 20u);
+    EXPECT_LE(largest, std::size_t{70000});
+    std::size_t taken = 0;
+    const qs::ByteSink failing = [&](const char *, std::size_t size) {
+      taken += size;
+      if (taken > 100000) throw std::runtime_error("disk full");
+    };
+    EXPECT_THROW(json ? qs::writeJsonImage(image, failing) : qs::writeCsvImage(image, failing),
+                 std::runtime_error);
+    EXPECT_LT(taken, whole.size());
+  }
 }
