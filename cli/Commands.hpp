@@ -11,5 +11,6 @@ void addShellCommands(CLI::App &app, Tool &tool);   // version, memory, function
 void addImportCommands(CLI::App &app, Tool &tool);  // import, profile
 void addFilterCommand(CLI::App &app, Tool &tool);   // filter
 void addNiOxCommand(CLI::App &app, Tool &tool);     // niox
+void addQcCommand(CLI::App &app, Tool &tool);       // qc
 
 }  // namespace quellix::cli

@@ -219,6 +219,8 @@ void Tool::checkOutput(const std::string &path, OutputKind kind) {
   const std::string ext = extensionOf(path);
   if (kind == OutputKind::Svg && ext != "svg")
     throw UsageError("--plot writes SVG: " + path + " does not end in .svg");
+  if (kind == OutputKind::Csv && ext != "csv")
+    throw UsageError("--csv writes CSV: " + path + " does not end in .csv");
   if (kind == OutputKind::Image && !isImageExtension(ext))
     throw UsageError("cannot tell the format of " + path + ": use .json, .csv, .dm3 or .dm4");
   const std::string folder = standalone::folderOf(path);

@@ -5,7 +5,7 @@
 //      (standard output included) that cannot be written;
 //   1  a script function failed (an EMSA file the module cannot open
 //      included), or a file of a batch could not be evaluated;
-//   3  a QC limit failed (reserved).
+//   3  a QC limit failed.
 // When several apply the first of 2, 1, 3 wins.
 #pragma once
 
@@ -41,7 +41,7 @@ int worseStatus(int a, int b);
 std::string defaultModulePath();
 
 // What an output option may name.
-enum class OutputKind { Image, Svg };
+enum class OutputKind { Image, Svg, Csv };
 
 class Tool {
  public:
@@ -93,6 +93,11 @@ class Tool {
   // Writes `bytes` as the file `path`, whole or not at all.
   static void writeOutput(const std::string &path, const std::string &bytes);
 
+  // A status a command ends with although it carried on (a file of a
+  // batch not evaluated, a failed limit); the worst one raised is kept.
+  void raiseStatus(int status) { status_ = worseStatus(status_, status); }
+  int status() const { return status_; }
+
   // Gives the module back and closes standard output; returns
   // kCannotCarryOut (with its message shown) when the results could not
   // all be written, kDone otherwise.
@@ -111,6 +116,7 @@ class Tool {
   bool finished_ = false;
   std::FILE *capture_ = nullptr;  // the module's standard output, when verbose
   bool errorAtLineStart_ = true;
+  int status_ = kDone;
 };
 
 }  // namespace quellix::cli

@@ -30,6 +30,7 @@ int main(int argc, char **argv) {
   addImportCommands(app, tool);
   addFilterCommand(app, tool);
   addNiOxCommand(app, tool);
+  addQcCommand(app, tool);
 
   int status = kDone;
   try {
@@ -47,5 +48,5 @@ int main(int argc, char **argv) {
     tool.error(e.what());
     status = kScriptFailed;
   }
-  return worseStatus(status, tool.finish());
+  return worseStatus(worseStatus(status, tool.status()), tool.finish());
 }

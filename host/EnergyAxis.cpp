@@ -30,6 +30,21 @@ EnergyUnit EnergyUnitOf(const std::string &unit) {
   return EnergyUnit::Other;
 }
 
+KeVCalibration CalibrationInKeV(float origin, float scale, const std::string &unit) {
+  KeVCalibration keV;
+  keV.kind = EnergyUnitOf(unit);
+  if (keV.kind == EnergyUnit::EV) {
+    keV.origin = toKeV(origin);
+    keV.scale = toKeV(scale);
+    keV.unit = "keV";
+  } else {
+    keV.origin = origin;
+    keV.scale = scale;
+    keV.unit = unit;
+  }
+  return keV;
+}
+
 EnergyAxis ReadEnergyAxis(const ImageRef &image) {
   EnergyAxis axis;
   axis.name = ImageGetName(image);
@@ -37,16 +52,11 @@ EnergyAxis ReadEnergyAxis(const ImageRef &image) {
   axis.origin = ImageGetDimensionOrigin(image, 0);
   axis.scale = ImageGetDimensionScale(image, 0);
   axis.unit = ImageGetDimensionUnitString(image, 0);
-  axis.kind = EnergyUnitOf(axis.unit);
-  if (axis.kind == EnergyUnit::EV) {
-    axis.originKeV = toKeV(axis.origin);
-    axis.scaleKeV = toKeV(axis.scale);
-    axis.unitKeV = "keV";
-  } else {
-    axis.originKeV = axis.origin;
-    axis.scaleKeV = axis.scale;
-    axis.unitKeV = axis.unit;
-  }
+  const KeVCalibration keV = CalibrationInKeV(axis.origin, axis.scale, axis.unit);
+  axis.kind = keV.kind;
+  axis.originKeV = keV.origin;
+  axis.scaleKeV = keV.scale;
+  axis.unitKeV = keV.unit;
   return axis;
 }
 

@@ -19,6 +19,19 @@ enum class EnergyUnit {
 // The kind of a unit text, with blanks around it dropped and case ignored.
 EnergyUnit EnergyUnitOf(const std::string &unit);
 
+// A calibration of dimension 0 in keV: an eV axis rounded to 4-byte reals
+// as an import in keV would store it, so an eV spectrum and its keV twin
+// give the same numbers; other units as given. No host operation, so that
+// a program that reads an image outside the module applies the same rule.
+struct KeVCalibration {
+  EnergyUnit kind = EnergyUnit::KeV;
+  float origin = 0.0f;
+  float scale = 0.0f;
+  std::string unit;  // the unit text for these values
+};
+
+KeVCalibration CalibrationInKeV(float origin, float scale, const std::string &unit);
+
 // Name and dimension 0 of an image.
 struct EnergyAxis {
   std::string name;
@@ -27,9 +40,7 @@ struct EnergyAxis {
   float scale = 0.0f;   // as the image holds it
   std::string unit;     // as the image holds it
   EnergyUnit kind = EnergyUnit::KeV;
-  // The energy of channel 0 and per channel in keV: an eV axis rounded to
-  // 4-byte reals as an import in keV would store it, so an eV spectrum and
-  // its keV twin give the same numbers. Other units: as the image holds them.
+  // The energy of channel 0 and per channel by CalibrationInKeV.
   float originKeV = 0.0f;
   float scaleKeV = 0.0f;
   std::string unitKeV;  // the unit text for the keV values

@@ -1,6 +1,7 @@
 #include "niox/EnergyResolution.hpp"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "niox/Report.hpp"
@@ -20,7 +21,15 @@ constexpr double kFwtmPerSigma = 4.291932052578694;   // 2 sqrt(2 ln 10)
 constexpr double kMnPerNiWidth = 0.926;
 constexpr double kEvPerKev = 1000.0;
 
-constexpr const char *kBlockStart = "\n********* Results of energy-resolution *********\n";
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+constexpr double kHalf = 0.5;
+constexpr double kTenth = 0.1;
+// The width relation of a silicon detector: the slope of the squared width
+// against energy (its noise slope), and the two lines' energies.
+constexpr double kWidthSlopeEv = 2.49;
+constexpr double kMnKaEv = 5898.75;
+constexpr double kNiKaEv = 7478.2;
 
 // Step 2: the window's counts and the largest of them.
 Array1D<double> windowSamples(const Array2D<double> &table, const FitWindow &window, double &ymax) {
@@ -50,21 +59,43 @@ void fillFittedCurve(const FitWindow &window, const PeakRegion &region,
 }
 
 // Steps 7 and 8.
-std::string resolutionBlock(const Array2D<double> &table, double step, const FitWindow &window,
-                            const PeakRegion &region, const GaussianFitResult &fit, double ymax) {
-  const double height = fit.A * ymax;
-  const double position = table[window.first + region.start][kEnergy] + fit.mu * step;
-  const double deviation = fit.sigma * step * kEvPerKev;
-  const double fwhmNi = fit.sigma * kFwhmPerSigma * step * kEvPerKev;
-  const double fwtmNi = fit.sigma * kFwtmPerSigma * step * kEvPerKev;
-  const double fwhmMn = fit.sigma * kFwhmPerSigma * step * kMnPerNiWidth * kEvPerKev;
-  return std::string(kBlockStart) +
-         Format(
-             "\t\tFit results\n\t\tPeak height:    %.1f (count)\n\t\tPeak position:  %.3f "
-             "(keV)\n\t\tstd deviation : %.1f (eV)\n\n\t\tFWHM at NiKa:   %.1f (eV)\n\t\tFWTM at "
-             "NiKa:   %.1f (eV)\n\n\t\tFWHM at MnKa:  %.1f (eV)\n",
-             height, position, deviation, fwhmNi, fwtmNi, fwhmMn) +
-         kBlockEnd;
+EnergyResolutionRecord resolutionFigures(const Array2D<double> &table, double step,
+                                         const FitWindow &window, const PeakRegion &region,
+                                         const GaussianFitResult &fit, double ymax) {
+  EnergyResolutionRecord r;
+  r.fitWindowFound = true;
+  r.peakHeight = fit.A * ymax;
+  r.peakPosition = table[window.first + region.start][kEnergy] + fit.mu * step;
+  r.sigma = fit.sigma * step * kEvPerKev;
+  r.fwhmNiKa = fit.sigma * kFwhmPerSigma * step * kEvPerKev;
+  r.fwtmNiKa = fit.sigma * kFwtmPerSigma * step * kEvPerKev;
+  r.fwhmMnKa = fit.sigma * kFwhmPerSigma * step * kMnPerNiWidth * kEvPerKev;
+  return r;
+}
+
+// The energy where the counts cross `level` between rows i and j, by
+// linear interpolation; not a number when the counts do not cross it there.
+double crossing(const Array2D<double> &table, std::int32_t i, std::int32_t j, double background,
+                double level) {
+  const double yi = table[i][kCounts] - background;
+  const double yj = table[j][kCounts] - background;
+  const double Ei = table[i][kEnergy];
+  const double Ej = table[j][kEnergy];
+  if (!(yi >= level && yj < level)) return kNaN;
+  return Ei + (yi - level) / (yi - yj) * (Ej - Ei);
+}
+
+// From the row of the maximum outwards to the first row below `level` on
+// each side; the width between the two crossings in eV.
+double widthAt(const Array2D<double> &table, std::int32_t top, double background, double level) {
+  std::int32_t low = top;
+  while (low >= 0 && table[low][kCounts] - background >= level) --low;
+  std::int32_t high = top;
+  while (high < table.rows() && table[high][kCounts] - background >= level) ++high;
+  if (low < 0 || high >= table.rows()) return kNaN;
+  const double left = crossing(table, low + 1, low, background, level);
+  const double right = crossing(table, high - 1, high, background, level);
+  return (right - left) * kEvPerKev;
 }
 
 }  // namespace
@@ -115,24 +146,51 @@ PeakRegion FindPeakRegion(const Array1D<double> &y) {
   return region;
 }
 
-std::string EnergyResolution(const Array2D<double> &table, double step,
-                             Array1D<double> &fittedCurve) {
+EnergyResolutionRecord MeasureEnergyResolution(const Array2D<double> &table, double step,
+                                               Array1D<double> &fittedCurve) {
   if (fittedCurve.size() != table.rows()) {
     throw std::invalid_argument(
         Format("EnergyResolution: the fitted curve has %d entries for a spectrum of %d channels",
                static_cast<int>(fittedCurve.size()), static_cast<int>(table.rows())));
   }
   const FitWindow window = FindFitWindow(table);
-  if (!window.found) {
-    return std::string(kBlockStart) +
-           "\t\tNo channels in the Ni Ka fit window (7.08 to 7.88 keV)\n" + kBlockEnd;
-  }
+  if (!window.found) return EnergyResolutionRecord{};
   double ymax = 0.0;
   const Array1D<double> y = windowSamples(table, window, ymax);
   const PeakRegion region = FindPeakRegion(y);
   const GaussianFitResult fit = FitGaussian(scaledRegion(y, region, ymax));
   fillFittedCurve(window, region, fit, ymax, fittedCurve);
-  return resolutionBlock(table, step, window, region, fit, ymax);
+  return resolutionFigures(table, step, window, region, fit, ymax);
+}
+
+double FwhmAtMnKa(double fwhm, double energy) {
+  return std::sqrt(fwhm * fwhm - kWidthSlopeEv * (energy - kMnKaEv));
+}
+
+void MeasureNiKaWidths(const Array2D<double> &table, const WindowSums &sums,
+                       EnergyResolutionRecord &record) {
+  const PeakCounts ni = NetCounts(sums.niLow, sums.niPeak, sums.niHigh);
+  const double background = ni.background / sums.niPeakChannels;
+  std::int32_t top = -1;
+  for (std::int32_t i = 0; i < table.rows(); ++i) {
+    if (kNiKPeak.contains(table[i][kEnergy]) &&
+        (top < 0 || table[i][kCounts] > table[top][kCounts])) {
+      top = i;
+    }
+  }
+  const double height = top < 0 ? kNaN : table[top][kCounts] - background;
+  if (!(height > 0.0 && std::isfinite(height))) {
+    record.fwhmNiKaMeasured = record.fwtmNiKaMeasured = record.fwhmMnKaFano = kNaN;
+    return;
+  }
+  record.fwhmNiKaMeasured = widthAt(table, top, background, kHalf * height);
+  record.fwtmNiKaMeasured = widthAt(table, top, background, kTenth * height);
+  record.fwhmMnKaFano = FwhmAtMnKa(record.fwhmNiKaMeasured, kNiKaEv);
+}
+
+std::string EnergyResolution(const Array2D<double> &table, double step,
+                             Array1D<double> &fittedCurve) {
+  return EnergyResolutionBlock(MeasureEnergyResolution(table, step, fittedCurve));
 }
 
 }  // namespace quellix::niox

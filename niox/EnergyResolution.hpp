@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "niox/Records.hpp"
+#include "niox/SpectrumWindows.hpp"
 #include "numeric/Array.hpp"
 
 namespace quellix::niox {
@@ -31,7 +33,24 @@ PeakRegion FindPeakRegion(const Array1D<double> &y);
 
 // Fits the peak, writes the fitted Gaussian into the fit window's entries
 // of `fittedCurve` (n entries, all 0 on entry; the others stay 0) and
-// returns the report block. `step` is the energy step in keV per channel.
+// returns the report's figures; the measured widths stay 0. `step` is the
+// energy step in keV per channel.
+EnergyResolutionRecord MeasureEnergyResolution(const Array2D<double> &table, double step,
+                                               Array1D<double> &fittedCurve);
+
+// The Ni Ka widths at half and tenth maximum on the counts themselves, less
+// the Ni K background per channel of the peak window, from the largest of
+// them in the peak window out to the first crossings on either side
+// (linear between channels), and the half width carried to Mn Ka. Not a
+// number where the peak has no such crossings.
+void MeasureNiKaWidths(const Array2D<double> &table, const WindowSums &sums,
+                       EnergyResolutionRecord &record);
+
+// The detector's width relation FWHM(E)^2 = FWHM(Mn Ka)^2 + slope (E - E(Mn Ka)),
+// solved for the Mn Ka width from the width at `energy` (eV).
+double FwhmAtMnKa(double fwhm, double energy);
+
+// MeasureEnergyResolution's report block.
 std::string EnergyResolution(const Array2D<double> &table, double step,
                              Array1D<double> &fittedCurve);
 

@@ -3,10 +3,15 @@
 
 #include <string>
 
+#include "niox/Records.hpp"
+#include "niox/SpectrumWindows.hpp"
 #include "numeric/Array.hpp"
 
 namespace quellix::niox {
 
+InverseHoleCountRecord MeasureInverseHoleCount(const WindowSums &sums);
+
+// The report block of the table's inverse hole count.
 std::string InverseHoleCount(const Array2D<double> &table);
 
 }  // namespace quellix::niox

@@ -2,16 +2,11 @@
 
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "host/EnergyAxis.hpp"
 #include "host/ErrorGuard.hpp"
-#include "niox/EnergyResolution.hpp"
-#include "niox/InverseHoleCount.hpp"
-#include "niox/PeakToBackground.hpp"
+#include "niox/Evaluate.hpp"
 #include "niox/Report.hpp"
-#include "niox/SolidAngle.hpp"
-#include "niox/SpectrumWindows.hpp"
 #include "numeric/Array.hpp"
 
 namespace quellix::niox {
@@ -26,12 +21,6 @@ constexpr std::int32_t kWindowRight = 920;
 
 constexpr const char *kFitImageName = "Gaussian Fit";
 constexpr std::int32_t kReal8Bytes = 8;
-
-constexpr const char *kXTiltTag = "EDS:Detector info:Stage x-tilt";
-constexpr const char *kYTiltTag = "EDS:Detector info:Stage y-tilt";
-constexpr const char *kVoltageTag = "Microscope Info:Voltage";
-constexpr const char *kProbeCurrentTag = "Microscope Info:Probe Current (nA)";
-constexpr const char *kLiveTimeTag = "EDS:Live time";
 
 class NiOxError : public std::runtime_error {
  public:
@@ -51,13 +40,12 @@ host::EnergyAxis readCalibration(const host::ImageRef &spectrum) {
   return in;
 }
 
-// The first n values of the locked data: row 0 of an image of more than one
-// dimension.
-Array2D<double> readSpectrumTable(const host::ImageDataLock &lock, const host::EnergyAxis &in) {
+// The locked data must hold the first dimension's n values (row 0 of an
+// image of more than one dimension).
+void checkValueCount(const host::ImageDataLock &lock, const host::EnergyAxis &in) {
   if (lock.count() < in.n) {
     throw NiOxError("the spectrum \"" + in.name + "\" holds fewer values than its first dimension");
   }
-  return MakeSpectrumTable(lock.real8(), in.n, in.originKeV, in.scaleKeV);
 }
 
 // The fitted curve as a new image of 4-byte reals, put into `result` as soon
@@ -72,36 +60,19 @@ void makeFitImage(const Array1D<double> &curve, host::ImageRef &result) {
   lock.unlock();
 }
 
-std::int32_t peakToBackgroundMode(bool fioriPB, bool totalPB) {
-  if (fioriPB) return totalPB ? kFioriAndTotalPB : kFioriPB;
-  return kTotalPB;
-}
-
-// The five tags, in their order; absent ones are named instead of guessed.
-std::string solidAngleBlock(const host::ImageRef &spectrum, double thickness,
-                            const Array2D<double> &table) {
+SolidAngleInputs readSolidAngleInputs(const host::ImageRef &spectrum) {
   const host::TagGroup tags = host::ImageGetTagGroup(spectrum);
-  double xTilt = 0.0, yTilt = 0.0, voltage = 0.0, probeCurrent = 0.0, liveTime = 0.0;
-  const struct {
-    const char *path;
-    double *value;
-  } wanted[] = {
-      {kXTiltTag, &xTilt},       {kYTiltTag, &yTilt},
-      {kVoltageTag, &voltage},   {kProbeCurrentTag, &probeCurrent},
-      {kLiveTimeTag, &liveTime},
-  };
-  std::vector<std::string> missing;
-  for (const auto &tag : wanted) {
-    if (!host::TagGroupGetTagAsDouble(tags, tag.path, *tag.value)) missing.push_back(tag.path);
+  SolidAngleInputs inputs;
+  for (std::int32_t i = 0; i < kSolidAngleInputs; ++i) {
+    double value = 0.0;
+    if (host::TagGroupGetTagAsDouble(tags, kSolidAngleTagPaths[i], value)) inputs[i] = value;
   }
-  if (!missing.empty()) return SolidAngleMissingTags(missing);
-  return SolidAngle(thickness, voltage, xTilt, yTilt, probeCurrent, liveTime, table);
+  return inputs;
 }
 
-void runNiOx(const host::ImageRef &image, bool energyResolution, bool inverseHoleCount,
-             bool fioriPB, bool totalPB, bool solidAngle, double thickness,
+void runNiOx(const host::ImageRef &image, const Selection &selection, double thickness,
              host::ImageRef &result) {
-  if (!(energyResolution || inverseHoleCount || fioriPB || totalPB || solidAngle)) return;
+  if (!selection.any()) return;
 
   const host::ImageRef spectrum = host::ImageClone(image);
   if (host::ImageGetDataType(spectrum) != host::ImageData::REAL8_DATA) {
@@ -114,21 +85,27 @@ void runNiOx(const host::ImageRef &image, bool energyResolution, bool inverseHol
   host::EditorWindowAddText(window, "Summary of results from the NiOx thin specimen\n");
 
   host::ImageDataLock lock(spectrum);
-  const Array2D<double> table = readSpectrumTable(lock, in);
-  Array1D<double> fittedCurve(in.n, 0.0);
-
+  checkValueCount(lock, in);
   host::EditorWindowAddText(window,
                             SpectrumHeader(in.name, in.originKeV, in.scaleKeV, in.unitKeV, in.n));
-  if (energyResolution) {
-    host::EditorWindowAddText(window, EnergyResolution(table, in.scaleKeV, fittedCurve));
-    makeFitImage(fittedCurve, result);
+  const SolidAngleInputs inputs =
+      selection.solidAngle ? readSolidAngleInputs(spectrum) : SolidAngleInputs{};
+  const NiOxRecords records =
+      EvaluateNiOx(lock.real8(), in.n, in.originKeV, in.scaleKeV, selection, thickness, inputs);
+
+  if (records.energyResolution) {
+    host::EditorWindowAddText(window, EnergyResolutionBlock(*records.energyResolution));
+    makeFitImage(records.fittedCurve, result);
   }
-  if (inverseHoleCount) host::EditorWindowAddText(window, InverseHoleCount(table));
-  if (fioriPB || totalPB) {
-    host::EditorWindowAddText(window,
-                              PeakToBackground(table, peakToBackgroundMode(fioriPB, totalPB)));
+  if (records.inverseHoleCount) {
+    host::EditorWindowAddText(window, InverseHoleCountBlock(*records.inverseHoleCount));
   }
-  if (solidAngle) host::EditorWindowAddText(window, solidAngleBlock(spectrum, thickness, table));
+  if (records.peakToBackground) {
+    const PeakToBackgroundRecord &pb = *records.peakToBackground;
+    host::EditorWindowAddText(window, (selection.fioriPB ? FioriBlock(pb) : std::string()) +
+                                          (selection.totalPB ? TotalBlock(pb) : std::string()));
+  }
+  if (records.solidAngle) host::EditorWindowAddText(window, SolidAngleBlock(*records.solidAngle));
   lock.unlock();
 }
 
@@ -137,7 +114,7 @@ void runNiOx(const host::ImageRef &image, bool energyResolution, bool inverseHol
 void NiOx(const host::ImageRef &image, bool energyResolution, bool inverseHoleCount, bool fioriPB,
           bool totalPB, bool solidAngle, double thickness, host::ImageRef &result) {
   host::ErrorGuard([&] {
-    runNiOx(image, energyResolution, inverseHoleCount, fioriPB, totalPB, solidAngle, thickness,
+    runNiOx(image, {energyResolution, inverseHoleCount, fioriPB, totalPB, solidAngle}, thickness,
             result);
   });
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "niox/Records.hpp"
+#include "niox/SpectrumWindows.hpp"
 #include "numeric/Array.hpp"
 
 namespace quellix::niox {
@@ -15,7 +17,10 @@ enum PeakToBackgroundMode : std::int32_t {
   kFioriAndTotalPB = 3,  // Fiori block, then total block
 };
 
-// Any other mode gives empty text.
+// Both ratios; `step` (keV per channel) gives the Fiori ratio per 10 eV.
+PeakToBackgroundRecord MeasurePeakToBackground(const WindowSums &sums, double step);
+
+// The report blocks of the table's ratios; any other mode gives empty text.
 std::string PeakToBackground(const Array2D<double> &table, std::int32_t mode);
 
 }  // namespace quellix::niox

@@ -31,4 +31,151 @@ std::string SpectrumHeader(const std::string &name, double origin, double scale,
          Format(")\n\t\tNumber of points: %d\n\n", static_cast<int>(n));
 }
 
+std::string MeasuredIntensities(const PeakCounts &ni) {
+  return Format(
+      "\t\tMeasured intensities\n\t\tGross NiK peak: %.1f (count)\n\t\tNiK backgound:  %.1f "
+      "(count)\n\t\tNet NiK peak:   %.1f",
+      ni.gross, ni.background, ni.net);
+}
+
+namespace {
+
+constexpr const char *kResolutionStart = "\n********* Results of energy-resolution *********\n";
+constexpr const char *kHoleCountStart = "\n******** Results of inverse hole-count *********\n";
+constexpr const char *kFioriStart = "\n********** Results of Fiori P/B ratio **********\n";
+constexpr const char *kTotalStart = "\n********** Results of total P/B ratio **********\n";
+constexpr const char *kSolidAngleStart = "\n************ Results of solid-angle ************\n";
+constexpr double kPicoPerNano = 1000.0;
+
+std::string ratioBlock(const char *title, const char *label, const PeakCounts &ni,
+                       const RatioRecord &ratio) {
+  return std::string(title) + MeasuredIntensities(ni) + " (count)\n\n\t\t" + label +
+         Format(
+             "%.2f\n\t\tError 1sigma(68%%): %.2f\n\t\tError 2sigma(95%%): %.2f\n\t\tError "
+             "3sigma(99%%): %.2f\n",
+             ratio.value, ratio.errors[0], ratio.errors[1], ratio.errors[2]) +
+         kBlockEnd;
+}
+
+std::string wrongVoltageBlock() {
+  return std::string(kSolidAngleStart) + "\n Wrong accelerating voltage " +
+         "\n Solid angle can be determined only at " + "\n 80, 100, 120, 200, 300 and 400 kV\n" +
+         " \n" + kBlockEnd;
+}
+
+std::string unusableInputsBlock(const SolidAngleRecord &r) {
+  return std::string(kSolidAngleStart) +
+         "\n Solid angle needs a film thickness, live time and probe current above 0" +
+         Format("\n Film thickness: %g (nm), live time: %g (s), probe current: %g (nA)\n",
+                r.thickness, r.liveTime, r.probeCurrent) +
+         " \n" + kBlockEnd;
+}
+
+std::string noNetCountsBlock() {
+  return std::string(kSolidAngleStart) + "\n No net Ni K counts above the background" +
+         "\n Solid angle needs a Ni K peak\n" + " \n" + kBlockEnd;
+}
+
+std::string missingTagsBlock(const SolidAngleRecord &r) {
+  std::string block = kSolidAngleStart;
+  for (const std::string &path : r.missingTags) block += "\t\tMissing tag: " + path + "\n";
+  return block + kBlockEnd;
+}
+
+std::string solidAngleFigures(const SolidAngleRecord &r) {
+  const double currentPA = r.probeCurrent * kPicoPerNano;
+  return std::string(kSolidAngleStart) + MeasuredIntensities(r.ni) +
+         Format(
+             " (count)\n\n\t\tFilm thikness: %.1f (nm)\n\t\tAcquisition time: %.1f "
+             "(s)\n\t\tProbe current: %.1f (nA)\n\n\t\tCollection angle:  %.4f (sr)\n\t\tError "
+             "1sigma(68%%): %.4f (sr)\n\t\tError 2sigma(95%%): %.4f (sr)\n\t\tError "
+             "3sigma(99%%): %.4f (sr)\n",
+             r.thickness, r.liveTime, currentPA / kPicoPerNano, r.omega, r.errors[0], r.errors[1],
+             r.errors[2]) +
+         kBlockEnd;
+}
+
+}  // namespace
+
+std::string EnergyResolutionBlock(const EnergyResolutionRecord &r) {
+  if (!r.fitWindowFound) {
+    return std::string(kResolutionStart) +
+           "\t\tNo channels in the Ni Ka fit window (7.08 to 7.88 keV)\n" + kBlockEnd;
+  }
+  return std::string(kResolutionStart) +
+         Format(
+             "\t\tFit results\n\t\tPeak height:    %.1f (count)\n\t\tPeak position:  %.3f "
+             "(keV)\n\t\tstd deviation : %.1f (eV)\n\n\t\tFWHM at NiKa:   %.1f (eV)\n\t\tFWTM at "
+             "NiKa:   %.1f (eV)\n\n\t\tFWHM at MnKa:  %.1f (eV)\n",
+             r.peakHeight, r.peakPosition, r.sigma, r.fwhmNiKa, r.fwtmNiKa, r.fwhmMnKa) +
+         kBlockEnd;
+}
+
+std::string InverseHoleCountBlock(const InverseHoleCountRecord &r) {
+  return kHoleCountStart + MeasuredIntensities(r.ni) +
+         Format(
+             " (count)\n\t\tGross MoK peak: %.1f (count)\n\t\tMoK backgound:  %.1f "
+             "(count)\n\t\tNet MoK peak:   %.1f (count)\n\n\t\tInverse hole-count: %.2f",
+             r.mo.gross, r.mo.background, r.mo.net, r.ratio.value) +
+         Format(
+             "\n\t\tError 1sigma(68%%):  %.2f\n\t\tError 2sigma(95%%):  %.2f\n\t\tError "
+             "3sigma(99%%):  %.2f\n",
+             r.ratio.errors[0], r.ratio.errors[1], r.ratio.errors[2]) +
+         kBlockEnd;
+}
+
+std::string FioriBlock(const PeakToBackgroundRecord &r) {
+  return ratioBlock(kFioriStart, "Fiori P/B:         ", r.ni, r.fiori);
+}
+
+std::string TotalBlock(const PeakToBackgroundRecord &r) {
+  return ratioBlock(kTotalStart, "Total P/B:         ", r.ni, r.total);
+}
+
+std::string SolidAngleBlock(const SolidAngleRecord &r) {
+  switch (r.outcome) {
+    case SolidAngleCase::MissingTags:
+      return missingTagsBlock(r);
+    case SolidAngleCase::WrongVoltage:
+      return wrongVoltageBlock();
+    case SolidAngleCase::UnusableInputs:
+      return unusableInputsBlock(r);
+    case SolidAngleCase::NoNetCounts:
+      return noNetCountsBlock();
+    case SolidAngleCase::Measured:
+      break;
+  }
+  return solidAngleFigures(r);
+}
+
+std::string BlockMessage(const std::string &block) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= block.size()) {
+    std::size_t end = block.find('\n', start);
+    if (end == std::string::npos) end = block.size();
+    lines.push_back(block.substr(start, end - start));
+    start = end + 1;
+  }
+  const auto isStarLine = [](const std::string &line) {
+    return !line.empty() && line.front() == '*' && line.back() == '*';
+  };
+  std::string message;
+  bool inside = false;
+  for (const std::string &line : lines) {
+    if (isStarLine(line)) {
+      if (inside) break;
+      inside = true;
+      continue;
+    }
+    if (!inside) continue;
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    const std::size_t last = line.find_last_not_of(" \t");
+    if (!message.empty()) message += "; ";
+    message += line.substr(first, last - first + 1);
+  }
+  return message;
+}
+
 }  // namespace quellix::niox

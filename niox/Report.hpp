@@ -1,8 +1,11 @@
-// Report text of the NiOx test: numbers exactly as printf writes them.
+// Report text of the NiOx test, written from the analyses' records in one
+// place: numbers exactly as printf writes them.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "niox/Records.hpp"
 
 namespace quellix::niox {
 
@@ -21,5 +24,20 @@ inline constexpr const char *kBlockEnd = "**************************************
 // The report's header: file name, calibration of dimension 0, point count.
 std::string SpectrumHeader(const std::string &name, double origin, double scale,
                            const std::string &unit, std::int32_t n);
+
+// The measured-intensity lines that open the blocks of the count analyses;
+// the caller goes on with " (count)".
+std::string MeasuredIntensities(const PeakCounts &ni);
+
+std::string EnergyResolutionBlock(const EnergyResolutionRecord &record);
+std::string InverseHoleCountBlock(const InverseHoleCountRecord &record);
+std::string FioriBlock(const PeakToBackgroundRecord &record);
+std::string TotalBlock(const PeakToBackgroundRecord &record);
+std::string SolidAngleBlock(const SolidAngleRecord &record);
+
+// What a block that reports a case in place of numbers says: its lines
+// between the title and the closing line, trimmed, the empty ones left
+// out, joined with "; ".
+std::string BlockMessage(const std::string &block);
 
 }  // namespace quellix::niox

@@ -1,6 +1,7 @@
 #include "niox/SolidAngle.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "niox/Report.hpp"
 #include "niox/SpectrumWindows.hpp"
@@ -11,8 +12,6 @@ namespace {
 
 constexpr double kDegreesPerRadian = 57.29577951308232;  // 180 / pi
 constexpr double kPicoPerNano = 1000.0;
-
-constexpr const char *kBlockStart = "\n************ Results of solid-angle ************\n";
 
 struct VoltageCoefficient {
   double voltage;  // kV
@@ -39,25 +38,6 @@ double kilovolts(double voltage) {
 
 bool aboveZero(double value) { return std::isfinite(value) && value > 0.0; }
 
-std::string wrongVoltageBlock() {
-  return std::string(kBlockStart) + "\n Wrong accelerating voltage " +
-         "\n Solid angle can be determined only at " + "\n 80, 100, 120, 200, 300 and 400 kV\n" +
-         " \n" + kBlockEnd;
-}
-
-std::string unusableInputsBlock(double thickness, double liveTime, double probeCurrent) {
-  return std::string(kBlockStart) +
-         "\n Solid angle needs a film thickness, live time and probe current above 0" +
-         Format("\n Film thickness: %g (nm), live time: %g (s), probe current: %g (nA)\n",
-                thickness, liveTime, probeCurrent) +
-         " \n" + kBlockEnd;
-}
-
-std::string noNetCountsBlock() {
-  return std::string(kBlockStart) + "\n No net Ni K counts above the background" +
-         "\n Solid angle needs a Ni K peak\n" + " \n" + kBlockEnd;
-}
-
 }  // namespace
 
 double SolidAngleCoefficient(double voltage) {
@@ -67,41 +47,58 @@ double SolidAngleCoefficient(double voltage) {
   return 0.0;
 }
 
-std::string SolidAngle(double thickness, double voltage, double xTilt, double yTilt,
-                       double probeCurrent, double liveTime, const Array2D<double> &table) {
-  const double k = SolidAngleCoefficient(kilovolts(voltage));
-  if (k == 0.0) return wrongVoltageBlock();
-  if (!(aboveZero(thickness) && aboveZero(liveTime) && aboveZero(probeCurrent))) {
-    return unusableInputsBlock(thickness, liveTime, probeCurrent);
+SolidAngleRecord MeasureSolidAngle(double thickness, double voltage, double xTilt, double yTilt,
+                                   double probeCurrent, double liveTime, const WindowSums &s) {
+  SolidAngleRecord r;
+  r.thickness = thickness;
+  r.voltage = voltage;
+  r.voltageKV = kilovolts(voltage);
+  r.xTilt = xTilt;
+  r.yTilt = yTilt;
+  r.probeCurrent = probeCurrent;
+  r.liveTime = liveTime;
+  const double k = SolidAngleCoefficient(r.voltageKV);
+  if (k == 0.0) {
+    r.outcome = SolidAngleCase::WrongVoltage;
+    return r;
   }
-  const WindowSums s = SumWindows(table);
-  const PeakCounts ni = NetCounts(s.niLow, s.niPeak, s.niHigh);
-  const double P = ni.net;
-  if (!(P > 0.0)) return noNetCountsBlock();
+  if (!(aboveZero(thickness) && aboveZero(liveTime) && aboveZero(probeCurrent))) {
+    r.outcome = SolidAngleCase::UnusableInputs;
+    return r;
+  }
+  r.ni = NetCounts(s.niLow, s.niPeak, s.niHigh);
+  const double P = r.ni.net;
+  if (!(P > 0.0)) {
+    r.outcome = SolidAngleCase::NoNetCounts;
+    return r;
+  }
   const double theta = combinedTilt(xTilt, yTilt);
   const double currentPA = probeCurrent * kPicoPerNano;
-  const double omega = std::cos(theta) * k * P / (thickness * liveTime * currentPA);
+  r.omega = std::cos(theta) * k * P / (thickness * liveTime * currentPA);
   // Poisson error of P carried over, at 1, 2 and 3 sigma.
-  const double sigma1 = omega * std::sqrt(P) / P;
-  const double sigma2 = sigma1 + sigma1;
-  const double sigma3 = 3.0 * sigma1;
+  const double sigma1 = r.omega * std::sqrt(P) / P;
+  r.errors = {sigma1, sigma1 + sigma1, 3.0 * sigma1};
   // Tilts that are not numbers, or inputs whose product leaves the range of
   // doubles, still leave no figure to print.
-  if (!(omega > 0.0)) return wrongVoltageBlock();
-  return std::string(kBlockStart) + MeasuredIntensities(ni) +
-         Format(
-             " (count)\n\n\t\tFilm thikness: %.1f (nm)\n\t\tAcquisition time: %.1f "
-             "(s)\n\t\tProbe current: %.1f (nA)\n\n\t\tCollection angle:  %.4f (sr)\n\t\tError "
-             "1sigma(68%%): %.4f (sr)\n\t\tError 2sigma(95%%): %.4f (sr)\n\t\tError "
-             "3sigma(99%%): %.4f (sr)\n",
-             thickness, liveTime, currentPA / kPicoPerNano, omega, sigma1, sigma2, sigma3) +
-         kBlockEnd;
+  if (!(r.omega > 0.0)) r.outcome = SolidAngleCase::WrongVoltage;
+  return r;
+}
+
+SolidAngleRecord SolidAngleWithoutTags(std::vector<std::string> paths) {
+  SolidAngleRecord r;
+  r.outcome = SolidAngleCase::MissingTags;
+  r.missingTags = std::move(paths);
+  return r;
+}
+
+std::string SolidAngle(double thickness, double voltage, double xTilt, double yTilt,
+                       double probeCurrent, double liveTime, const Array2D<double> &table) {
+  return SolidAngleBlock(MeasureSolidAngle(thickness, voltage, xTilt, yTilt, probeCurrent, liveTime,
+                                           SumWindows(table)));
 }
 
 std::string SolidAngleMissingTags(const std::vector<std::string> &paths) {
-  std::string block = kBlockStart;
-  for (const std::string &path : paths) block += "\t\tMissing tag: " + path + "\n";
-  return block + kBlockEnd;
+  return SolidAngleBlock(SolidAngleWithoutTags(paths));
 }
 
 }  // namespace quellix::niox

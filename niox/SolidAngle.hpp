@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "niox/Records.hpp"
+#include "niox/SpectrumWindows.hpp"
 #include "numeric/Array.hpp"
 
 namespace quellix::niox {
@@ -14,14 +16,18 @@ double SolidAngleCoefficient(double voltage);
 
 // thickness in nm, voltage in kV (1000 or more: in V), tilts in degrees,
 // probe current in nA, live time in s. In place of the numbers, first that
-// applies: a voltage without a coefficient gives the wrong-voltage block; a
-// thickness, live time or current not finite and above 0 a block naming the
-// three; no net Ni K counts above 0 a block saying so.
+// applies: a voltage without a coefficient gives WrongVoltage; a thickness,
+// live time or current not finite and above 0 UnusableInputs; no net Ni K
+// counts above 0 NoNetCounts.
+SolidAngleRecord MeasureSolidAngle(double thickness, double voltage, double xTilt, double yTilt,
+                                   double probeCurrent, double liveTime, const WindowSums &sums);
+
+// The record when tags the solid angle needs are absent.
+SolidAngleRecord SolidAngleWithoutTags(std::vector<std::string> paths);
+
+// The report blocks of the two.
 std::string SolidAngle(double thickness, double voltage, double xTilt, double yTilt,
                        double probeCurrent, double liveTime, const Array2D<double> &table);
-
-// The block in place of the numbers when tags the solid angle needs are
-// absent: one line per missing tag path.
 std::string SolidAngleMissingTags(const std::vector<std::string> &paths);
 
 }  // namespace quellix::niox

@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "niox/Report.hpp"
-
 namespace quellix::niox {
 
 Array2D<double> MakeSpectrumTable(const double *counts, std::int32_t n, float origin, float scale) {
@@ -53,13 +51,6 @@ double RatioError(double X, double N, double D, int k, const RatioRule &R) {
   const double dN = X - R(raised(N, k), D);
   const double dD = X - R(N, raised(D, k));
   return std::sqrt(dN * dN + dD * dD);
-}
-
-std::string MeasuredIntensities(const PeakCounts &ni) {
-  return Format(
-      "\t\tMeasured intensities\n\t\tGross NiK peak: %.1f (count)\n\t\tNiK backgound:  %.1f "
-      "(count)\n\t\tNet NiK peak:   %.1f",
-      ni.gross, ni.background, ni.net);
 }
 
 }  // namespace quellix::niox

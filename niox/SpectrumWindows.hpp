@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
 
 #include "numeric/Array.hpp"
 
@@ -57,9 +56,5 @@ using RatioRule = std::function<double(double N, double D)>;
 // changes of X when N alone, then D alone, is raised by k of its Poisson
 // deviations.
 double RatioError(double X, double N, double D, int k, const RatioRule &R);
-
-// The measured-intensity lines that open the blocks of the count analyses;
-// the caller goes on with " (count)".
-std::string MeasuredIntensities(const PeakCounts &ni);
 
 }  // namespace quellix::niox

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libffi-dev
-          libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev python3 python3-hyperspy)
+          libcli11-dev nlohmann-json3-dev libsqlite3-dev clang libclang-rt-14-dev python3 python3-hyperspy)
 # Extra package sets, by name: "windows" for the cross build and Wine,
 # "python" for the Python package and its tests.
 for extra in "$@"; do

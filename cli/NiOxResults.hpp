@@ -1,0 +1,76 @@
+// The NiOx test's numbers as data: the module's analyses (niox/) run by the
+// tool on the image the module read, and each file's results as the JSON
+// object, the CSV row and the figures of the QC history.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "niox/Evaluate.hpp"
+#include "standalone/Objects.hpp"
+
+namespace quellix::cli {
+
+using Json = nlohmann::ordered_json;
+
+// What the tool knows of one evaluated spectrum beside its records.
+struct SpectrumFacts {
+  std::string name;
+  std::optional<std::string> acquired;  // YYYY-MM-DDTHH:MM:SS
+  std::string microscope, detector;     // the tags' texts, empty when absent
+  std::string hash;                     // of the data, calibration and solid-angle tags
+  std::string inputs;                   // what else decides the figures
+};
+
+struct FileResults {
+  std::string file;
+  SpectrumFacts facts;
+  niox::Selection selection;
+  std::optional<double> thickness;
+  niox::NiOxRecords records;
+};
+
+// The analyses on dimension 0 of `image` as the module's driver runs them:
+// the values as 8-byte reals, the axis in keV by the module's unit rule,
+// the five solid-angle tags. Throws std::runtime_error for an image the
+// module would refuse (no channels, an axis in another unit, too few
+// values).
+FileResults evaluateImage(const std::string &file, const standalone::Image &image,
+                          const niox::Selection &selection, std::optional<double> thickness);
+
+// "YYYY-MM-DDTHH:MM:SS" from the import's date ("month/day/year") and start
+// time ("h:m:s AM" or "PM") texts; nothing when either is not a whole,
+// set date or time.
+std::optional<std::string> acquisitionTime(const std::string &date, const std::string &time);
+
+// A number of a JSON figure: non-finite ones as "NaN", "Infinity",
+// "-Infinity"; and back (a JSON null gives NaN).
+Json figureValue(double x);
+double figureNumber(const Json &value);
+
+// The file's object, with only the selected analyses, in the documented
+// key order ("limits" is added by the caller).
+Json resultsJson(const FileResults &results);
+// The object of a file that could not be evaluated.
+Json errorJson(const std::string &file, const std::string &message);
+
+// Every figure a file's object can hold, in the object's order: a path of
+// keys from the analysis down ("fioriPB.errors[0]"), and its analysis.
+struct Figure {
+  std::string path;
+  std::string analysis;  // "energyResolution", ... "solidAngle"
+  std::string column;    // its name as a CSV and database column
+};
+const std::vector<Figure> &allFigures();
+
+// The value at a figure's path in a file's object: missing when the
+// analysis is absent or holds an error.
+std::optional<double> figureIn(const Json &object, const Figure &figure);
+// The inverse of figureIn over a set of columns: a file's object from
+// flattened figures (missing ones left out, an analysis with an "error"
+// text holding that instead).
+void setFigure(Json &object, const Figure &figure, double value);
+
+}  // namespace quellix::cli

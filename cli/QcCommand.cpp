@@ -1,0 +1,178 @@
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "cli/Commands.hpp"
+#include "cli/Limits.hpp"
+#include "cli/QcHistory.hpp"
+#include "cli/TrendPlot.hpp"
+
+namespace quellix::cli {
+
+namespace {
+
+struct QcArgs {
+  std::string database;
+  std::optional<std::string> since, csv, trend;
+  bool json = false;
+  std::vector<std::string> limitTexts;
+};
+
+// The figures the table shows, with their headings and formats.
+struct Column {
+  const char *heading;
+  const char *path;
+  const char *format;
+};
+constexpr Column kColumns[] = {
+    {"FWHM Mn (eV)", "energyResolution.fwhmMnKa_eV", "%.1f"},
+    {"Mn measured", "energyResolution.fwhmMnKaFano_eV", "%.1f"},
+    {"Fiori P/B", "fioriPB.value", "%.2f"},
+    {"inv. holes", "inverseHoleCount.value", "%.2f"},
+    {"solid angle (sr)", "solidAngle.value_sr", "%.4f"},
+};
+
+std::string cell(const Json &row, const Column &c) {
+  for (const Figure &f : allFigures()) {
+    if (f.path != c.path) continue;
+    const std::optional<double> v = figureIn(row, f);
+    if (!v) return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, c.format, *v);
+    return text;
+  }
+  return "-";
+}
+
+std::string padded(const std::string &text, std::size_t width, bool right) {
+  if (text.size() >= width) return text;
+  const std::string fill(width - text.size(), ' ');
+  return right ? fill + text : text + fill;
+}
+
+std::string table(const std::vector<Json> &rows) {
+  std::vector<std::vector<std::string>> cells;
+  std::vector<std::string> heading = {"acquired", "name", "thickness (nm)"};
+  for (const Column &c : kColumns) heading.push_back(c.heading);
+  cells.push_back(heading);
+  for (const Json &row : rows) {
+    std::vector<std::string> line;
+    line.push_back(row["acquired"].is_string() ? row["acquired"].get<std::string>() : "-");
+    line.push_back(row["name"].is_string() ? row["name"].get<std::string>() : "");
+    char thickness[32] = "-";
+    if (row["thickness_nm"].is_number())
+      std::snprintf(thickness, sizeof thickness, "%.1f", row["thickness_nm"].get<double>());
+    line.push_back(thickness);
+    for (const Column &c : kColumns) line.push_back(cell(row, c));
+    cells.push_back(line);
+  }
+  std::vector<std::size_t> widths(heading.size(), 0);
+  for (const auto &line : cells)
+    for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
+  std::string text;
+  for (const auto &line : cells) {
+    for (std::size_t i = 0; i < line.size(); ++i)
+      text += (i ? "  " : "") + padded(line[i], widths[i], i >= 2);
+    text += "\n";
+  }
+  return text;
+}
+
+std::string csvField(const std::string &text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+std::string csv(const std::vector<Json> &rows) {
+  std::string text = "file,name,acquired,recorded,microscope,detector,thickness_nm";
+  for (const Figure &f : allFigures()) text += "," + f.column;
+  text += "\n";
+  for (const Json &row : rows) {
+    for (const char *key : {"file", "name", "acquired", "recorded", "microscope", "detector"})
+      text += (std::string(key) == "file" ? "" : ",") +
+              (row[key].is_string() ? csvField(row[key].get<std::string>()) : "");
+    text += "," + (row["thickness_nm"].is_number() ? row["thickness_nm"].dump() : "");
+    for (const Figure &f : allFigures()) {
+      const std::optional<double> v = figureIn(row, f);
+      const Json value = v ? figureValue(*v) : Json(nullptr);
+      text += "," + (value.is_number()   ? value.dump()
+                     : value.is_string() ? value.get<std::string>()
+                                         : "");
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+// "YYYY-MM-DD", or a whole time "YYYY-MM-DDTHH:MM:SS".
+void checkDate(const std::string &date) {
+  double seconds = 0.0;
+  int y, m, d;
+  char tail;
+  const bool day =
+      date.size() == 10 && std::sscanf(date.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) == 3;
+  if (!day && !secondsOf(date, seconds))
+    throw UsageError("--since " + date + ": expected a date YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS");
+}
+
+void runQc(Tool &tool, const QcArgs &a) {
+  std::vector<Limit> limits;
+  for (const std::string &text : a.limitTexts) limits.push_back(parseLimit(text));
+  if (a.since) checkDate(*a.since);
+  if (a.json && a.csv) throw UsageError("--json and --csv: choose one");
+  if (a.csv) Tool::checkOutput(*a.csv, OutputKind::Csv);
+  if (a.trend) {
+    const std::size_t dot = a.trend->find_last_of('.');
+    if (dot == std::string::npos || a.trend->substr(dot) != ".svg")
+      throw UsageError("--trend writes SVG: " + *a.trend + " does not end in .svg");
+    Tool::checkOutput(*a.trend, OutputKind::Svg);
+  }
+  QcHistory history(a.database, QcHistory::Mode::Read);
+  std::vector<Json> rows = history.rows(a.since);
+
+  if (!limits.empty()) {
+    if (rows.empty()) {
+      tool.message("limit failed: " + a.database + ": no evaluation to check\n");
+      tool.raiseStatus(kLimitFailed);
+    } else {
+      Json &latest = rows.back();
+      const std::vector<LimitOutcome> outcomes = checkLimits(latest, limits);
+      latest["limits"] = limitsJson(outcomes);
+      const std::string file = latest["file"].is_string() ? latest["file"].get<std::string>() : "";
+      for (const LimitOutcome &o : outcomes) {
+        if (o.pass) continue;
+        tool.message(limitFailure(file, o) + "\n");
+        tool.raiseStatus(kLimitFailed);
+      }
+    }
+  }
+  if (a.trend) Tool::writeOutput(*a.trend, plotTrend(rows, limits));
+  if (a.csv) Tool::writeOutput(*a.csv, csv(rows));
+  if (a.json)
+    tool.print(Json(rows).dump(2) + "\n");
+  else if (!a.csv)
+    tool.print(table(rows));
+}
+
+}  // namespace
+
+void addQcCommand(CLI::App &app, Tool &tool) {
+  auto args = std::make_shared<QcArgs>();
+  auto *qc = app.add_subcommand(
+      "qc", "Show the QC history that niox --record keeps, in acquisition order");
+  qc->add_option("DB", args->database, "QC history (SQLite)")->required();
+  qc->add_option("--since", args->since, "Only evaluations acquired on or after this date");
+  qc->add_option("--csv", args->csv, "Write the history as CSV, one row per evaluation");
+  qc->add_flag("--json", args->json, "Print the history as a JSON array");
+  qc->add_option("--trend", args->trend,
+                 "Draw the figures against acquisition time as an SVG file");
+  qc->add_option("--limit", args->limitTexts,
+                 "A QC limit on the latest evaluation, FIGURE OP NUMBER; drawn on --trend")
+      ->expected(1)
+      ->take_all();
+  qc->callback([&tool, args] { runQc(tool, *args); });
+}
+
+}  // namespace quellix::cli

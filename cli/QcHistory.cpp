@@ -1,0 +1,266 @@
+#include "cli/QcHistory.hpp"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <ctime>
+#include <map>
+
+#include "cli/Tool.hpp"
+
+namespace quellix::cli {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 60000;  // other recorders hold the lock briefly
+constexpr const char *kTable = "evaluations";
+
+// Columns before the figures; the analyses that can report a case keep
+// its message in an error column.
+const char *const kFactColumns[] = {"recorded", "file",        "name",     "spectrum_hash",
+                                    "inputs",   "analyses",    "acquired", "microscope",
+                                    "detector", "thickness_nm"};
+const char *const kCaseAnalyses[] = {"energyResolution", "solidAngle"};
+
+struct AnalysisKey {
+  char letter;
+  const char *name;
+};
+constexpr AnalysisKey kAnalyses[] = {{'R', "energyResolution"},
+                                     {'H', "inverseHoleCount"},
+                                     {'F', "fioriPB"},
+                                     {'T', "totalPB"},
+                                     {'S', "solidAngle"}};
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string analysesOf(const niox::Selection &s) {
+  std::string letters;
+  const bool on[] = {s.energyResolution, s.inverseHoleCount, s.fioriPB, s.totalPB, s.solidAngle};
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (on[i]) letters += kAnalyses[i].letter;
+  }
+  return letters;
+}
+
+}  // namespace
+
+// A prepared statement, finalized once.
+class QcHistory::Statement {
+ public:
+  Statement(const QcHistory &db, const std::string &sql) : db_(db) {
+    if (sqlite3_prepare_v2(db.db_, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK)
+      db.fail("cannot prepare a statement");
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement &) = delete;
+  Statement &operator=(const Statement &) = delete;
+
+  void bind(int i, const std::string &text) {
+    check(
+        sqlite3_bind_text(stmt_, i, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+  }
+  void bind(int i, const std::optional<std::string> &text) {
+    if (text)
+      bind(i, *text);
+    else
+      bindNull(i);
+  }
+  void bind(int i, std::optional<double> x) {
+    // SQLite keeps no NaN: a figure that is not a number reads back as null.
+    check(x && !std::isnan(*x) ? sqlite3_bind_double(stmt_, i, *x) : sqlite3_bind_null(stmt_, i));
+  }
+  void bindNull(int i) { check(sqlite3_bind_null(stmt_, i)); }
+
+  // True while there is a row.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) db_.fail("cannot step a statement");
+    return false;
+  }
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  int columns() const { return sqlite3_column_count(stmt_); }
+  std::string name(int i) const { return sqlite3_column_name(stmt_, i); }
+  bool isNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+  double real(int i) const { return sqlite3_column_double(stmt_, i); }
+  long long integer(int i) const { return sqlite3_column_int64(stmt_, i); }
+  std::string text(int i) const {
+    const unsigned char *t = sqlite3_column_text(stmt_, i);
+    return t ? reinterpret_cast<const char *>(t) : "";
+  }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) db_.fail("cannot bind a value");
+  }
+  const QcHistory &db_;
+  sqlite3_stmt *stmt_ = nullptr;
+};
+
+QcHistory::QcHistory(const std::string &path, Mode mode) : path_(path) {
+  const int flags =
+      mode == Mode::Append ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw UsageError("cannot open the QC history " + path + ": " + reason);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (mode == Mode::Read) {
+    const int version = schemaVersion();
+    if (version == 0)
+      throw UsageError(path + " is not a QC history: it holds no evaluations table");
+    if (version != kQcSchemaVersion)
+      throw UsageError(path + " is a QC history of schema version " + std::to_string(version) +
+                       "; this quellix reads version " + std::to_string(kQcSchemaVersion));
+  }
+}
+
+QcHistory::~QcHistory() { sqlite3_close(db_); }
+
+void QcHistory::fail(const std::string &what) const {
+  throw UsageError("QC history " + path_ + ": " + what + ": " + sqlite3_errmsg(db_));
+}
+
+void QcHistory::exec(const char *sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
+}
+
+int QcHistory::schemaVersion() {
+  Statement version(*this, "PRAGMA user_version");
+  return version.step() ? static_cast<int>(version.integer(0)) : 0;
+}
+
+std::vector<std::string> QcHistory::columnNames() {
+  std::vector<std::string> names(std::begin(kFactColumns), std::end(kFactColumns));
+  for (const char *analysis : kCaseAnalyses) names.push_back(std::string(analysis) + "_error");
+  for (const Figure &f : allFigures()) names.push_back(f.column);
+  return names;
+}
+
+void QcHistory::createSchema() {
+  std::string sql = std::string("CREATE TABLE ") + kTable +
+                    " (id INTEGER PRIMARY KEY, recorded TEXT NOT NULL, file TEXT NOT NULL, "
+                    "name TEXT NOT NULL, spectrum_hash TEXT NOT NULL, inputs TEXT NOT NULL, "
+                    "analyses TEXT NOT NULL, acquired TEXT, microscope TEXT, detector TEXT, "
+                    "thickness_nm REAL";
+  for (const char *analysis : kCaseAnalyses) sql += std::string(", ") + analysis + "_error TEXT";
+  for (const Figure &f : allFigures()) sql += ", " + f.column + " REAL";
+  sql +=
+      ", UNIQUE (spectrum_hash, inputs)); CREATE INDEX evaluations_acquired ON evaluations "
+      "(acquired); PRAGMA user_version = " +
+      std::to_string(kQcSchemaVersion) + ";";
+  exec(sql.c_str());
+}
+
+int QcHistory::append(const std::vector<FileResults> &evaluations) {
+  // The write lock first, so that the schema check and the rows are one
+  // transaction: concurrent recorders wait their turn rather than fail.
+  exec("BEGIN IMMEDIATE");
+  try {
+    const int version = schemaVersion();
+    if (version == 0)
+      createSchema();
+    else if (version != kQcSchemaVersion)
+      throw UsageError(path_ + " is a QC history of schema version " + std::to_string(version) +
+                       "; this quellix writes version " + std::to_string(kQcSchemaVersion));
+    const std::vector<std::string> names = columnNames();
+    std::string sql = std::string("INSERT OR IGNORE INTO ") + kTable + " (";
+    std::string values;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      sql += (i ? ", " : "") + names[i];
+      values += i ? ", ?" : "?";
+    }
+    sql += ") VALUES (" + values + ")";
+    Statement insert(*this, sql);
+    const std::string recorded = utcNow();
+    int added = 0;
+    for (const FileResults &r : evaluations) {
+      const Json object = resultsJson(r);
+      int i = 1;
+      insert.bind(i++, recorded);
+      insert.bind(i++, r.file);
+      insert.bind(i++, r.facts.name);
+      insert.bind(i++, r.facts.hash);
+      insert.bind(i++, r.facts.inputs);
+      insert.bind(i++, analysesOf(r.selection));
+      insert.bind(i++, r.facts.acquired);
+      insert.bind(i++, r.facts.microscope);
+      insert.bind(i++, r.facts.detector);
+      insert.bind(i++, r.thickness);
+      for (const char *analysis : kCaseAnalyses) {
+        const auto it = object.find(analysis);
+        if (it != object.end() && it->contains("error"))
+          insert.bind(i++, (*it)["error"].get<std::string>());
+        else
+          insert.bindNull(i++);
+      }
+      for (const Figure &f : allFigures()) insert.bind(i++, figureIn(object, f));
+      insert.step();
+      added += sqlite3_changes(db_);
+      insert.reset();
+    }
+    exec("COMMIT");
+    return added;
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::vector<Json> QcHistory::rows(const std::optional<std::string> &since) {
+  std::string sql = std::string("SELECT * FROM ") + kTable;
+  if (since) sql += " WHERE acquired >= ?";
+  sql += " ORDER BY acquired IS NULL, acquired, id";
+  Statement select(*this, sql);
+  if (since) select.bind(1, *since);
+  std::map<std::string, int> at;
+  for (int c = 0; c < select.columns(); ++c) at[select.name(c)] = c;
+  const auto text = [&](const char *column) {
+    const auto it = at.find(column);
+    return it == at.end() || select.isNull(it->second) ? Json(nullptr)
+                                                       : Json(select.text(it->second));
+  };
+  std::vector<Json> rows;
+  while (select.step()) {
+    Json o;
+    for (const char *column : {"file", "name", "acquired", "recorded", "microscope", "detector"})
+      o[column] = text(column);
+    const auto thickness = at.find("thickness_nm");
+    o["thickness_nm"] = thickness == at.end() || select.isNull(thickness->second)
+                            ? Json(nullptr)
+                            : Json(select.real(thickness->second));
+    const std::string analyses = text("analyses").is_string() ? select.text(at["analyses"]) : "";
+    for (const AnalysisKey &a : kAnalyses) {
+      if (analyses.find(a.letter) == std::string::npos) continue;
+      const Json error = text((std::string(a.name) + "_error").c_str());
+      if (error.is_string()) {
+        o[a.name] = Json{{"error", error}};
+        continue;
+      }
+      for (const Figure &f : allFigures()) {
+        if (f.analysis != a.name) continue;
+        const auto column = at.find(f.column);
+        const bool missing = column == at.end() || select.isNull(column->second);
+        setFigure(o, f, missing ? std::nan("") : select.real(column->second));
+      }
+    }
+    rows.push_back(std::move(o));
+  }
+  return rows;
+}
+
+}  // namespace quellix::cli

@@ -1,0 +1,54 @@
+// The QC history: an SQLite database of NiOx evaluations, one row each,
+// appended by `quellix niox --record` and read by `quellix qc`. Written in
+// place, in transactions, never through a temporary file: other commands
+// may be writing it at the same time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/NiOxResults.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quellix::cli {
+
+// The schema's version, kept as PRAGMA user_version.
+inline constexpr int kQcSchemaVersion = 1;
+
+// One open database; every failure is a UsageError naming the file and
+// SQLite's reason.
+class QcHistory {
+ public:
+  enum class Mode { Read, Append };  // Append creates a missing file
+  QcHistory(const std::string &path, Mode mode);
+  ~QcHistory();
+  QcHistory(const QcHistory &) = delete;
+  QcHistory &operator=(const QcHistory &) = delete;
+
+  // Adds the evaluations in one transaction, each unless a row of the same
+  // spectrum and inputs is there already; returns how many were added.
+  int append(const std::vector<FileResults> &evaluations);
+
+  // Every row in acquisition order (rows without a time last, then in the
+  // order recorded), from `since` on when given: the objects of
+  // `quellix niox --json` with the row's recording facts added.
+  std::vector<Json> rows(const std::optional<std::string> &since);
+
+  // The columns of a row, in the table's order, for CSV.
+  static std::vector<std::string> columnNames();
+
+ private:
+  class Statement;
+  [[noreturn]] void fail(const std::string &what) const;
+  void exec(const char *sql);
+  void createSchema();
+  int schemaVersion();
+
+  std::string path_;
+  sqlite3 *db_ = nullptr;
+};
+
+}  // namespace quellix::cli

@@ -1,0 +1,243 @@
+#include "cli/TrendPlot.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace quellix::cli {
+
+namespace {
+
+struct Series {
+  const char *path;  // figure path
+  const char *label;
+  const char *colour;
+};
+
+struct Panel {
+  const char *title;
+  std::vector<Series> series;
+};
+
+const Panel kPanels[] = {
+    {"FWHM at Mn K\u03b1 (eV)",
+     {{"energyResolution.fwhmMnKa_eV", "fixed factor 0.926", "#3182bd"},
+      {"energyResolution.fwhmMnKaFano_eV", "from the measured Ni K\u03b1 width", "#31a354"}}},
+    {"Fiori P/B", {{"fioriPB.value", "per channel", "#3182bd"}}},
+    {"Inverse hole count", {{"inverseHoleCount.value", "Ni K / Mo K", "#3182bd"}}},
+    {"Solid angle (sr)", {{"solidAngle.value_sr", "collection angle", "#3182bd"}}},
+};
+
+constexpr int kWidth = 820, kPanelHeight = 190, kLeft = 90, kRight = 30, kTop = 40, kGap = 50;
+constexpr const char *kOutsideColour = "#de2d26";
+
+std::string number(const char *format, double x) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, x);
+  return text;
+}
+
+std::string escape(const std::string &s) {
+  std::string out;
+  for (const char c : s) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+double niceStep(double span, int ticks) {
+  const double raw = span / ticks;
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  for (const double m : {1.0, 2.0, 5.0, 10.0})
+    if (raw <= m * power) return m * power;
+  return 10.0 * power;
+}
+
+const Figure *figureAt(const std::string &path) {
+  for (const Figure &f : allFigures())
+    if (f.path == path) return &f;
+  return nullptr;
+}
+
+bool passes(const Limit &l, double v) {
+  return l.op == "<="   ? v <= l.limit
+         : l.op == ">=" ? v >= l.limit
+         : l.op == "<"  ? v < l.limit
+                        : v > l.limit;
+}
+
+struct Point {
+  double t, y;
+};
+
+}  // namespace
+
+bool secondsOf(const std::string &time, double &seconds) {
+  int y, mo, d, h, mi, s;
+  char tail;
+  if (std::sscanf(time.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6)
+    return false;
+  // Days from the civil date (proleptic Gregorian), March-based years.
+  const int yy = mo <= 2 ? y - 1 : y;
+  const int era = (yy >= 0 ? yy : yy - 399) / 400;
+  const int yoe = yy - era * 400;
+  const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const double days = era * 146097.0 + doe - 719468.0;
+  seconds = days * 86400.0 + h * 3600.0 + mi * 60.0 + s;
+  return true;
+}
+
+std::string plotTrend(const std::vector<Json> &rows, const std::vector<Limit> &limits) {
+  std::vector<double> times;
+  for (const Json &row : rows) {
+    double t = 0.0;
+    times.push_back(row["acquired"].is_string() && secondsOf(row["acquired"], t)
+                        ? t
+                        : std::numeric_limits<double>::quiet_NaN());
+  }
+  double t0 = std::numeric_limits<double>::infinity(), t1 = -t0;
+  for (const double t : times) {
+    if (std::isnan(t)) continue;
+    t0 = std::min(t0, t);
+    t1 = std::max(t1, t);
+  }
+  if (!(t0 <= t1)) t0 = t1 = 0.0;
+  if (t1 - t0 < 60.0) {
+    t0 -= 30.0;
+    t1 += 30.0;
+  } else {
+    const double pad = 0.04 * (t1 - t0);
+    t0 -= pad;
+    t1 += pad;
+  }
+  const int plotWidth = kWidth - kLeft - kRight;
+  const int panels = static_cast<int>(std::size(kPanels));
+  const int height = kTop + panels * (kPanelHeight + kGap) + 20;
+  const auto x = [&](double t) { return kLeft + (t - t0) / (t1 - t0) * plotWidth; };
+
+  std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
+      "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(kWidth) + " " +
+      std::to_string(height) +
+      "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+      "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+      "<text x=\"" +
+      std::to_string(kLeft) +
+      "\" y=\"22\" font-size=\"15\">NiOx QC history against acquisition time</text>\n";
+  for (int p = 0; p < panels; ++p) {
+    const Panel &panel = kPanels[p];
+    const int top = kTop + p * (kPanelHeight + kGap) + 10;
+    const int bottom = top + kPanelHeight;
+    // The values and the limits on them decide the range.
+    std::vector<std::vector<Point>> points(panel.series.size());
+    std::vector<const Limit *> panelLimits;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::size_t s = 0; s < panel.series.size(); ++s) {
+      const Figure *figure = figureAt(panel.series[s].path);
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::optional<double> v = figure ? figureIn(rows[r], *figure) : std::nullopt;
+        if (std::isnan(times[r]) || !v || !std::isfinite(*v)) continue;
+        points[s].push_back({times[r], *v});
+        lo = std::min(lo, *v);
+        hi = std::max(hi, *v);
+      }
+      for (const Limit &l : limits) {
+        if (l.figure.path != panel.series[s].path) continue;
+        panelLimits.push_back(&l);
+        lo = std::min(lo, l.limit);
+        hi = std::max(hi, l.limit);
+      }
+    }
+    if (!(lo <= hi)) lo = 0.0, hi = 1.0;
+    if (hi - lo <= 1e-12 * std::max(1.0, std::fabs(hi))) {
+      const double half = std::max(std::fabs(hi) * 0.05, 1e-9);
+      lo -= half;
+      hi += half;
+    }
+    // Room above the data for the legend.
+    hi += 0.3 * (hi - lo);
+    const double step = niceStep(hi - lo, 4);
+    lo = std::floor(lo / step) * step;
+    hi = std::ceil(hi / step) * step;
+    const auto y = [&](double v) { return bottom - (v - lo) / (hi - lo) * kPanelHeight; };
+
+    svg += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(top - 8) +
+           "\" font-size=\"13\" font-weight=\"bold\">" + escape(panel.title) + "</text>\n";
+    svg += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(top) + "\" width=\"" +
+           std::to_string(plotWidth) + "\" height=\"" + std::to_string(kPanelHeight) +
+           "\" fill=\"none\" stroke=\"#444\"/>\n";
+    const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step))));
+    for (double v = lo; v <= hi + step * 0.5; v += step) {
+      const double yy = y(v);
+      svg += "<line x1=\"" + std::to_string(kLeft - 4) + "\" x2=\"" + std::to_string(kLeft) +
+             "\" y1=\"" + number("%.1f", yy) + "\" y2=\"" + number("%.1f", yy) +
+             "\" stroke=\"#444\"/><line x1=\"" + std::to_string(kLeft) + "\" x2=\"" +
+             std::to_string(kLeft + plotWidth) + "\" y1=\"" + number("%.1f", yy) + "\" y2=\"" +
+             number("%.1f", yy) + "\" stroke=\"#eee\"/>\n";
+      svg += "<text x=\"" + std::to_string(kLeft - 8) + "\" y=\"" + number("%.1f", yy + 4) +
+             "\" text-anchor=\"end\">" +
+             number(("%." + std::to_string(decimals) + "f").c_str(), v) + "</text>\n";
+    }
+    // Time ticks: the first and last acquisition, and the middle.
+    const double fractions[] = {0.04 / 1.08, 0.5, 1.04 / 1.08};
+    const char *anchors[] = {"start", "middle", "end"};
+    for (int k = 0; k < 3; ++k) {
+      const double t = t0 + fractions[k] * (t1 - t0);
+      const std::time_t whole = static_cast<std::time_t>(std::llround(t));
+      std::tm utc{};
+      gmtime_r(&whole, &utc);
+      char label[32];
+      std::strftime(label, sizeof label, "%Y-%m-%d %H:%M", &utc);
+      svg += "<text x=\"" + number("%.1f", x(t)) + "\" y=\"" + std::to_string(bottom + 16) +
+             "\" text-anchor=\"" + anchors[k] + "\" fill=\"#444\">" + label + "</text>\n";
+    }
+    for (const Limit *l : panelLimits) {
+      const double yy = y(l->limit);
+      svg += "<line x1=\"" + std::to_string(kLeft) + "\" x2=\"" +
+             std::to_string(kLeft + plotWidth) + "\" y1=\"" + number("%.1f", yy) + "\" y2=\"" +
+             number("%.1f", yy) + "\" stroke=\"" + kOutsideColour +
+             "\" stroke-dasharray=\"6 4\"/>\n<text x=\"" + std::to_string(kLeft + plotWidth - 4) +
+             "\" y=\"" + number("%.1f", yy - 4) + "\" text-anchor=\"end\" fill=\"" +
+             kOutsideColour + "\">limit " + escape(l->op) + " " + escape(l->limitText) +
+             "</text>\n";
+    }
+    for (std::size_t s = 0; s < panel.series.size(); ++s) {
+      const Series &series = panel.series[s];
+      std::string line;
+      for (const Point &pt : points[s])
+        line += number("%.1f", x(pt.t)) + "," + number("%.1f", y(pt.y)) + " ";
+      if (points[s].size() > 1)
+        svg += "<polyline points=\"" + line + "\" fill=\"none\" stroke=\"" + series.colour +
+               "\" stroke-width=\"1.5\"/>\n";
+      for (const Point &pt : points[s]) {
+        bool outside = false;
+        for (const Limit *l : panelLimits)
+          if (l->figure.path == series.path && !passes(*l, pt.y)) outside = true;
+        svg += "<circle cx=\"" + number("%.1f", x(pt.t)) + "\" cy=\"" + number("%.1f", y(pt.y)) +
+               "\" r=\"3.5\" fill=\"" + series.colour + "\"/>\n";
+        if (outside)
+          svg += "<circle cx=\"" + number("%.1f", x(pt.t)) + "\" cy=\"" + number("%.1f", y(pt.y)) +
+                 "\" r=\"7\" fill=\"none\" stroke=\"" + kOutsideColour +
+                 "\" stroke-width=\"2\"/>\n";
+      }
+      const int legendY = top + 16 + static_cast<int>(s) * 16;
+      svg += "<circle cx=\"" + std::to_string(kLeft + 14) + "\" cy=\"" +
+             std::to_string(legendY - 4) + "\" r=\"3.5\" fill=\"" + series.colour +
+             "\"/><text x=\"" + std::to_string(kLeft + 24) + "\" y=\"" + std::to_string(legendY) +
+             "\">" + escape(series.label) + "</text>\n";
+    }
+  }
+  svg += "</svg>\n";
+  return svg;
+}
+
+}  // namespace quellix::cli

@@ -1,0 +1,22 @@
+// An SVG of the QC history: one panel per figure against acquisition time,
+// the limits as lines and the points outside them marked.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/Limits.hpp"
+#include "cli/NiOxResults.hpp"
+
+namespace quellix::cli {
+
+// `rows` in acquisition order, as QcHistory::rows gives them; rows without
+// an acquisition time are left out. Panels: FWHM at Mn Ka by both methods,
+// Fiori P/B, inverse hole count, solid angle.
+std::string plotTrend(const std::vector<Json> &rows, const std::vector<Limit> &limits);
+
+// Seconds since 1970-01-01T00:00:00 of "YYYY-MM-DDTHH:MM:SS"; false when
+// the text is not such a time.
+bool secondsOf(const std::string &time, double &seconds);
+
+}  // namespace quellix::cli

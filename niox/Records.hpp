@@ -1,0 +1,75 @@
+// The numbers of the NiOx analyses. The report blocks are written from
+// these (niox/Report.hpp) and programs outside the module read them as
+// data; a block that reports a case in place of numbers says which.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "niox/SpectrumWindows.hpp"
+
+namespace quellix::niox {
+
+// A count ratio and its errors at 1, 2 and 3 standard deviations.
+struct RatioRecord {
+  double value = 0.0;
+  std::array<double, 3> errors{};
+};
+
+// Widths in eV.
+struct EnergyResolutionRecord {
+  bool fitWindowFound = false;  // otherwise no figure below exists
+  double peakHeight = 0.0;      // counts
+  double peakPosition = 0.0;    // keV
+  double sigma = 0.0;
+  double fwhmNiKa = 0.0;
+  double fwtmNiKa = 0.0;
+  double fwhmMnKa = 0.0;  // the Ni Ka width times the fixed factor
+  // Not in the report.
+  double fwhmMnKaFano = 0.0;      // the measured Ni Ka width carried to Mn Ka
+  double fwhmNiKaMeasured = 0.0;  // on the counts less the background
+  double fwtmNiKaMeasured = 0.0;
+};
+
+struct InverseHoleCountRecord {
+  PeakCounts ni{};
+  PeakCounts mo{};
+  RatioRecord ratio;
+};
+
+struct PeakToBackgroundRecord {
+  PeakCounts ni{};
+  RatioRecord fiori;
+  // Not in the report: the Fiori ratio against the background per 10 eV
+  // rather than per channel.
+  double fioriPer10eV = 0.0;
+  RatioRecord total;
+};
+
+enum class SolidAngleCase {
+  Measured,
+  MissingTags,     // the image lacks tags the solid angle needs
+  WrongVoltage,    // no coefficient for the voltage, or no finite angle
+  UnusableInputs,  // thickness, live time or probe current not finite and above 0
+  NoNetCounts,     // no net Ni K counts above 0
+};
+
+struct SolidAngleRecord {
+  SolidAngleCase outcome = SolidAngleCase::Measured;
+  std::vector<std::string> missingTags;  // tag paths, for MissingTags
+  // The inputs, as given (none for MissingTags).
+  double thickness = 0.0;     // nm
+  double voltage = 0.0;       // kV, or V from 1000 up
+  double voltageKV = 0.0;     // in kV whichever it was
+  double xTilt = 0.0;         // degrees
+  double yTilt = 0.0;         // degrees
+  double probeCurrent = 0.0;  // nA
+  double liveTime = 0.0;      // s
+  // Measured only.
+  PeakCounts ni{};
+  double omega = 0.0;  // sr
+  std::array<double, 3> errors{};
+};
+
+}  // namespace quellix::niox
