@@ -21,6 +21,10 @@ int main(int argc, char **argv) {
   app.add_flag("-v,--verbose", tool.verbose,
                "Show the module's own diagnostics (its data reader's line count) on standard "
                "error");
+  app.add_option_function<int>(
+         "--threads", [](int count) { quellix::standalone::Host::setDefaultWorkerThreads(count); },
+         "Threads the module may use to read files (default: the machine's core count)")
+      ->check(CLI::Range(1, 1024));
   app.set_version_flag(
       "--version,--tool-version", [&tool] { return tool.moduleVersion(); },
       "Print the module's version (Quellix_version) and exit");

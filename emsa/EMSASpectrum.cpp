@@ -131,7 +131,11 @@ double EMSASpectrum::windowThickness() const {
 
 double EMSASpectrum::countRate() const {
   double sum = 0.0;
-  for (const double y : data) sum += y;
+  if (valueSum) {
+    sum = *valueSum;
+  } else {
+    for (const double y : data) sum += y;
+  }
   return sum / liveTime;
 }
 

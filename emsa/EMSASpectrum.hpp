@@ -2,8 +2,12 @@
 // numbers, enumerations and strings, and the Y values of the spectrum.
 #pragma once
 
+#include <cstddef>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <istream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,6 +51,17 @@ class EMSAError : public std::runtime_error {
   explicit EMSAError(const std::string &message) : std::runtime_error(message) {}
 };
 
+// How the data section is read. Pieces of whole lines are parsed on up to
+// `threads` threads; the values come out the same for any thread count and
+// any sizes.
+struct DataReading {
+  int threads = 1;
+  // Text read at once: bounds the reader's memory whatever the file's size.
+  std::size_t batchBytes = std::size_t{1} << 23;
+  // Below this a piece costs more to hand to a thread than it saves.
+  std::size_t minPieceBytes = std::size_t{1} << 18;
+};
+
 class EMSASpectrum {
  public:
   EMSASpectrum() = default;
@@ -68,7 +83,13 @@ class EMSASpectrum {
   const std::string &openFailure() const { return openFailureReason; }
   int readHeader(std::istream &in);
   int findSpectrumStart(std::istream &in);
-  int readData(std::istream &in, int position, PointCount count = PointCount::FromHeader);
+  int readData(std::istream &in, int position, PointCount count = PointCount::FromHeader,
+               const DataReading &how = DataReading());
+  // As readData, with the values as floats into the nPoints that
+  // `allocate(nPoints)` gives once the layout is found sound; data is left
+  // empty and valueSum holds their sum as doubles for countRate().
+  int readDataInto(std::istream &in, int position, PointCount count, const DataReading &how,
+                   const std::function<float *(int)> &allocate);
   void close(std::ifstream &in);
 
   // Derived values.
@@ -97,11 +118,6 @@ class EMSASpectrum {
   void parseTime(std::string value);
   void deriveWindowType();
   void normaliseXUnits();
-
-  // Layouts of the data section; each returns the count of values read.
-  int readYColumns(std::istream &in, int position);
-  int readYSingle(std::istream &in, int position);
-  int readXY(std::istream &in, int position);
 
   std::string title;
   int second = -1;
@@ -159,11 +175,17 @@ class EMSASpectrum {
   // What a file without window thicknesses gets; set again by every header read.
   WindowType windowType = WindowType::Aluminium;
   Array1D<double> data;
+  // The sum of the values in file order when they went elsewhere than data.
+  std::optional<double> valueSum;
+  // Where the multi-column layout writes its nPerfectLine line.
+  std::ostream *diagnostics = &std::cout;
 
  private:
   void decodeKeyword(const std::string &keyword, const std::string &unit, const std::string &value);
   void decodeChannelOffset(const std::string &value);
   void checkDataLayout(std::istream &in, PointCount count) const;
+  template <typename Out>
+  int readValues(std::istream &in, int position, const DataReading &how, Out &out);
   std::string describeSource() const;
 
   // Last file opened through open(), to name it in error messages.

@@ -22,7 +22,8 @@
  * while the object it came from lives and is not changed: copy it at once.
  *
  * Threads: every member is called on the host's script thread, one call
- * at a time.
+ * at a time. The module may run worker threads of its own within a script
+ * call, as many as GetWorkerThreadCount allows; they call no member.
  */
 #ifndef QUELLIX_HOST_DMHOSTINTERFACE_H
 #define QUELLIX_HOST_DMHOSTINTERFACE_H
@@ -41,8 +42,9 @@ extern "C" {
 #endif
 
 /* Table layout version: the number of the last revision whose members the
- * table holds. Revision 1 is everything below. */
-#define DMHOST_INTERFACE_VERSION 1u
+ * table holds. Revision 1 is everything up to EditorWindowAddText;
+ * revision 2 adds GetWorkerThreadCount. */
+#define DMHOST_INTERFACE_VERSION 2u
 
 /* Reason of a failed operation. The host writes a NUL-terminated message;
  * a longer one is cut to fit. */
@@ -247,6 +249,13 @@ typedef struct DMHostInterface {
                                     DMHostError *error);
   int(DMHOST_CALL *EditorWindowAddText)(DMHostWindow *window,
                                         const char *text, DMHostError *error);
+
+  /* ---- Revision 2. */
+
+  /* How many threads the module may use for the work of one script call,
+   * counting the script thread; below 1 means 1. Called on the script
+   * thread; cannot fail. A table without this member allows 1. */
+  int32_t(DMHOST_CALL *GetWorkerThreadCount)(void);
 
   /* Members added in later revisions go here, under a revision comment. */
 } DMHostInterface;

@@ -1,5 +1,6 @@
 #include "host/Host.hpp"
 
+#include <cstddef>
 #include <stdexcept>
 
 namespace quellix::host {
@@ -43,6 +44,15 @@ void ReportScriptError(const std::string &message) { table().ReportScriptError(c
 
 void Result(const std::string &text) {
   check([&](DMHostError *e) { return table().Result(c(text), e); });
+}
+
+std::int32_t WorkerThreadCount() {
+  const DMHostInterface &t = table();
+  constexpr std::size_t kEnd =
+      offsetof(DMHostInterface, GetWorkerThreadCount) + sizeof t.GetWorkerThreadCount;
+  if (t.size < kEnd || t.GetWorkerThreadCount == nullptr) return 1;
+  const std::int32_t count = t.GetWorkerThreadCount();
+  return count < 1 ? 1 : count;
 }
 
 Function NewCallbackFunction(const std::string &signature, DMHostFunctionAddress address) {

@@ -147,6 +147,9 @@ std::uint32_t GetHostVersion();
 void ReportScriptError(const std::string &message);
 // Appends text to the host's results output.
 void Result(const std::string &text);
+// Threads the module may use within a script call, the script thread
+// included: at least 1, and 1 when the host's table has no such member.
+std::int32_t WorkerThreadCount();
 
 // -------------------------------------------------------------- functions
 

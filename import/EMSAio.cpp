@@ -4,14 +4,18 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "emsa/EMSASpectrum.hpp"
+#include "emsa/Tasks.hpp"
 #include "host/ErrorGuard.hpp"
 #include "import/TagTree.hpp"
 
@@ -25,7 +29,7 @@ constexpr char kFolderSeparator = '\\';
 constexpr char kFolderSeparator = '/';
 #endif
 
-constexpr std::int32_t kBytesPerValue = 8;
+constexpr std::int32_t kBytesPerValue = 4;
 
 // The file's name without folder and without its last extension; both
 // separators count, so Windows paths name images the same way everywhere.
@@ -37,23 +41,66 @@ std::string imageName(const std::string &path) {
   return name;
 }
 
-void note(const std::string &path, const std::string &what) {
-  host::Result("NOTE : " + path + ": " + what + "\n");
-}
+// The results lines and the reader's diagnostic of one file, in the order
+// they came: written at once on the script thread (live), or kept by a
+// worker until the script thread writes them in file order.
+class FileLog {
+ public:
+  explicit FileLog(bool live) : live_(live) {}
+
+  void result(std::string text) {
+    if (live_) {
+      host::Result(text);
+    } else {
+      events_.push_back({false, std::move(text)});
+    }
+  }
+  void note(const std::string &path, const std::string &what) {
+    result("NOTE : " + path + ": " + what + "\n");
+  }
+  std::ostream &diagnostics() { return live_ ? std::cout : pending_; }
+  // What the reader wrote takes its place among the results lines.
+  void endDiagnostics() {
+    if (live_ || pending_.tellp() <= 0) return;
+    events_.push_back({true, pending_.str()});
+    pending_.str("");
+  }
+  void replay() {
+    for (const Event &event : events_) {
+      if (event.diagnostic) {
+        std::cout << event.text;
+      } else {
+        host::Result(event.text);
+      }
+    }
+    events_.clear();
+  }
+
+ private:
+  struct Event {
+    bool diagnostic;
+    std::string text;
+  };
+  bool live_;
+  std::vector<Event> events_;
+  std::ostringstream pending_;
+};
 
 // nPoints of a record about to read a later file of a series: still there
 // after the header, it says the header gave no count of its own.
 constexpr int kNoOwnPointCount = std::numeric_limits<int>::min();
 
-// Opens `path` on the record and reads it, with the results lines the user
-// needs: why a file cannot be opened (the record then stays as it was), a
-// missing SPECTRUM line, values repeated where the file ran short. With
-// `carriedCount`, a header without a count of its own is read with that one.
-bool readFile(EMSASpectrum &record, const std::string &path, std::ifstream &in,
-              std::optional<int> carriedCount = std::nullopt) {
+// Opens `path` on the record and reads it with `readData(record, in,
+// start, count)`, with the results lines the user needs: why a file cannot
+// be opened (the record then stays as it was), a missing SPECTRUM line,
+// values repeated where the file ran short. With `carriedCount`, a header
+// without a count of its own is read with that one.
+template <typename ReadData>
+bool readFile(EMSASpectrum &record, const std::string &path, std::ifstream &in, FileLog &log,
+              std::optional<int> carriedCount, const ReadData &readData) {
   if (!record.open(path, in)) {
-    host::Result("FAIL : Unable to open " + path + "!\n");
-    note(path, record.openFailure());
+    log.result("FAIL : Unable to open " + path + "!\n");
+    log.note(path, record.openFailure());
     return false;
   }
   if (carriedCount) record.nPoints = kNoOwnPointCount;
@@ -63,13 +110,35 @@ bool readFile(EMSASpectrum &record, const std::string &path, std::ifstream &in,
     record.nPoints = *carriedCount;
     count = EMSASpectrum::PointCount::CarriedOver;
   }
-  if (start == 0) note(path, "no SPECTRUM line; data read from the top of the file");
-  const int read = record.readData(in, start, count);
+  if (start == 0) log.note(path, "no SPECTRUM line; data read from the top of the file");
+  record.diagnostics = &log.diagnostics();
+  int read = 0;
+  try {
+    read = readData(record, in, start, count);
+  } catch (...) {
+    log.endDiagnostics();
+    throw;
+  }
+  log.endDiagnostics();
   if (read < record.nPoints)
-    note(path, std::to_string(read) + " values read, " + std::to_string(record.nPoints - read) +
-                   " repeated");
+    log.note(path, std::to_string(read) + " values read, " + std::to_string(record.nPoints - read) +
+                       " repeated");
   record.close(in);
   return true;
+}
+
+// Reads the values into the record's own array.
+auto intoRecord(const DataReading &how) {
+  return [how](EMSASpectrum &record, std::istream &in, int start, EMSASpectrum::PointCount count) {
+    return record.readData(in, start, count, how);
+  };
+}
+
+// The locked values of a 4-byte image of `count` values.
+float *real4(const host::ImageDataLock &lock, std::int64_t count) {
+  if (lock.dataType() != host::ImageData::REAL4_DATA || lock.count() != count)
+    throw std::logic_error("the image does not hold the 4-byte values it was made with");
+  return static_cast<float *>(lock.data());
 }
 
 // A number as short as it reads back, whatever the C locale's decimal mark.
@@ -109,32 +178,43 @@ std::vector<std::string> departures(const EMSASpectrum &file, const EMSASpectrum
 
 // Row `row` of a profile `width` values wide: the values, cut or padded
 // with 0 to the width.
-void copyRow(double *profile, std::int64_t row, std::int32_t width, const Array1D<double> &data) {
-  double *out = profile + row * width;
+void copyRow(float *profile, std::int64_t row, std::int32_t width, const Array1D<double> &data) {
+  float *out = profile + row * width;
   const std::int32_t copied = std::min(data.size(), width);
-  std::copy(data.begin(), data.begin() + copied, out);
-  std::fill(out + copied, out + width, 0.0);
+  std::transform(data.begin(), data.begin() + copied, out,
+                 [](double y) { return static_cast<float>(y); });
+  std::fill(out + copied, out + width, 0.0f);
 }
 
 // A later file's row, read by its own header over what the first file said,
-// with a results line naming what differs from the first file. A file that
-// cannot be opened repeats the row before it.
-void readRow(double *profile, std::int64_t row, std::int32_t width, const EMSASpectrum &first,
-             const EMSASpectrum &header, const std::string &path, std::ifstream &in) {
+// with a results line naming what differs from the first file. False when
+// the file cannot be opened: the row is then left for the caller.
+bool readRow(float *profile, std::int64_t row, std::int32_t width, const EMSASpectrum &first,
+             const EMSASpectrum &header, const std::string &path, FileLog &log) {
   EMSASpectrum record = header;
-  if (!readFile(record, path, in, first.nPoints)) {
-    std::copy(profile + (row - 1) * width, profile + row * width, profile + row * width);
-    return;
-  }
+  std::ifstream in;
+  if (!readFile(record, path, in, log, first.nPoints, intoRecord(DataReading()))) return false;
   copyRow(profile, row, width, record.data);
   std::vector<std::string> parts = departures(record, first);
   if (record.nPoints > width) parts.push_back("row cut");
   if (record.nPoints < width) parts.push_back("row padded with 0");
-  if (parts.empty()) return;
+  if (parts.empty()) return true;
   std::string what = parts.front();
   for (std::size_t i = 1; i < parts.size(); ++i) what += "; " + parts[i];
-  note(path, what);
+  log.note(path, what);
+  return true;
 }
+
+// A worker's share of a series between two hand-overs to the script
+// thread, which writes the results lines: enough files to keep the
+// threads busy, few enough to keep those lines coming.
+constexpr std::int64_t kFilesPerThread = 16;
+
+struct RowRead {
+  FileLog log{false};
+  bool opened = false;
+  std::exception_ptr failure;
+};
 
 }  // namespace
 
@@ -143,23 +223,33 @@ host::ImageRef EMSAtoDM(DMHostString *pathString) {
   host::ErrorGuard([&] {
     const std::string path = host::StringText(pathString);
     const std::string name = imageName(path);
+    const DataReading how{host::WorkerThreadCount()};
 
+    // The values go straight into the image; a failed read gives none.
+    host::ImageRef image;
+    host::ImageDataLock lock;
     EMSASpectrum record;
     std::ifstream in;
-    readFile(record, path, in);
-
-    spectrum = host::CreateReal1DImage(name, kBytesPerValue, record.nPoints);
-    host::ImageDataLock lock(spectrum);
-    double *values = lock.real8();
-    const std::int64_t n = std::min<std::int64_t>(lock.count(), record.data.size());
-    std::copy(record.data.begin(), record.data.begin() + n, values);
-    host::ImageChangeDataType(spectrum, host::ImageData::REAL4_DATA);
-    host::ImageSetDimensionCalibration(spectrum, 0, static_cast<float>(record.offset),
+    FileLog log(true);
+    readFile(record, path, in, log, std::nullopt,
+             [&](EMSASpectrum &r, std::istream &s, int start, EMSASpectrum::PointCount count) {
+               return r.readDataInto(s, start, count, how, [&](int n) {
+                 image = host::CreateReal1DImage(name, kBytesPerValue, n);
+                 lock.lock(image);
+                 return real4(lock, n);
+               });
+             });
+    if (!image) {
+      image = host::CreateReal1DImage(name, kBytesPerValue, record.nPoints);
+      lock.lock(image);
+    }
+    host::ImageSetDimensionCalibration(image, 0, static_cast<float>(record.offset),
                                        static_cast<float>(record.xPerChannel), record.xUnits, 0);
-    host::ImageSetIntensityUnitString(spectrum, record.yUnits);
-    writeSpectrumTags(spectrum, record);
-    host::ImageDataChanged(spectrum);
+    host::ImageSetIntensityUnitString(image, record.yUnits);
+    writeSpectrumTags(image, record);
+    host::ImageDataChanged(image);
     lock.unlock();
+    spectrum = std::move(image);
   });
   return spectrum;
 }
@@ -190,27 +280,52 @@ host::ImageRef EMSAstoDMLP(DMHostString *folderString, DMHostString *prefixStrin
       return base + std::to_string(number) + "." + extension;
     };
 
+    const int threads = host::WorkerThreadCount();
     EMSASpectrum firstRecord;
     std::ifstream in;
-    readFile(firstRecord, fileName(first), in);
+    FileLog log(true);
+    readFile(firstRecord, fileName(first), in, log, std::nullopt, intoRecord(DataReading{threads}));
 
     const std::int32_t width = firstRecord.nPoints;
     profile =
         host::CreateReal2DImage(prefix, kBytesPerValue, width, static_cast<std::int32_t>(rows));
     host::ImageDataLock lock(profile);
-    double *values = lock.real8();
-    if (lock.count() != std::int64_t{width} * rows)
-      throw std::logic_error("line profile image does not hold width x height values");
+    float *values = real4(lock, std::int64_t{width} * rows);
 
     copyRow(values, 0, width, firstRecord.data);
     // Every later file starts from the first file's header, without its
     // values: what a header leaves out is what the first file said.
     EMSASpectrum header = firstRecord;
     header.data = Array1D<double>();
-    for (std::int64_t row = 1; row < rows; ++row)
-      readRow(values, row, width, firstRecord, header, fileName(first + row), in);
+    // The files are read on workers, each into its own row; what depends on
+    // the rows before it and every results line follow on this thread in
+    // file order.
+    const std::int64_t batch = kFilesPerThread * threads;
+    for (std::int64_t from = 1; from < rows; from += batch) {
+      std::vector<RowRead> reads(static_cast<std::size_t>(std::min(batch, rows - from)));
+      emsa::runTasks(reads.size(), threads, [&](std::size_t i) {
+        const std::int64_t row = from + static_cast<std::int64_t>(i);
+        try {
+          reads[i].opened =
+              readRow(values, row, width, firstRecord, header, fileName(first + row), reads[i].log);
+        } catch (...) {
+          reads[i].failure = std::current_exception();
+        }
+      });
+      for (std::size_t i = 0; i < reads.size(); ++i) {
+        const std::int64_t row = from + static_cast<std::int64_t>(i);
+        reads[i].log.replay();
+        if (reads[i].failure) {
+          // The rows after a file that failed are not read.
+          std::fill(values + (row + 1) * width,
+                    values + (from + static_cast<std::int64_t>(reads.size())) * width, 0.0f);
+          std::rethrow_exception(reads[i].failure);
+        }
+        if (!reads[i].opened)
+          std::copy(values + (row - 1) * width, values + row * width, values + row * width);
+      }
+    }
 
-    host::ImageChangeDataType(profile, host::ImageData::REAL4_DATA);
     host::ImageSetDimensionCalibration(profile, 0, static_cast<float>(firstRecord.offset),
                                        static_cast<float>(firstRecord.xPerChannel),
                                        firstRecord.xUnits, 0);

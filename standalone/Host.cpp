@@ -1,11 +1,13 @@
 #include "standalone/Host.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace quellix::standalone {
@@ -643,6 +645,11 @@ struct Host::Impl {
     });
   }
 
+  static std::int32_t DMHOST_CALL GetWorkerThreadCount() {
+    // Outlived by the table, a Host can still be asked: one thread then.
+    return gHost ? gHost->workerThreads_ : 1;
+  }
+
   // -------------------------------------------------------------- table
 
   static DMHostInterface makeTable() {
@@ -700,6 +707,7 @@ struct Host::Impl {
     t.TagGroupInsertTagAsTagGroup = &TagGroupInsertTagAsTagGroup;
     t.NewScriptWindow = &NewScriptWindow;
     t.EditorWindowAddText = &EditorWindowAddText;
+    t.GetWorkerThreadCount = &GetWorkerThreadCount;
     return t;
   }
 
@@ -731,6 +739,22 @@ const DMHostInterface *Host::table() const {
 }
 
 void Host::setHostVersion(std::uint32_t version) { hostVersion_ = version; }
+
+namespace {
+std::int32_t gDefaultWorkerThreads = 0;  // 0: the machine's core count
+}
+
+void Host::setWorkerThreads(std::int32_t count) { workerThreads_ = count < 1 ? 1 : count; }
+
+void Host::setDefaultWorkerThreads(std::int32_t count) {
+  gDefaultWorkerThreads = count < 1 ? 1 : count;
+}
+
+std::int32_t Host::defaultWorkerThreads() {
+  if (gDefaultWorkerThreads > 0) return gDefaultWorkerThreads;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : static_cast<std::int32_t>(std::min<unsigned>(cores, 1024));
+}
 
 void Host::setResultSink(std::function<void(const std::string &)> sink) {
   resultSink_ = std::move(sink);

@@ -64,6 +64,15 @@ class Host {
   void setHostVersion(std::uint32_t version);  // reported by GetHostVersion
   std::uint32_t hostVersion() const { return hostVersion_; }
 
+  // Threads the module may use in a script call (GetWorkerThreadCount);
+  // below 1 counts as 1. A new Host starts from the default: the machine's
+  // core count unless setDefaultWorkerThreads chose another, which lets a
+  // tool set it before its Host exists.
+  void setWorkerThreads(std::int32_t count);
+  std::int32_t workerThreads() const { return workerThreads_; }
+  static void setDefaultWorkerThreads(std::int32_t count);
+  static std::int32_t defaultWorkerThreads();
+
   // Where Result text goes; the default appends it to results().
   void setResultSink(std::function<void(const std::string &)> sink);
   const std::string &results() const { return results_; }
@@ -129,6 +138,7 @@ class Host {
   friend struct Impl;
 
   std::uint32_t hostVersion_ = kDefaultHostVersion;
+  std::int32_t workerThreads_ = defaultWorkerThreads();
   std::function<void(const std::string &)> resultSink_;
   std::string results_;
   std::vector<std::string> scriptErrors_;

@@ -1,6 +1,7 @@
-// The imports through the loaded module: one file, and a series of 1000
-// files stacked into a line profile, with the memory the series needs and
-// what reading every file's header costs beside it.
+// The imports through the loaded module on one thread and on eight: one
+// file, and a series of 1000 files stacked into a line profile, with the
+// memory each call needs beside its image, and what reading every file's
+// header costs beside the series.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emsa/EMSASpectrum.hpp"
@@ -88,15 +90,29 @@ long statusKiB(const char *field) {
 
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The machine's cores beside the threads a case ran with.
+void countThreads(benchmark::State &state, int threads) {
+  state.counters["threads"] = threads;
+  state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+}
+
+// One file of range(0) points in 5 columns on range(1) threads, with the
+// peak memory of the call beside the 4-byte image it makes.
 void BM_ImportOneFile(benchmark::State &state) {
   const int points = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
   const std::string path =
       writeSpectrum(benchDir() / ("one_" + std::to_string(points) + ".msa"), points, 5, 1);
   Host &host = session().host();
+  host.setWorkerThreads(threads);
   QuietStdout quiet;
+  long peakKiB = 0;
   for (auto _ : state) {
     DMHostString *text = host.newString(path);
+    const long before = statusKiB("VmRSS");
+    resetPeak();
     const ScriptResult result = callScriptFunction(host, "Quellix_EMSAtoDM", {text});
+    peakKiB = std::max(peakKiB, statusKiB("VmHWM") - before);
     host.release(text);
     if (result.error) {
       state.SkipWithError(result.error->c_str());
@@ -105,14 +121,28 @@ void BM_ImportOneFile(benchmark::State &state) {
     host.release(std::get<DMHostImage *>(result.value));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
+  countThreads(state, threads);
+  state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024.0;
+  state.counters["image_MiB"] = static_cast<double>(points) * 4 / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_ImportOneFile)->Arg(4096)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportOneFile)
+    ->Args({4096, 1})
+    ->Args({1000000, 1})
+    ->Args({1000000, 8})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportOneFile)
+    ->Args({10000000, 1})
+    ->Args({10000000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_ImportSeries(benchmark::State &state) {
   const int files = kSeriesFiles, points = kSeriesPoints;
   const fs::path &folder = seriesFolder();
   const std::uintmax_t oneFile = fs::file_size(folder / "line_1.msa");
+  const int threads = static_cast<int>(state.range(0));
   Host &host = session().host();
+  host.setWorkerThreads(threads);
   QuietStdout quiet;
   long peakKiB = 0;
   for (auto _ : state) {
@@ -132,10 +162,11 @@ void BM_ImportSeries(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * files);  // files per second
   state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024.0;
-  state.counters["image_MiB"] = static_cast<double>(files) * points * 8 / (1024.0 * 1024.0);
+  state.counters["image_MiB"] = static_cast<double>(files) * points * 4 / (1024.0 * 1024.0);
   state.counters["file_MiB"] = static_cast<double>(oneFile) / (1024.0 * 1024.0);
+  countThreads(state, threads);
 }
-BENCHMARK(BM_ImportSeries)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ImportSeries)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The series' header work alone, through the record, on the same files:
 // every header decoded whole (what the series does), against only finding

@@ -1,12 +1,17 @@
 """The cost of the package's calls beside the tool's and HyperSpy's own
 loading of the same files, in one run: a file of 1,000,000 points and a
 series of 1000 files of 4096 points. Prints the times (medians) and their
-ratios to HyperSpy's.
+ratios to HyperSpy's, the tool on one thread and on --threads, and the
+tool's peak memory importing 10,000,000 points beside the 4-byte image
+(each whole process's peak by the system's accounting, less that of
+`quellix version` in the same run).
 
     PYTHONPATH=build/python /usr/bin/python3 python/benchmarks/loading.py [--tool build/bin/quellix]
 """
 
 import argparse
+import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -49,11 +54,23 @@ def median_time(call, repeats):
     return statistics.median(times)
 
 
+def child_peak_kib(command):
+    """ru_maxrss of one child process that runs `command`, in KiB."""
+    probe = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
+             "stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL); "
+             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    result = subprocess.run([sys.executable, "-c", probe, *map(str, command)], check=True,
+                            capture_output=True, text=True)
+    return int(result.stdout)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tool", default=str(Path(__file__).resolve().parents[2] / "build" /
                                               "bin" / "quellix"))
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--threads", type=int, default=8,
+                        help="the tool's threads beside one (quellix --threads)")
     args = parser.parse_args()
     import hyperspy.api as hs
 
@@ -69,28 +86,48 @@ def main():
         out = folder / "out.dm4"
         quellix.version()  # the session opens outside the timings
 
+        def tool(threads, *command):
+            return lambda: subprocess.run([args.tool, "--threads", str(threads), *command],
+                                          check=True, stderr=subprocess.DEVNULL)
+
+        import_big = ["import", big, "-o", out]
+        profile = ["profile", series, "s_", "msa", "1", "1000", "1", "nm", "-o", out]
         cases = {
             "read_emsa, 1,000,000 points": (
                 lambda: quellix.read_emsa(big),
-                lambda: subprocess.run([args.tool, "import", big, "-o", out], check=True,
-                                       stderr=subprocess.DEVNULL),
+                tool(1, *import_big),
+                tool(args.threads, *import_big),
                 lambda: hs.load(big),
             ),
             "read_series, 1000 files x 4096 points": (
                 lambda: quellix.read_series(series, "s_", "msa", 1, 1000, 1.0, "nm"),
-                lambda: subprocess.run([args.tool, "profile", series, "s_", "msa", "1", "1000",
-                                        "1", "nm", "-o", out], check=True,
-                                       stderr=subprocess.DEVNULL),
+                tool(1, *profile),
+                tool(args.threads, *profile),
                 lambda: hs.stack([hs.load(series / f"s_{i}.msa") for i in range(1, 1001)],
                                  show_progressbar=False),
             ),
         }
-        print(f"{'':40} {'Python':>10} {'tool':>10} {'HyperSpy':>10}   Python/HS  tool/HS")
-        for name, (python, tool, hyperspy) in cases.items():
+        n = args.threads
+        print(f"tool on 1 and {n} threads; {os.cpu_count()} cores; load {os.getloadavg()[0]:.1f}")
+        print(f"{'':40} {'Python':>10} {'tool 1':>10} {f'tool {n}':>10} {'HyperSpy':>10}"
+              f"   HS/Python  HS/tool1  HS/tool{n}")
+        for name, calls in cases.items():
             repeats = args.repeats if "1000 files" not in name else max(1, args.repeats // 2)
-            t = [median_time(c, repeats) for c in (python, tool, hyperspy)]
-            print(f"{name:40} {t[0] * 1e3:8.1f}ms {t[1] * 1e3:8.1f}ms {t[2] * 1e3:8.1f}ms"
-                  f"   {t[0] / t[2]:9.3f} {t[1] / t[2]:8.3f}")
+            t = [median_time(c, repeats) for c in calls]
+            print(f"{name:40} " + " ".join(f"{x * 1e3:8.1f}ms" for x in t) +
+                  f"   {t[3] / t[0]:9.1f} {t[3] / t[1]:9.1f} {t[3] / t[2]:9.1f}")
+
+        huge = folder / "huge.msa"
+        write_emsa(huge, rng.poisson(100.0, 10_000_000))
+        base = child_peak_kib([args.tool, "version"])
+        image_mib = 10_000_000 * 4 / 2**20
+        for threads in (1, n):
+            for target in ("out.dm4", "out.csv"):
+                peak = child_peak_kib([args.tool, "--threads", threads, "import", huge, "-o",
+                                       folder / target]) - base
+                print(f"import of 10,000,000 points -o {target}, {threads} threads: peak "
+                      f"{peak / 1024:.1f} MiB over `quellix version`, {peak / 1024 / image_mib:.2f}"
+                      f" x the {image_mib:.1f} MiB image")
     return 0
 
 

@@ -7,9 +7,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "standalone/ImageFiles.hpp"
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "support/FaultSweep.hpp"
@@ -653,6 +656,113 @@ TEST_F(Import, FaultSweepOverAMixedSeries) {
     const ScriptResult r = profile((dir_ / "g").string(), "q", "msa", 1, 4, 1.0, "nm");
     quellix::testing::releaseResult(h, r);
     return r.error;
+  });
+}
+
+// What a call gave: the image whole (data block and JSON of it all), the
+// results lines and the module's diagnostic output, in order.
+struct CallOutput {
+  std::string error;
+  std::string data;
+  std::string json;
+  std::string results;
+  std::string diagnostics;
+};
+
+bool operator==(const CallOutput &a, const CallOutput &b) {
+  return a.error == b.error && a.data == b.data && a.json == b.json && a.results == b.results &&
+         a.diagnostics == b.diagnostics;
+}
+
+class ImportThreads : public Import {
+ protected:
+  template <typename Call>
+  CallOutput run(std::int32_t threads, const Call &call) {
+    host().setWorkerThreads(threads);
+    std::string results;
+    host().setResultSink([&](const std::string &text) { results += text; });
+    ::testing::internal::CaptureStdout();
+    ScriptResult result = call();
+    CallOutput out;
+    out.diagnostics = ::testing::internal::GetCapturedStdout();
+    out.results = results;
+    out.error = result.error.value_or("");
+    if (DMHostImage *handle = std::get<DMHostImage *>(result.value)) {
+      const Image &image = host().image(handle);
+      out.data.assign(static_cast<const char *>(image.data()), image.byteSize());
+      std::ostringstream json;
+      writeJsonImage(image, json);
+      out.json = json.str();
+      host().release(handle);
+    }
+    return out;
+  }
+
+  // The call on one thread and on several gives the same in every way.
+  template <typename Call>
+  void expectSameOnAnyThreads(const std::string &what, const Call &call) {
+    const CallOutput one = run(1, call);
+    for (const std::int32_t threads : {2, 8}) {
+      const CallOutput many = run(threads, call);
+      EXPECT_TRUE(many == one) << what << " on " << threads << " threads";
+      EXPECT_EQ(many.results, one.results) << what;
+      EXPECT_EQ(many.error, one.error) << what;
+    }
+    EXPECT_EQ(host().liveReferences(), baseline_) << what;
+  }
+};
+
+TEST_F(ImportThreads, OneFileGivesTheSameOnAnyThreads) {
+  std::vector<std::string> paths = {std::string(QUELLIX_SOURCE_DIR) + "/examples/niox_good.msa",
+                                    std::string(QUELLIX_SOURCE_DIR) + "/examples/niox_poor.msa"};
+  const fs::path fixtures = fs::path(QUELLIX_SHARED_DIR) / "fixtures" / "emsa";
+  if (fs::exists(fixtures))
+    for (const auto &entry : fs::directory_iterator(fixtures))
+      if (entry.path().extension() == ".msa") paths.push_back(entry.path().string());
+  // Large enough for several pieces: values that cannot be read where the
+  // pieces meet, short lines, and the file ending before NPOINTS.
+  std::mt19937 random(3);
+  std::string values;
+  for (int line = 0; line < 120000; ++line) {
+    for (int j = 0; j < 5; ++j) {
+      const unsigned r = random() % 1000;
+      values += r == 0 ? "x" : std::to_string(r) + "." + std::to_string(random() % 100);
+      values += j == 4 || r == 1 ? ",\r\n" : ", ";
+      if (r == 1) break;
+    }
+  }
+  std::string large = edsFile(values, 640000);
+  large.replace(large.find("#NCOLUMNS    : 1"), 16, "#NCOLUMNS    : 5");
+  paths.push_back(write("large.msa", large));
+  paths.push_back(dir_.string() + "/missing.msa");
+  for (const std::string &path : paths)
+    expectSameOnAnyThreads(path, [&] { return importFile(path); });
+}
+
+TEST_F(ImportThreads, SeriesGivesTheSameOnAnyThreads) {
+  // Files that differ from the first, are missing, run short, have no
+  // SPECTRUM line or several columns, across many hand-overs.
+  for (int i = 1; i <= 700; ++i) {
+    std::string text;
+    const int kind = i % 11;
+    if (kind == 3) continue;  // missing
+    std::string values;
+    const int points = kind == 5 ? 500 : (kind == 7 ? 700 : 600);
+    for (int k = 0; k < (kind == 9 ? 300 : points); ++k)
+      values += std::to_string(i * 1000 + k) + (kind == 2 ? "\r\n" : "\n");
+    text = edsFile(values, points);
+    if (kind == 4) text.replace(text.find("#XPERCHAN"), 9, "#XPERCHAX");
+    if (kind == 6) text.replace(text.find("#SPECTRUM"), 9, "#SPECTRUX");
+    if (kind == 8) text.replace(text.find("#NCOLUMNS    : 1"), 16, "#NCOLUMNS    : 4");
+    write("series/p" + std::to_string(i) + ".msa", text);
+  }
+  expectSameOnAnyThreads("a series", [&] {
+    return profile((dir_ / "series").string(), "p", "msa", 1, 700, 2.5, "nm");
+  });
+  // A file the reader refuses stops the series where it stands.
+  write("series/p350.msa", edsFile("1\n", 1, "#NCOLUMNS    : 0\n"));
+  expectSameOnAnyThreads("a series with a refused file", [&] {
+    return profile((dir_ / "series").string(), "p", "msa", 1, 700, 2.5, "nm");
   });
 }
 

@@ -2,6 +2,7 @@
 // guard and the result hand-over, against a table of counting stubs.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -91,6 +92,20 @@ TEST_F(Shell, GuardReportsEachKindOfFailureAndReturns) {
 
   EXPECT_TRUE(host::ErrorGuard([] {}));
   EXPECT_EQ(gStub.errors, 4);
+}
+
+std::int32_t DMHOST_CALL sixThreads() { return 6; }
+std::int32_t DMHOST_CALL noThreads() { return 0; }
+
+TEST_F(Shell, WorkerThreadsAreTheHostsToSayAndOneWithoutTheMember) {
+  EXPECT_EQ(host::WorkerThreadCount(), 1) << "a null member";
+  table_.GetWorkerThreadCount = sixThreads;
+  EXPECT_EQ(host::WorkerThreadCount(), 6);
+  table_.GetWorkerThreadCount = noThreads;
+  EXPECT_EQ(host::WorkerThreadCount(), 1) << "below one";
+  table_.GetWorkerThreadCount = sixThreads;
+  table_.size = offsetof(DMHostInterface, GetWorkerThreadCount);
+  EXPECT_EQ(host::WorkerThreadCount(), 1) << "a revision 1 table";
 }
 
 DMHostImage *fakeImage(int n) {
