@@ -18,9 +18,9 @@ std::string trimmed(const std::string &text) {
 
 std::string leafOf(const std::string &path) { return path.substr(path.find_last_of('.') + 1); }
 
-Figure figureNamed(const std::string &name, const std::string &expression) {
-  std::vector<const Figure *> leaves;
-  for (const Figure &f : allFigures()) {
+standalone::Figure figureNamed(const std::string &name, const std::string &expression) {
+  std::vector<const standalone::Figure *> leaves;
+  for (const standalone::Figure &f : standalone::allFigures()) {
     if (f.path == name) return f;
     if (leafOf(f.path) == name) leaves.push_back(&f);
   }
@@ -29,7 +29,7 @@ Figure figureNamed(const std::string &name, const std::string &expression) {
     throw UsageError("--limit \"" + expression + "\": no figure " + name +
                      " (figures are named by their JSON path, e.g. fioriPB.value)");
   std::string paths;
-  for (const Figure *f : leaves) paths += (paths.empty() ? "" : ", ") + f->path;
+  for (const standalone::Figure *f : leaves) paths += (paths.empty() ? "" : ", ") + f->path;
   throw UsageError("--limit \"" + expression + "\": " + name +
                    " is a figure of several analyses: " + paths);
 }
@@ -69,12 +69,13 @@ Limit parseLimit(const std::string &expression) {
   return limit;
 }
 
-std::vector<LimitOutcome> checkLimits(const Json &object, const std::vector<Limit> &limits) {
+std::vector<LimitOutcome> checkLimits(const standalone::Json &object,
+                                      const std::vector<Limit> &limits) {
   std::vector<LimitOutcome> outcomes;
   for (const Limit &l : limits) {
     LimitOutcome o;
     o.limit = &l;
-    o.value = figureIn(object, l.figure);
+    o.value = standalone::figureIn(object, l.figure);
     if (o.value) {
       const double v = *o.value, x = l.limit;
       o.pass = l.op == "<=" ? v <= x : l.op == ">=" ? v >= x : l.op == "<" ? v < x : v > x;
@@ -84,14 +85,15 @@ std::vector<LimitOutcome> checkLimits(const Json &object, const std::vector<Limi
   return outcomes;
 }
 
-Json limitsJson(const std::vector<LimitOutcome> &outcomes) {
-  Json list = Json::array();
+standalone::Json limitsJson(const std::vector<LimitOutcome> &outcomes) {
+  standalone::Json list = standalone::Json::array();
   for (const LimitOutcome &o : outcomes) {
-    list.push_back(Json{{"figure", o.limit->figure.path},
-                        {"op", o.limit->op},
-                        {"limit", o.limit->limit},
-                        {"value", o.value ? figureValue(*o.value) : Json(nullptr)},
-                        {"pass", o.pass}});
+    list.push_back(standalone::Json{
+        {"figure", o.limit->figure.path},
+        {"op", o.limit->op},
+        {"limit", o.limit->limit},
+        {"value", o.value ? standalone::figureValue(*o.value) : standalone::Json(nullptr)},
+        {"pass", o.pass}});
   }
   return list;
 }

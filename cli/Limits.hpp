@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/NiOxResults.hpp"
+#include "standalone/NiOxResults.hpp"
 
 namespace quellix::cli {
 
 struct Limit {
-  Figure figure;
+  standalone::Figure figure;
   std::string op;  // "<=", ">=", "<" or ">"
   double limit = 0.0;
   std::string limitText;  // as written
@@ -28,9 +28,10 @@ struct LimitOutcome {
 };
 
 // Every limit on the object; a missing or non-number figure fails.
-std::vector<LimitOutcome> checkLimits(const Json &object, const std::vector<Limit> &limits);
+std::vector<LimitOutcome> checkLimits(const standalone::Json &object,
+                                      const std::vector<Limit> &limits);
 
-Json limitsJson(const std::vector<LimitOutcome> &outcomes);
+standalone::Json limitsJson(const std::vector<LimitOutcome> &outcomes);
 
 // "limit failed: <file>: <figure> = <value>, limit <op> <number>"
 std::string limitFailure(const std::string &file, const LimitOutcome &outcome);

@@ -4,9 +4,9 @@
 
 #include "cli/Commands.hpp"
 #include "cli/Limits.hpp"
-#include "cli/NiOxResults.hpp"
 #include "cli/QcHistory.hpp"
 #include "cli/SpectrumPlot.hpp"
+#include "standalone/NiOxResults.hpp"
 
 namespace quellix::cli {
 
@@ -32,7 +32,7 @@ struct NiOxArgs {
 // records; or why it could not be evaluated.
 struct FileOutcome {
   std::string file;
-  std::optional<FileResults> results;
+  std::optional<standalone::FileResults> results;
   std::string error;
   int status = kDone;
   std::vector<LimitOutcome> limits;
@@ -118,8 +118,8 @@ void evaluateFile(Tool &tool, const NiOxArgs &a, FileOutcome &outcome) {
     if (failure) throw *failure;
     if (a.records()) {
       try {
-        outcome.results =
-            evaluateImage(outcome.file, tool.host().image(input), a.selection(), a.thickness);
+        outcome.results = standalone::evaluateImage(outcome.file, tool.host().image(input),
+                                                    a.selection(), a.thickness);
       } catch (const std::runtime_error &e) {
         throw ScriptFailure(e.what());
       }
@@ -150,16 +150,17 @@ std::string csvField(const std::string &text) {
   return quoted + "\"";
 }
 
-std::string csvNumber(const Json &value) {
+std::string csvNumber(const standalone::Json &value) {
   if (value.is_number()) return value.dump();
   return value.is_string() ? value.get<std::string>() : "";
 }
 
 // One row per file: its facts, an error column for the file and for each
 // selected analysis that can report a case, and the selected figures.
-std::string csvTable(const std::vector<Json> &objects, const niox::Selection &selection) {
-  std::vector<const Figure *> figures;
-  for (const Figure &f : allFigures()) {
+std::string csvTable(const std::vector<standalone::Json> &objects,
+                     const niox::Selection &selection) {
+  std::vector<const standalone::Figure *> figures;
+  for (const standalone::Figure &f : standalone::allFigures()) {
     if (analysisSelected(selection, f.analysis)) figures.push_back(&f);
   }
   std::vector<std::string> caseColumns;
@@ -167,9 +168,9 @@ std::string csvTable(const std::vector<Json> &objects, const niox::Selection &se
   if (selection.solidAngle) caseColumns.push_back("solidAngle");
   std::string table = "file,name,acquired,error";
   for (const std::string &c : caseColumns) table += "," + c + "_error";
-  for (const Figure *f : figures) table += "," + f->column;
+  for (const standalone::Figure *f : figures) table += "," + f->column;
   table += "\n";
-  for (const Json &o : objects) {
+  for (const standalone::Json &o : objects) {
     const auto text = [&](const char *key) {
       return o.contains(key) && o[key].is_string() ? csvField(o[key].get<std::string>()) : "";
     };
@@ -178,9 +179,9 @@ std::string csvTable(const std::vector<Json> &objects, const niox::Selection &se
       table += ",";
       if (o.contains(c) && o[c].contains("error")) table += csvField(o[c]["error"]);
     }
-    for (const Figure *f : figures) {
-      const std::optional<double> x = figureIn(o, *f);
-      table += "," + (x ? csvNumber(figureValue(*x)) : std::string());
+    for (const standalone::Figure *f : figures) {
+      const std::optional<double> x = standalone::figureIn(o, *f);
+      table += "," + (x ? csvNumber(standalone::figureValue(*x)) : std::string());
     }
     table += "\n";
   }
@@ -215,14 +216,14 @@ void runNiOx(Tool &tool, NiOxArgs &a) {
     outcomes.push_back(std::move(outcome));
   }
 
-  std::vector<Json> objects;
-  std::vector<FileResults> evaluated;
+  std::vector<standalone::Json> objects;
+  std::vector<standalone::FileResults> evaluated;
   for (FileOutcome &o : outcomes) {
     if (!o.results) {
-      objects.push_back(errorJson(o.file, o.error));
+      objects.push_back(standalone::errorJson(o.file, o.error));
       continue;
     }
-    Json object = resultsJson(*o.results);
+    standalone::Json object = standalone::resultsJson(*o.results);
     if (!a.limits.empty()) {
       o.limits = checkLimits(object, a.limits);
       object["limits"] = limitsJson(o.limits);
@@ -240,7 +241,7 @@ void runNiOx(Tool &tool, NiOxArgs &a) {
     history.append(evaluated);
   }
   if (a.csv) Tool::writeOutput(*a.csv, csvTable(objects, a.selection()));
-  if (a.json) tool.print(Json(objects).dump(2) + "\n");
+  if (a.json) tool.print(standalone::Json(objects).dump(2) + "\n");
 }
 
 }  // namespace

@@ -32,10 +32,10 @@ constexpr Column kColumns[] = {
     {"solid angle (sr)", "solidAngle.value_sr", "%.4f"},
 };
 
-std::string cell(const Json &row, const Column &c) {
-  for (const Figure &f : allFigures()) {
+std::string cell(const standalone::Json &row, const Column &c) {
+  for (const standalone::Figure &f : standalone::allFigures()) {
     if (f.path != c.path) continue;
-    const std::optional<double> v = figureIn(row, f);
+    const std::optional<double> v = standalone::figureIn(row, f);
     if (!v) return "-";
     char text[64];
     std::snprintf(text, sizeof text, c.format, *v);
@@ -50,12 +50,12 @@ std::string padded(const std::string &text, std::size_t width, bool right) {
   return right ? fill + text : text + fill;
 }
 
-std::string table(const std::vector<Json> &rows) {
+std::string table(const std::vector<standalone::Json> &rows) {
   std::vector<std::vector<std::string>> cells;
   std::vector<std::string> heading = {"acquired", "name", "thickness (nm)"};
   for (const Column &c : kColumns) heading.push_back(c.heading);
   cells.push_back(heading);
-  for (const Json &row : rows) {
+  for (const standalone::Json &row : rows) {
     std::vector<std::string> line;
     line.push_back(row["acquired"].is_string() ? row["acquired"].get<std::string>() : "-");
     line.push_back(row["name"].is_string() ? row["name"].get<std::string>() : "");
@@ -85,18 +85,18 @@ std::string csvField(const std::string &text) {
   return quoted + "\"";
 }
 
-std::string csv(const std::vector<Json> &rows) {
+std::string csv(const std::vector<standalone::Json> &rows) {
   std::string text = "file,name,acquired,recorded,microscope,detector,thickness_nm";
-  for (const Figure &f : allFigures()) text += "," + f.column;
+  for (const standalone::Figure &f : standalone::allFigures()) text += "," + f.column;
   text += "\n";
-  for (const Json &row : rows) {
+  for (const standalone::Json &row : rows) {
     for (const char *key : {"file", "name", "acquired", "recorded", "microscope", "detector"})
       text += (std::string(key) == "file" ? "" : ",") +
               (row[key].is_string() ? csvField(row[key].get<std::string>()) : "");
     text += "," + (row["thickness_nm"].is_number() ? row["thickness_nm"].dump() : "");
-    for (const Figure &f : allFigures()) {
-      const std::optional<double> v = figureIn(row, f);
-      const Json value = v ? figureValue(*v) : Json(nullptr);
+    for (const standalone::Figure &f : standalone::allFigures()) {
+      const std::optional<double> v = standalone::figureIn(row, f);
+      const standalone::Json value = v ? standalone::figureValue(*v) : standalone::Json(nullptr);
       text += "," + (value.is_number()   ? value.dump()
                      : value.is_string() ? value.get<std::string>()
                                          : "");
@@ -130,14 +130,14 @@ void runQc(Tool &tool, const QcArgs &a) {
     Tool::checkOutput(*a.trend, OutputKind::Svg);
   }
   QcHistory history(a.database, QcHistory::Mode::Read);
-  std::vector<Json> rows = history.rows(a.since);
+  std::vector<standalone::Json> rows = history.rows(a.since);
 
   if (!limits.empty()) {
     if (rows.empty()) {
       tool.message("limit failed: " + a.database + ": no evaluation to check\n");
       tool.raiseStatus(kLimitFailed);
     } else {
-      Json &latest = rows.back();
+      standalone::Json &latest = rows.back();
       const std::vector<LimitOutcome> outcomes = checkLimits(latest, limits);
       latest["limits"] = limitsJson(outcomes);
       const std::string file = latest["file"].is_string() ? latest["file"].get<std::string>() : "";
@@ -151,7 +151,7 @@ void runQc(Tool &tool, const QcArgs &a) {
   if (a.trend) Tool::writeOutput(*a.trend, plotTrend(rows, limits));
   if (a.csv) Tool::writeOutput(*a.csv, csv(rows));
   if (a.json)
-    tool.print(Json(rows).dump(2) + "\n");
+    tool.print(standalone::Json(rows).dump(2) + "\n");
   else if (!a.csv)
     tool.print(table(rows));
 }

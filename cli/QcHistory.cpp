@@ -147,7 +147,7 @@ int QcHistory::schemaVersion() {
 std::vector<std::string> QcHistory::columnNames() {
   std::vector<std::string> names(std::begin(kFactColumns), std::end(kFactColumns));
   for (const char *analysis : kCaseAnalyses) names.push_back(std::string(analysis) + "_error");
-  for (const Figure &f : allFigures()) names.push_back(f.column);
+  for (const standalone::Figure &f : standalone::allFigures()) names.push_back(f.column);
   return names;
 }
 
@@ -158,7 +158,7 @@ void QcHistory::createSchema() {
                     "analyses TEXT NOT NULL, acquired TEXT, microscope TEXT, detector TEXT, "
                     "thickness_nm REAL";
   for (const char *analysis : kCaseAnalyses) sql += std::string(", ") + analysis + "_error TEXT";
-  for (const Figure &f : allFigures()) sql += ", " + f.column + " REAL";
+  for (const standalone::Figure &f : standalone::allFigures()) sql += ", " + f.column + " REAL";
   sql +=
       ", UNIQUE (spectrum_hash, inputs)); CREATE INDEX evaluations_acquired ON evaluations "
       "(acquired); PRAGMA user_version = " +
@@ -166,7 +166,7 @@ void QcHistory::createSchema() {
   exec(sql.c_str());
 }
 
-int QcHistory::append(const std::vector<FileResults> &evaluations) {
+int QcHistory::append(const std::vector<standalone::FileResults> &evaluations) {
   // The write lock first, so that the schema check and the rows are one
   // transaction: concurrent recorders wait their turn rather than fail.
   exec("BEGIN IMMEDIATE");
@@ -188,8 +188,8 @@ int QcHistory::append(const std::vector<FileResults> &evaluations) {
     Statement insert(*this, sql);
     const std::string recorded = utcNow();
     int added = 0;
-    for (const FileResults &r : evaluations) {
-      const Json object = resultsJson(r);
+    for (const standalone::FileResults &r : evaluations) {
+      const standalone::Json object = standalone::resultsJson(r);
       int i = 1;
       insert.bind(i++, recorded);
       insert.bind(i++, r.file);
@@ -208,7 +208,8 @@ int QcHistory::append(const std::vector<FileResults> &evaluations) {
         else
           insert.bindNull(i++);
       }
-      for (const Figure &f : allFigures()) insert.bind(i++, figureIn(object, f));
+      for (const standalone::Figure &f : standalone::allFigures())
+        insert.bind(i++, standalone::figureIn(object, f));
       insert.step();
       added += sqlite3_changes(db_);
       insert.reset();
@@ -221,7 +222,7 @@ int QcHistory::append(const std::vector<FileResults> &evaluations) {
   }
 }
 
-std::vector<Json> QcHistory::rows(const std::optional<std::string> &since) {
+std::vector<standalone::Json> QcHistory::rows(const std::optional<std::string> &since) {
   std::string sql = std::string("SELECT * FROM ") + kTable;
   if (since) sql += " WHERE acquired >= ?";
   sql += " ORDER BY acquired IS NULL, acquired, id";
@@ -231,31 +232,31 @@ std::vector<Json> QcHistory::rows(const std::optional<std::string> &since) {
   for (int c = 0; c < select.columns(); ++c) at[select.name(c)] = c;
   const auto text = [&](const char *column) {
     const auto it = at.find(column);
-    return it == at.end() || select.isNull(it->second) ? Json(nullptr)
-                                                       : Json(select.text(it->second));
+    return it == at.end() || select.isNull(it->second) ? standalone::Json(nullptr)
+                                                       : standalone::Json(select.text(it->second));
   };
-  std::vector<Json> rows;
+  std::vector<standalone::Json> rows;
   while (select.step()) {
-    Json o;
+    standalone::Json o;
     for (const char *column : {"file", "name", "acquired", "recorded", "microscope", "detector"})
       o[column] = text(column);
     const auto thickness = at.find("thickness_nm");
     o["thickness_nm"] = thickness == at.end() || select.isNull(thickness->second)
-                            ? Json(nullptr)
-                            : Json(select.real(thickness->second));
+                            ? standalone::Json(nullptr)
+                            : standalone::Json(select.real(thickness->second));
     const std::string analyses = text("analyses").is_string() ? select.text(at["analyses"]) : "";
     for (const AnalysisKey &a : kAnalyses) {
       if (analyses.find(a.letter) == std::string::npos) continue;
-      const Json error = text((std::string(a.name) + "_error").c_str());
+      const standalone::Json error = text((std::string(a.name) + "_error").c_str());
       if (error.is_string()) {
-        o[a.name] = Json{{"error", error}};
+        o[a.name] = standalone::Json{{"error", error}};
         continue;
       }
-      for (const Figure &f : allFigures()) {
+      for (const standalone::Figure &f : standalone::allFigures()) {
         if (f.analysis != a.name) continue;
         const auto column = at.find(f.column);
         const bool missing = column == at.end() || select.isNull(column->second);
-        setFigure(o, f, missing ? std::nan("") : select.real(column->second));
+        standalone::setFigure(o, f, missing ? std::nan("") : select.real(column->second));
       }
     }
     rows.push_back(std::move(o));

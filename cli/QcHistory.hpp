@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/NiOxResults.hpp"
+#include "standalone/NiOxResults.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -30,12 +30,12 @@ class QcHistory {
 
   // Adds the evaluations in one transaction, each unless a row of the same
   // spectrum and inputs is there already; returns how many were added.
-  int append(const std::vector<FileResults> &evaluations);
+  int append(const std::vector<standalone::FileResults> &evaluations);
 
   // Every row in acquisition order (rows without a time last, then in the
   // order recorded), from `since` on when given: the objects of
   // `quellix niox --json` with the row's recording facts added.
-  std::vector<Json> rows(const std::optional<std::string> &since);
+  std::vector<standalone::Json> rows(const std::optional<std::string> &since);
 
   // The columns of a row, in the table's order, for CSV.
   static std::vector<std::string> columnNames();

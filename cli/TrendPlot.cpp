@@ -61,8 +61,8 @@ double niceStep(double span, int ticks) {
   return 10.0 * power;
 }
 
-const Figure *figureAt(const std::string &path) {
-  for (const Figure &f : allFigures())
+const standalone::Figure *figureAt(const std::string &path) {
+  for (const standalone::Figure &f : standalone::allFigures())
     if (f.path == path) return &f;
   return nullptr;
 }
@@ -96,9 +96,9 @@ bool secondsOf(const std::string &time, double &seconds) {
   return true;
 }
 
-std::string plotTrend(const std::vector<Json> &rows, const std::vector<Limit> &limits) {
+std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vector<Limit> &limits) {
   std::vector<double> times;
-  for (const Json &row : rows) {
+  for (const standalone::Json &row : rows) {
     double t = 0.0;
     times.push_back(row["acquired"].is_string() && secondsOf(row["acquired"], t)
                         ? t
@@ -142,9 +142,10 @@ std::string plotTrend(const std::vector<Json> &rows, const std::vector<Limit> &l
     std::vector<const Limit *> panelLimits;
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (std::size_t s = 0; s < panel.series.size(); ++s) {
-      const Figure *figure = figureAt(panel.series[s].path);
+      const standalone::Figure *figure = figureAt(panel.series[s].path);
       for (std::size_t r = 0; r < rows.size(); ++r) {
-        const std::optional<double> v = figure ? figureIn(rows[r], *figure) : std::nullopt;
+        const std::optional<double> v =
+            figure ? standalone::figureIn(rows[r], *figure) : std::nullopt;
         if (std::isnan(times[r]) || !v || !std::isfinite(*v)) continue;
         points[s].push_back({times[r], *v});
         lo = std::min(lo, *v);

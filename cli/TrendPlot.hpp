@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "cli/Limits.hpp"
-#include "cli/NiOxResults.hpp"
+#include "standalone/NiOxResults.hpp"
 
 namespace quellix::cli {
 
 // `rows` in acquisition order, as QcHistory::rows gives them; rows without
 // an acquisition time are left out. Panels: FWHM at Mn Ka by both methods,
 // Fiori P/B, inverse hole count, solid angle.
-std::string plotTrend(const std::vector<Json> &rows, const std::vector<Limit> &limits);
+std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vector<Limit> &limits);
 
 // Seconds since 1970-01-01T00:00:00 of "YYYY-MM-DDTHH:MM:SS"; false when
 // the text is not such a time.

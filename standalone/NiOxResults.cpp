@@ -1,4 +1,4 @@
-#include "cli/NiOxResults.hpp"
+#include "standalone/NiOxResults.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include "host/EnergyAxis.hpp"
 #include "niox/Report.hpp"
 
-namespace quellix::cli {
+namespace quellix::standalone {
 
 namespace {
 
@@ -22,8 +22,8 @@ constexpr const char *kStartTimeTag = "EDS:Acquisition:Start time";
 constexpr const char *kMicroscopeTag = "Microscope Info:Microscope";
 constexpr const char *kDetectorTag = "EDS:Detector info:Detector type";
 
-std::string textTag(const standalone::Image &image, const char *path) {
-  const standalone::Tag *tag = image.tags->findPath(path);
+std::string textTag(const Image &image, const char *path) {
+  const Tag *tag = image.tags->findPath(path);
   if (!tag) return "";
   const auto *text = std::get_if<std::string>(&tag->value.value);
   return text ? *text : "";
@@ -216,7 +216,7 @@ double figureNumber(const Json &value) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
-FileResults evaluateImage(const std::string &file, const standalone::Image &image,
+FileResults evaluateImage(const std::string &file, const Image &image,
                           const niox::Selection &selection, std::optional<double> thickness) {
   if (image.dimensions.empty() || image.dimensions[0].size < 1)
     throw std::runtime_error(file + ": the spectrum has no channels in its first dimension");
@@ -233,7 +233,7 @@ FileResults evaluateImage(const std::string &file, const standalone::Image &imag
 
   niox::SolidAngleInputs inputs;
   for (std::int32_t i = 0; i < niox::kSolidAngleInputs; ++i) {
-    const standalone::Tag *tag = image.tags->findPath(niox::kSolidAngleTagPaths[i]);
+    const Tag *tag = image.tags->findPath(niox::kSolidAngleTagPaths[i]);
     double x = 0.0;
     if (tag && tag->value.asDouble(x)) inputs[i] = x;
   }
@@ -346,4 +346,4 @@ void setFigure(Json &object, const Figure &figure, double value) {
   *at = figureValue(value);
 }
 
-}  // namespace quellix::cli
+}  // namespace quellix::standalone

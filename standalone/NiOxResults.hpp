@@ -1,6 +1,7 @@
-// The NiOx test's numbers as data: the module's analyses (niox/) run by the
-// tool on the image the module read, and each file's results as the JSON
-// object, the CSV row and the figures of the QC history.
+// The NiOx test's numbers as data: the module's analyses (niox/) run on the
+// image the module read, and each file's results as the JSON object, the
+// CSV row and the figures of the QC history, the same for the tool and the
+// Python package.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,11 +12,11 @@
 #include "niox/Evaluate.hpp"
 #include "standalone/Objects.hpp"
 
-namespace quellix::cli {
+namespace quellix::standalone {
 
 using Json = nlohmann::ordered_json;
 
-// What the tool knows of one evaluated spectrum beside its records.
+// What is known of one evaluated spectrum beside its records.
 struct SpectrumFacts {
   std::string name;
   std::optional<std::string> acquired;  // YYYY-MM-DDTHH:MM:SS
@@ -37,7 +38,7 @@ struct FileResults {
 // the five solid-angle tags. Throws std::runtime_error for an image the
 // module would refuse (no channels, an axis in another unit, too few
 // values).
-FileResults evaluateImage(const std::string &file, const standalone::Image &image,
+FileResults evaluateImage(const std::string &file, const Image &image,
                           const niox::Selection &selection, std::optional<double> thickness);
 
 // "YYYY-MM-DDTHH:MM:SS" from the import's date ("month/day/year") and start
@@ -73,4 +74,4 @@ std::optional<double> figureIn(const Json &object, const Figure &figure);
 // text holding that instead).
 void setFigure(Json &object, const Figure &figure, double value);
 
-}  // namespace quellix::cli
+}  // namespace quellix::standalone
