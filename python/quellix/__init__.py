@@ -11,6 +11,8 @@ process's standard output is sent to standard error while it runs.
 
 import atexit
 import errno
+import json
+import math
 import numbers
 import operator
 import os
@@ -99,14 +101,47 @@ def _stderr(text):
     sys.stderr.flush()
 
 
+_NON_FINITE = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
+
+
+def _figures(value):
+    """An analysis of the tool's JSON object with its non-finite figures as
+    floats; its case text ("error") stays text."""
+    if isinstance(value, dict):
+        return {k: v if k == "error" else _figures(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_figures(v) for v in value]
+    return _NON_FINITE.get(value, value) if isinstance(value, str) else value
+
+
+def _results(text, path):
+    results = json.loads(text)
+    results["file"] = path
+    for key in ("energyResolution", "inverseHoleCount", "fioriPB", "totalPB", "solidAngle"):
+        if key in results:
+            results[key] = _figures(results[key])
+    return results
+
+
 class NiOxResult:
     """What Quellix_NiOx gives: the report (its window's title and text, as
-    the tool prints them) and the fitted Ni Ka curve, the "Gaussian Fit"
-    spectrum (None unless the energy resolution was asked for)."""
+    the tool prints them), the fitted Ni Ka curve, the "Gaussian Fit"
+    spectrum (None unless the energy resolution was asked for), and the
+    results as data.
 
-    def __init__(self, report, fit):
+    `results` is the dict of the tool's `niox --json` object for the same
+    spectrum, analyses and thickness: "file" is the spectrum's path (None
+    for a spectrum that was not read from a file), and non-finite figures
+    are float('nan'), float('inf') and float('-inf') where the tool writes
+    "NaN", "Infinity" and "-Infinity". The results come from the analyses
+    linked into the package, which are the module's own only for the module
+    beside it: a Session on another module file gives results None.
+    """
+
+    def __init__(self, report, fit, results=None):
         self.report = report
         self.fit = fit
+        self.results = results
 
     def __repr__(self):
         title = self.report.partition("\n")[0]
@@ -181,7 +216,9 @@ class Session:
     def read_emsa(self, path):
         path = fspath(path)
         _must_be_a_file(path)
-        return Spectrum._from_raw(self._native.emsa_to_dm(path))
+        spectrum = Spectrum._from_raw(self._native.emsa_to_dm(path))
+        spectrum.path = path
+        return spectrum
 
     def read_series(self, folder, prefix, extension, first, last, step, unit):
         low, high = -(2**31), 2**31 - 1
@@ -193,14 +230,17 @@ class Session:
     def load(self, path):
         path = fspath(path)
         ext = extension(path)
-        if ext == "json":
-            return Spectrum._from_raw(_native.read_json(path))
-        if ext in ("dm3", "dm4"):
-            return Spectrum._from_raw(_native.read_dm(path))
         if ext in EMSA_EXTENSIONS:
             return self.read_emsa(path)
-        raise ValueError(f"cannot tell the format of {path}: use .msa, .emsa, .txt, .json, "
-                         ".dm3 or .dm4")
+        if ext == "json":
+            spectrum = Spectrum._from_raw(_native.read_json(path))
+        elif ext in ("dm3", "dm4"):
+            spectrum = Spectrum._from_raw(_native.read_dm(path))
+        else:
+            raise ValueError(f"cannot tell the format of {path}: use .msa, .emsa, .txt, .json, "
+                             ".dm3 or .dm4")
+        spectrum.path = path
+        return spectrum
 
     def filter(self, spectrum, kind, resolution_eV=None):
         kind = _filter_type(kind)
@@ -215,12 +255,15 @@ class Session:
             raise ValueError("the solid angle needs the film thickness: give thickness_nm")
         thickness = 0.0 if thickness_nm is None else _real(thickness_nm, "thickness_nm")
         raw = _spectrum(spectrum)
-        report, fit, error = self._native.niox(*raw, *selected, thickness)
+        path = None if spectrum.path is None else fspath(spectrum.path, "Spectrum.path")
+        report, fit, error, results = self._native.niox(
+            *raw, *selected, None if thickness_nm is None else thickness, path or "quellix.Spectrum")
         if error is not None:
             exception = ScriptError(error)
             exception.report = report  # what the module wrote before it failed
             raise exception
-        return NiOxResult(report, None if fit is None else Spectrum._from_raw(fit))
+        return NiOxResult(report, None if fit is None else Spectrum._from_raw(fit),
+                          None if results is None else _results(results, path))
 
 
 @atexit.register
@@ -277,6 +320,6 @@ def filter(spectrum, kind, resolution_eV=None):  # noqa: A001 - the script funct
 def niox(spectrum, analyses="all", thickness_nm=None):
     """Quellix_NiOx: analyses "all" or some of resolution, hole-count, fiori,
     total, solid-angle (the solid angle needs thickness_nm). Returns a
-    NiOxResult; a script error is a ScriptError whose report holds what was
+    NiOxResult (report, fit, results); a script error is a ScriptError whose report holds what was
     written before it."""
     return session().niox(spectrum, analyses, thickness_nm)

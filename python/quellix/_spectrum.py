@@ -43,7 +43,8 @@ class Spectrum:
     last numpy axis: a line profile of 100 positions of 2048 channels has
     shape (100, 2048), as HyperSpy lays spectra. `axes` lists one Axis per
     numpy axis, in numpy order. `tags` is the image's tag tree (see
-    quellix._tags for the types).
+    quellix._tags for the types). `path` is the file that read_emsa or load
+    read it from, else None; the NiOx results name it as the tool does.
     """
 
     def __init__(self, data, axes=None, name="", intensity_units="", tags=None):
@@ -53,6 +54,7 @@ class Spectrum:
         self.name = name
         self.intensity_units = intensity_units
         self.tags = {} if tags is None else tags
+        self.path = None
         self._check()
 
     def _check(self):
@@ -83,6 +85,8 @@ class Spectrum:
                 raise TypeError(f"Spectrum.{field} must be text")
         if not isinstance(self.tags, Mapping):
             raise TypeError(f"Spectrum.tags must be a dict, not {type(self.tags).__name__}")
+        if self.path is not None:
+            fspath(self.path, "Spectrum.path")
 
     def _raw(self):
         """The parts the native side builds a host image from."""
@@ -101,6 +105,7 @@ class Spectrum:
         spectrum.name = name
         spectrum.intensity_units = intensity_units
         spectrum.tags = _tags.from_image_json(tags)
+        spectrum.path = None
         return spectrum
 
     def save(self, path):

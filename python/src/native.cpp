@@ -6,11 +6,14 @@
 // intensity unit, tags as image-JSON text); the package's Spectrum wraps
 // it. Data go as numpy arrays in storage order, dimension 0 as the last
 // numpy axis; tags go as the "tags" value of a JSON image so that their
-// types are those of the image files.
+// types are those of the image files. The NiOx results go as the text of
+// the tool's JSON object.
 #include <dlfcn.h>
+#include <limits.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +31,7 @@
 #include "standalone/Host.hpp"
 #include "standalone/ImageFiles.hpp"
 #include "standalone/Module.hpp"
+#include "standalone/NiOxResults.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "standalone/dmfile/DMFile.hpp"
 
@@ -52,6 +56,11 @@ std::string defaultModulePath() {
     if (slash != std::string::npos) dir = self.substr(0, slash);
   }
   return dir + "/libDMQuellix.so";
+}
+
+std::string realPath(const std::string &path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
 // While the module runs, the process's standard output points at standard
@@ -255,7 +264,9 @@ void writeImage(const std::string &name, const py::array &data, const std::vecto
 class NativeSession {
  public:
   NativeSession(const std::optional<std::string> &modulePath, py::object resultSink)
-      : path_(modulePath.value_or(defaultModulePath())), sink_(std::move(resultSink)) {
+      : path_(modulePath.value_or(defaultModulePath())),
+        ownModule_(realPath(path_) == realPath(defaultModulePath())),
+        sink_(std::move(resultSink)) {
     try {
       StandardOutputDiverted diverted;
       session_ = std::make_unique<Session>(path_);
@@ -272,6 +283,7 @@ class NativeSession {
   void close() { session_.reset(); }
   bool closed() const { return !session_; }
   const std::string &modulePath() const { return path_; }
+  bool ownModule() const { return ownModule_; }
 
   Host &host() {
     if (!session_) throw std::runtime_error("the quellix session is closed");
@@ -318,19 +330,24 @@ class NativeSession {
     return toRaw(host().image(output.handle));
   }
 
-  // The report text as the tool prints it, the fitted curve, and the script
-  // error if the call raised one (the report written so far still comes).
-  std::tuple<std::string, std::optional<RawImage>, std::optional<std::string>> niox(
-      const std::string &name, const py::array &data, const std::vector<RawAxis> &axes,
-      const std::string &intensityUnit, const std::string &tags, bool resolution, bool holeCount,
-      bool fiori, bool total, bool solidAngle, double thickness) {
+  // The report text as the tool prints it, the fitted curve, the script
+  // error if the call raised one (the report written so far still comes),
+  // and the results as the tool's JSON object for `file` (none on another
+  // module than the package's own, whose analyses may differ from those
+  // linked in here).
+  std::tuple<std::string, std::optional<RawImage>, std::optional<std::string>,
+             std::optional<std::string>>
+  niox(const std::string &name, const py::array &data, const std::vector<RawAxis> &axes,
+       const std::string &intensityUnit, const std::string &tags, bool resolution, bool holeCount,
+       bool fiori, bool total, bool solidAngle, std::optional<double> thickness,
+       const std::string &file) {
     Held input(host(), host().addImage(fromRaw(name, data, axes, intensityUnit, tags)));
     Held fit(host(), nullptr);
     const std::size_t windowsBefore = host().windows().size();
     std::optional<std::string> error;
     try {
-      call("Quellix_NiOx",
-           {input.handle, resolution, holeCount, fiori, total, solidAngle, thickness, &fit.handle});
+      call("Quellix_NiOx", {input.handle, resolution, holeCount, fiori, total, solidAngle,
+                            thickness.value_or(0.0), &fit.handle});
     } catch (const ScriptError &e) {
       error = e.what();
     }
@@ -338,9 +355,19 @@ class NativeSession {
     const auto &windows = host().windows();
     for (std::size_t i = windowsBefore; i < windows.size(); ++i)
       report += windows[i].title + "\n" + windows[i].text;
+    std::optional<std::string> results;
+    if (!error && ownModule_) {
+      try {
+        const quellix::niox::Selection selection{resolution, holeCount, fiori, total, solidAngle};
+        results = resultsJson(evaluateImage(file, host().image(input.handle), selection, thickness))
+                      .dump();
+      } catch (const std::runtime_error &e) {
+        error = e.what();
+      }
+    }
     std::optional<RawImage> curve;
     if (fit.handle && !error) curve = toRaw(host().image(fit.handle));
-    return {report, curve, error};
+    return {report, curve, error, results};
   }
 
   std::vector<std::string> functions() {
@@ -427,6 +454,7 @@ class NativeSession {
   }
 
   std::string path_;
+  bool ownModule_;
   py::object sink_;
   std::optional<py::error_already_set> pending_;
   std::unique_ptr<Session> session_;
@@ -449,6 +477,7 @@ PYBIND11_MODULE(_native, m) {
       .def("close", &NativeSession::close)
       .def_property_readonly("closed", &NativeSession::closed)
       .def_property_readonly("module_path", &NativeSession::modulePath)
+      .def_property_readonly("own_module", &NativeSession::ownModule)
       .def("version", &NativeSession::version)
       .def("memory", &NativeSession::memory)
       .def("emsa_to_dm", &NativeSession::emsaToDM)
