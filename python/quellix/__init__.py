@@ -253,11 +253,11 @@ class Session:
         selected = _analyses(analyses)
         if selected[4] and thickness_nm is None:
             raise ValueError("the solid angle needs the film thickness: give thickness_nm")
-        thickness = 0.0 if thickness_nm is None else _real(thickness_nm, "thickness_nm")
+        thickness = None if thickness_nm is None else _real(thickness_nm, "thickness_nm")
         raw = _spectrum(spectrum)
         path = None if spectrum.path is None else fspath(spectrum.path, "Spectrum.path")
-        report, fit, error, results = self._native.niox(
-            *raw, *selected, None if thickness_nm is None else thickness, path or "quellix.Spectrum")
+        report, fit, error, results = self._native.niox(*raw, *selected, thickness,
+                                                        path or "quellix.Spectrum")
         if error is not None:
             exception = ScriptError(error)
             exception.report = report  # what the module wrote before it failed
