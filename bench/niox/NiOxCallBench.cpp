@@ -224,6 +224,10 @@ void BM_NiOxOverImport(benchmark::State &state) {
   }
   host.release(spectrum);
   state.counters["ratio"] = importTime.count() > 0 ? callTime.count() / importTime.count() : 0;
+  state.counters["import_ms"] =
+      benchmark::Counter(importTime.count() * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["call_ms"] =
+      benchmark::Counter(callTime.count() * 1e3, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_NiOxOverImport)
     ->ArgNames({"channels", "trim"})
