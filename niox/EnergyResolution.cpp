@@ -33,7 +33,7 @@ constexpr double kWidthSlopeEv = 2.49;
 constexpr double kMnKaEv = 5898.75;
 constexpr double kNiKaEv = 7478.2;
 
-// Step 2: the window's counts into `y` and the largest of them.
+// The window's counts into `y`, and the largest of them.
 double windowSamples(const Spectrum &spectrum, const FitWindow &window, Array1D<double> &y) {
   for (std::int32_t k = 0; k < window.count; ++k) y[k] = spectrum.counts(window.first + k);
   double ymax = y[0];
@@ -43,16 +43,16 @@ double windowSamples(const Spectrum &spectrum, const FitWindow &window, Array1D<
   return ymax;
 }
 
-// Steps 3 and 4: the region's samples, scaled to a maximum of 1, moved to
-// the front of `y`; returns their count. Each sample is read before its
-// place is written, since the region never starts before the front.
+// The peak region's samples, scaled to a maximum of 1, moved to the front
+// of `y`; returns their count. Each sample is read before its place is
+// written, since the region never starts before the front.
 std::int32_t scaleRegion(Array1D<double> &y, const PeakRegion &region, double ymax) {
   const std::int32_t m = region.end - region.start + 1;
   for (std::int32_t k = 0; k < m; ++k) y[k] = ymax == 0.0 ? 0.0 : y[region.start + k] / ymax;
   return m;
 }
 
-// Step 6: the fitted Gaussian over the whole window, in counts.
+// The fitted Gaussian over the whole window, in counts.
 void fillFittedCurve(const FitWindow &window, const PeakRegion &region,
                      const GaussianFitResult &fit, double ymax, Array1D<double> &curve) {
   for (std::int32_t k = 0; k < window.count; ++k) {
@@ -103,9 +103,9 @@ double widthAt(const Spectrum &spectrum, std::int32_t top, double background, do
 
 }  // namespace
 
-// Step 1. Energies rise with the row; a table where they do not still gives
-// a window inside the table. On a rising spectrum the rows at or below each
-// bound are a leading run, found without reading the others.
+// The fit window. Energies rise with the row; a table where they do not
+// still gives a window inside the table. On a rising spectrum the rows at
+// or below each bound are a leading run, found without reading the others.
 FitWindow FindFitWindow(const Spectrum &spectrum) {
   FitWindow window;
   if (spectrum.rising()) {
