@@ -1,8 +1,14 @@
 // Quellix_NiOx with all five analyses through the loaded module, beside the
-// import of the same spectrum, on 2048 and on 1,000,000 channels covering
-// 0 to 20.48 keV.
+// import of the same spectrum on one thread, on 2048 and on 1,000,000
+// channels covering 0 to 20.48 keV. Each runs with the allocator as the
+// previous iteration left it and, with a last argument of 1, after
+// malloc_trim has given every free page back, so that each iteration finds
+// fresh pages only; "faults" counts the minor page faults per iteration.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -55,9 +61,78 @@ DMHostImage *importSpectrum(Host &host, const std::string &path) {
   return result.error ? nullptr : std::get<DMHostImage *>(result.value);
 }
 
+// Returns the fit image, or null with the error in `error`.
+DMHostImage *callNiOx(Host &host, DMHostImage *spectrum, std::string &error) {
+  DMHostImage *fit = nullptr;
+  const ScriptResult result = callScriptFunction(
+      host, "Quellix_NiOx", {spectrum, true, true, true, true, true, 50.0, &fit});
+  if (result.error) error = *result.error;
+  return result.error ? nullptr : fit;
+}
+
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Counts the faults of the timed part only.
+class FaultCounter {
+ public:
+  void start() { from_ = minorFaults(); }
+  void stop() { total_ += minorFaults() - from_; }
+  void report(benchmark::State &state) const {
+    state.counters["faults"] =
+        benchmark::Counter(static_cast<double>(total_), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  long from_ = 0;
+  long total_ = 0;
+};
+
+// Between iterations, untimed: with `trim`, every free page goes back.
+void settleAllocator(benchmark::State &state, bool trim) {
+  if (!trim) return;
+  state.PauseTiming();
+  malloc_trim(0);
+  state.ResumeTiming();
+}
+
+// Args: channels, trim.
+void BM_ImportSpectrumOneThread(benchmark::State &state) {
+  const std::string path = writeSpectrum(static_cast<int>(state.range(0)));
+  const bool trim = state.range(1) != 0;
+  Host &host = session().host();
+  host.setWorkerThreads(1);
+  QuietStdout quiet;
+  FaultCounter faults;
+  for (auto _ : state) {
+    settleAllocator(state, trim);
+    faults.start();
+    DMHostImage *image = importSpectrum(host, path);
+    if (image) host.release(image);
+    faults.stop();
+    if (!image) {
+      state.SkipWithError("import failed");
+      break;
+    }
+  }
+  faults.report(state);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ImportSpectrumOneThread)
+    ->ArgNames({"channels", "trim"})
+    ->Args({2048, 0})
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// On the host's default threads, for comparison.
 void BM_ImportSpectrum(benchmark::State &state) {
   const std::string path = writeSpectrum(static_cast<int>(state.range(0)));
   Host &host = session().host();
+  host.setWorkerThreads(Host::defaultWorkerThreads());
   QuietStdout quiet;
   for (auto _ : state) {
     DMHostImage *image = importSpectrum(host, path);
@@ -71,28 +146,94 @@ void BM_ImportSpectrum(benchmark::State &state) {
 }
 BENCHMARK(BM_ImportSpectrum)->Arg(2048)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// Args: channels, trim.
 void BM_NiOxAllAnalyses(benchmark::State &state) {
   const std::string path = writeSpectrum(static_cast<int>(state.range(0)));
+  const bool trim = state.range(1) != 0;
   Host &host = session().host();
   DMHostImage *spectrum = importSpectrum(host, path);
   if (!spectrum) {
     state.SkipWithError("import failed");
     return;
   }
+  FaultCounter faults;
+  std::string error;
   for (auto _ : state) {
-    DMHostImage *fit = nullptr;
-    const ScriptResult result = callScriptFunction(
-        host, "Quellix_NiOx", {spectrum, true, true, true, true, true, 50.0, &fit});
-    if (result.error) {
-      state.SkipWithError(result.error->c_str());
+    settleAllocator(state, trim);
+    faults.start();
+    DMHostImage *fit = callNiOx(host, spectrum, error);
+    if (fit) host.release(fit);
+    faults.stop();
+    if (!fit) {
+      state.SkipWithError(error.c_str());
       break;
     }
-    host.release(fit);
   }
   host.release(spectrum);
+  faults.report(state);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_NiOxAllAnalyses)->Arg(2048)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NiOxAllAnalyses)
+    ->ArgNames({"channels", "trim"})
+    ->Args({2048, 0})
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// The call over the one-thread import, both timed in every iteration so
+// that the machine's load weighs on them alike: "ratio" is the call's time
+// over the import's, to stay at or below 1. Args: channels, trim.
+void BM_NiOxOverImport(benchmark::State &state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string path = writeSpectrum(static_cast<int>(state.range(0)));
+  const bool trim = state.range(1) != 0;
+  Host &host = session().host();
+  host.setWorkerThreads(1);
+  DMHostImage *spectrum = nullptr;
+  {
+    QuietStdout quiet;
+    spectrum = importSpectrum(host, path);
+  }
+  if (!spectrum) {
+    state.SkipWithError("import failed");
+    return;
+  }
+  std::chrono::duration<double> importTime{0}, callTime{0};
+  std::string error;
+  for (auto _ : state) {
+    settleAllocator(state, trim);
+    const Clock::time_point t0 = Clock::now();
+    DMHostImage *image = nullptr;
+    {
+      QuietStdout quiet;
+      image = importSpectrum(host, path);
+    }
+    const Clock::time_point t1 = Clock::now();
+    if (image) host.release(image);
+    settleAllocator(state, trim);
+    const Clock::time_point t2 = Clock::now();
+    DMHostImage *fit = callNiOx(host, spectrum, error);
+    const Clock::time_point t3 = Clock::now();
+    if (fit) host.release(fit);
+    if (!image || !fit) {
+      state.SkipWithError(image ? error.c_str() : "import failed");
+      break;
+    }
+    importTime += t1 - t0;
+    callTime += t3 - t2;
+  }
+  host.release(spectrum);
+  state.counters["ratio"] = importTime.count() > 0 ? callTime.count() / importTime.count() : 0;
+  state.counters["import_ms"] =
+      benchmark::Counter(importTime.count() * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["call_ms"] =
+      benchmark::Counter(callTime.count() * 1e3, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_NiOxOverImport)
+    ->ArgNames({"channels", "trim"})
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
