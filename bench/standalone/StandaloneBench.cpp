@@ -122,7 +122,7 @@ void ReadJsonProfile(benchmark::State &state) {
   qs::writeJsonImage(profile, out);
   streamedAgainstTree(state, out.str());
 }
-BENCHMARK(ReadJsonProfile)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadJsonProfile)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // ------------------------------------------------- growth with the tags
 
