@@ -61,7 +61,8 @@ void fillFittedCurve(const FitWindow &window, const PeakRegion &region,
   }
 }
 
-// Steps 7 and 8.
+// The fit's figures in the spectrum's units: height in counts, centre in
+// keV, widths in eV, at Ni K-alpha and scaled to Mn K-alpha.
 EnergyResolutionRecord resolutionFigures(const Spectrum &spectrum, double step,
                                          const FitWindow &window, const PeakRegion &region,
                                          const GaussianFitResult &fit, double ymax) {
@@ -135,7 +136,8 @@ FitWindow FindFitWindow(const Spectrum &spectrum) {
 
 FitWindow FindFitWindow(const Array2D<double> &table) { return FindFitWindow(Spectrum(table)); }
 
-// Step 3.
+// The peak region: from the sample before the first one above a tenth of
+// the maximum up to the first one below it after the maximum.
 PeakRegion FindPeakRegion(const Array1D<double> &y) {
   if (y.size() == 0) return {0, -1};
   std::int32_t kMax = 0;

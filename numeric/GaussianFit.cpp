@@ -17,7 +17,7 @@ struct Parabola {
   double a, b, c;
 };
 
-// Steps 1 and 2: weights w = y^p, logarithms L = ln y, and their moments.
+// Weights w = y^p, logarithms L = ln y, and their moments.
 Moments accumulateMoments(const double *samples, std::int32_t count, double p) {
   Moments m;
   for (std::int32_t i = 0; i < count; ++i) {
@@ -36,7 +36,7 @@ Moments accumulateMoments(const double *samples, std::int32_t count, double p) {
   return m;
 }
 
-// Step 3: the 3 x 3 normal equations by Cramer's rule.
+// The 3 x 3 normal equations of the parabola, by Cramer's rule.
 Parabola solveNormalEquations(const Moments &m) {
   const double S0 = m.S0, S1 = m.S1, S2 = m.S2, S3 = m.S3, S4 = m.S4;
   const double T0 = m.T0, T1 = m.T1, T2 = m.T2;
@@ -50,14 +50,14 @@ Parabola solveNormalEquations(const Moments &m) {
   return {a, b, c};
 }
 
-// Step 4: the Gaussian whose logarithm is the parabola.
+// The Gaussian whose logarithm is the parabola.
 void gaussianFromParabola(const Parabola &q, GaussianFitResult &fit) {
   fit.sigma = std::sqrt(-1.0 / (2.0 * q.c));
   fit.mu = q.b * fit.sigma * fit.sigma;
   fit.A = std::exp(q.a + fit.mu * fit.mu / (2.0 * fit.sigma * fit.sigma));
 }
 
-// Step 5: each sample taken as its own variance.
+// Chi-square, each sample taken as its own variance.
 double chiSquare(const double *samples, std::int32_t count, const GaussianFitResult &fit) {
   double sum = 0.0;
   for (std::int32_t i = 0; i < count; ++i) {
@@ -110,12 +110,13 @@ BrentState brentStart(F &f) {
   return s;
 }
 
-// Step 3.1.
+// The stop test: x lies within tol2 of the bracket's middle, less half
+// the bracket's width.
 bool brentConverged(const BrentState &s, double xm) {
   return std::fabs(s.x - xm) <= s.tol2 - (s.b - s.a) / 2.0;
 }
 
-// Step 3.2: a parabola through x, w and v. Returns false when rejected. A p'
+// Parabolic step: a parabola through x, w and v. Returns false when rejected. A p'
 // that is not a number fails every rejection test and so is taken.
 bool parabolicStep(BrentState &s, double xm) {
   const double r = (s.x - s.w) * (s.fx - s.fv);
@@ -135,19 +136,19 @@ bool parabolicStep(BrentState &s, double xm) {
   return true;
 }
 
-// Step 3.3: into the larger of the two parts of the bracket.
+// Golden-section step: into the larger of the two parts of the bracket.
 void goldenSectionStep(BrentState &s, double xm) {
   s.e = (s.x >= xm) ? s.a - s.x : s.b - s.x;
   s.d = kGoldenFraction * s.e;
 }
 
-// Step 3.4: never closer to x than tol1; a d that is not a number goes down.
+// The trial point: never closer to x than tol1; a d that is not a number goes down.
 double trialPoint(const BrentState &s) {
   if (std::fabs(s.d) >= s.tol1) return s.x + s.d;
   return (s.d >= 0.0) ? s.x + s.tol1 : s.x - s.tol1;
 }
 
-// Step 3.6: u is the new best point.
+// u is the new best point: the bracket closes on x from u's side.
 void acceptTrial(BrentState &s, double u, double fu) {
   if (u >= s.x) {
     s.a = s.x;
@@ -163,7 +164,7 @@ void acceptTrial(BrentState &s, double u, double fu) {
   updateTolerances(s);
 }
 
-// Step 3.7: u is no better (or not a number); it narrows the bracket.
+// u is no better (or not a number); it narrows the bracket.
 void rejectTrial(BrentState &s, double u, double fu) {
   if (u < s.x) {
     s.a = u;

@@ -40,7 +40,7 @@ void DMHOST_CALL Quellix_NiOx(DMHostImage *image, bool energyResolution, bool in
 void DMHOST_CALL Quellix_SpectrumFilter(DMHostImage *image, std::uint32_t filterType,
                                         DMHostImage **result);
 
-// Step 5 of the glue: the caller's variable ends up holding exactly what
+// The result's hand-over: the caller's variable ends up holding exactly what
 // the operation left in `local`.
 void storeResult(host::ImageRef &local, DMHostImage **variable);
 
