@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace quellix {
 
@@ -106,26 +107,37 @@ class Array1D {
   }
 };
 
+// Rows of one contiguous block, row i at i x columns; the row table points
+// into the block, so that t[i][j] costs no multiplication.
 template <typename T>
 class Array2D {
  public:
-  Array2D(std::int32_t r, std::int32_t c) : rowTable(nullptr), rowCount(r), columnCount(c) {
+  Array2D(std::int32_t r, std::int32_t c) : rowCount(r), columnCount(c) {
     if (r < 1 || c < 0) throw std::bad_array_new_length();
-    const std::size_t elements = static_cast<std::size_t>(r) * static_cast<std::size_t>(c);
-    std::unique_ptr<T *[]> table(new T *[static_cast<std::size_t>(r)]);
-    T *block = new T[elements];
-    for (std::int32_t i = 0; i < r; ++i) table[i] = block + static_cast<std::size_t>(i) * c;
-    rowTable = table.release();
+    block.reset(new T[static_cast<std::size_t>(r) * static_cast<std::size_t>(c)]);
+    rowTable.reset(new T *[static_cast<std::size_t>(r)]);
+    for (std::int32_t i = 0; i < r; ++i) rowTable[i] = block.get() + rowStart(i);
   }
   Array2D(const Array2D &other) : Array2D(other.rowCount, other.columnCount) {
-    std::copy(other.rowTable[0],
-              other.rowTable[0] + static_cast<std::size_t>(rowCount) * columnCount, rowTable[0]);
+    std::copy(other.block.get(), other.block.get() + rowStart(rowCount), block.get());
   }
+  // A moved-from table has no rows.
+  Array2D(Array2D &&other) noexcept
+      : block(std::move(other.block)),
+        rowTable(std::move(other.rowTable)),
+        rowCount(std::exchange(other.rowCount, 0)),
+        columnCount(std::exchange(other.columnCount, 0)) {}
   Array2D &operator=(const Array2D &) = delete;
-  ~Array2D() {
-    delete[] rowTable[0];
-    delete[] rowTable;
+  Array2D &operator=(Array2D &&other) noexcept {
+    if (this != &other) {
+      block = std::move(other.block);
+      rowTable = std::move(other.rowTable);
+      rowCount = std::exchange(other.rowCount, 0);
+      columnCount = std::exchange(other.columnCount, 0);
+    }
+    return *this;
   }
+  ~Array2D() = default;
 
   T *operator[](std::int32_t i) { return rowTable[i]; }
   const T *operator[](std::int32_t i) const { return rowTable[i]; }
@@ -133,7 +145,12 @@ class Array2D {
   std::int32_t columns() const { return columnCount; }
 
  private:
-  T **rowTable;
+  std::size_t rowStart(std::int32_t i) const {
+    return static_cast<std::size_t>(i) * static_cast<std::size_t>(columnCount);
+  }
+
+  std::unique_ptr<T[]> block;
+  std::unique_ptr<T *[]> rowTable;
   std::int32_t rowCount;
   std::int32_t columnCount;
 };

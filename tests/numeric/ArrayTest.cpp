@@ -1,6 +1,8 @@
-#include "numeric/Array.hpp"
-
 #include <gtest/gtest.h>
+
+#include <utility>
+
+#include "numeric/Array.hpp"
 
 namespace quellix {
 namespace {
@@ -54,6 +56,23 @@ TEST(Array2D, RowsAndElementsAreContiguous) {
       EXPECT_EQ(&t[i + 1][0], &t[i][1] + 1);
     }
   }
+}
+
+TEST(Array2D, MovesItsRowsAndLeavesNone) {
+  Array2D<double> t(3, 2);
+  t[2][1] = 7.5;
+  const double *row = t[2];
+  Array2D<double> moved(std::move(t));
+  EXPECT_EQ(moved.rows(), 3);
+  EXPECT_EQ(moved.columns(), 2);
+  EXPECT_EQ(moved[2], row);
+  EXPECT_EQ(moved[2][1], 7.5);
+  EXPECT_EQ(t.rows(), 0);
+  Array2D<double> assigned(1, 1);
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.rows(), 3);
+  EXPECT_EQ(assigned[2][1], 7.5);
+  EXPECT_EQ(moved.rows(), 0);
 }
 
 TEST(ArrayMessages, CarryTheirTexts) {
