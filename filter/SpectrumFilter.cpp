@@ -146,9 +146,9 @@ void checkInput(std::uint32_t type, const SpectrumInput &in) {
 }
 
 // Copies the first n values of the locked 8-byte real data.
-Array1D<double> readSpectrum(const host::ImageDataLock &lock, std::int32_t n) {
-  if (lock.count() < n) throw FilterError("the image holds fewer values than its first dimension.");
-  const double *values = lock.real8();
+Array1D<double> readSpectrum(const host::LockedData &locked, std::int32_t n) {
+  if (locked.count < n) throw FilterError("the image holds fewer values than its first dimension.");
+  const double *values = locked.real8();
   Array1D<double> y(n, 0.0);
   for (std::int32_t i = 0; i < n; ++i) y[i] = values[i];
   return y;
@@ -174,10 +174,10 @@ void applyFilter(std::uint32_t type, Array1D<double> &y, const SpectrumInput &in
   }
 }
 
-void writeSpectrum(const host::ImageDataLock &lock, const Array1D<double> &y) {
-  if (lock.count() < y.size())
+void writeSpectrum(const host::LockedData &locked, const Array1D<double> &y) {
+  if (locked.count < y.size())
     throw FilterError("the new image holds fewer values than asked for.");
-  double *values = lock.real8();
+  double *values = locked.real8();
   for (std::int32_t i = 0; i < y.size(); ++i) values[i] = y[i];
 }
 
@@ -233,12 +233,12 @@ void filterSpectrum(const host::ImageRef &image, std::uint32_t type, host::Image
   }
   host::ImageDataLock copyLock(copy);
   const host::EnergyAxis &axis = in.axis;
-  Array1D<double> y = readSpectrum(copyLock, axis.n);
+  Array1D<double> y = readSpectrum(copyLock.view(), axis.n);
   applyFilter(type, y, in);
 
   result = host::CreateReal1DImage(axis.name + " (" + operation + ")", 8, axis.n);
   host::ImageDataLock resultLock(result);
-  writeSpectrum(resultLock, y);
+  writeSpectrum(resultLock.view(), y);
   host::ImageChangeDataType(result, host::ImageData::REAL4_DATA);
   host::ImageSetDimensionCalibration(result, 0, axis.origin, axis.scale, axis.unit, 0);
   host::ImageSetIntensityUnitString(result, intensityUnit(type, in));

@@ -206,41 +206,23 @@ void ImageDataLock::unlock() {
   image_ = nullptr;
 }
 
-void ImageDataLock::query(void **data, std::int32_t *type, std::int64_t *count) const {
+LockedData ImageDataLock::view() const {
   if (!image_) throw std::logic_error("image data are not locked");
-  check([&](DMHostError *e) { return table().ImageGetLockedData(image_, data, type, count, e); });
+  LockedData locked;
+  check([&](DMHostError *e) {
+    return table().ImageGetLockedData(image_, &locked.data, &locked.dataType, &locked.count, e);
+  });
+  return locked;
 }
 
-void *ImageDataLock::data() const {
-  void *data = nullptr;
-  std::int32_t type = 0;
-  std::int64_t count = 0;
-  query(&data, &type, &count);
-  return data;
+float *LockedData::real4() const {
+  if (dataType != ImageData::REAL4_DATA)
+    throw std::logic_error("locked image data are not 4-byte reals");
+  return static_cast<float *>(data);
 }
 
-std::int32_t ImageDataLock::dataType() const {
-  void *data = nullptr;
-  std::int32_t type = 0;
-  std::int64_t count = 0;
-  query(&data, &type, &count);
-  return type;
-}
-
-std::int64_t ImageDataLock::count() const {
-  void *data = nullptr;
-  std::int32_t type = 0;
-  std::int64_t count = 0;
-  query(&data, &type, &count);
-  return count;
-}
-
-double *ImageDataLock::real8() const {
-  void *data = nullptr;
-  std::int32_t type = 0;
-  std::int64_t count = 0;
-  query(&data, &type, &count);
-  if (type != ImageData::REAL8_DATA)
+double *LockedData::real8() const {
+  if (dataType != ImageData::REAL8_DATA)
     throw std::logic_error("locked image data are not 8-byte reals");
   return static_cast<double *>(data);
 }

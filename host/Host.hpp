@@ -186,6 +186,20 @@ void ImageSetIntensityUnitString(const ImageRef &image, const std::string &unit)
 void ImageDataChanged(const ImageRef &image);
 TagGroup ImageGetTagGroup(const ImageRef &image);  // new reference to the live group
 
+// What a held data lock gives: the values where they lie, their host data
+// type and their count, all from one host call. Borrowed: valid until the
+// lock is given back or the image's type changes.
+struct LockedData {
+  void *data = nullptr;
+  std::int32_t dataType = 0;
+  std::int64_t count = 0;
+
+  // The values as 4-byte or 8-byte reals; throw std::logic_error when they
+  // are of another type.
+  float *real4() const;
+  double *real8() const;
+};
+
 // The image's data lock for one scope. lock() takes it; unlock() gives it
 // back and throws when the host refuses; the destructor gives back a lock
 // still held (ignoring a refusal, since it may run while unwinding).
@@ -201,15 +215,14 @@ class ImageDataLock {
   void unlock();
   bool held() const { return image_ != nullptr; }
 
-  // Borrowed pointer to the values; valid until unlock or a type change.
-  void *data() const;
-  std::int32_t dataType() const;
-  std::int64_t count() const;
-  // Values as 8-byte reals; throws std::logic_error when they are not.
-  double *real8() const;
+  // The locked values as they are now; throws std::logic_error when no lock
+  // is held.
+  LockedData view() const;
+  void *data() const { return view().data; }
+  std::int32_t dataType() const { return view().dataType; }
+  std::int64_t count() const { return view().count; }
 
  private:
-  void query(void **data, std::int32_t *type, std::int64_t *count) const;
   DMHostImage *image_ = nullptr;  // borrowed: the caller's handle outlives the lock
 };
 

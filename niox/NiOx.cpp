@@ -41,21 +41,17 @@ host::EnergyAxis readCalibration(const host::ImageRef &spectrum) {
   return in;
 }
 
-// The locked data must hold the first dimension's n values (row 0 of an
-// image of more than one dimension).
-void checkValueCount(const host::ImageDataLock &lock, const host::EnergyAxis &in) {
-  if (lock.count() < in.n) {
+// The analyses read the host's reals where they lie, 4-byte ones widened
+// as they are read. The locked data must hold the first dimension's n
+// values (row 0 of an image of more than one dimension).
+Spectrum lockedSpectrum(const host::LockedData &locked, const host::EnergyAxis &in) {
+  if (locked.count < in.n) {
     throw NiOxError("the spectrum \"" + in.name + "\" holds fewer values than its first dimension");
   }
-}
-
-// The analyses read the host's reals where they lie, 4-byte ones widened
-// as they are read.
-Spectrum lockedSpectrum(const host::ImageDataLock &lock, const host::EnergyAxis &in) {
-  if (lock.dataType() == host::ImageData::REAL4_DATA) {
-    return Spectrum(static_cast<const float *>(lock.data()), in.n, in.originKeV, in.scaleKeV);
+  if (locked.dataType == host::ImageData::REAL4_DATA) {
+    return Spectrum(locked.real4(), in.n, in.originKeV, in.scaleKeV);
   }
-  return Spectrum(lock.real8(), in.n, in.originKeV, in.scaleKeV);
+  return Spectrum(locked.real8(), in.n, in.originKeV, in.scaleKeV);
 }
 
 // The fitted curve as a new image of n 4-byte reals, 0 outside the fit
@@ -65,11 +61,12 @@ Spectrum lockedSpectrum(const host::ImageDataLock &lock, const host::EnergyAxis 
 void makeFitImage(const FittedWindow &curve, std::int32_t n, host::ImageRef &result) {
   result = host::CreateReal1DImage(kFitImageName, kReal4Bytes, n);
   host::ImageDataLock lock(result);
-  if (lock.count() < n) throw NiOxError("the new fit image holds too few values");
-  if (lock.dataType() != host::ImageData::REAL4_DATA) {
+  const host::LockedData locked = lock.view();
+  if (locked.count < n) throw NiOxError("the new fit image holds too few values");
+  if (locked.dataType != host::ImageData::REAL4_DATA) {
     throw NiOxError("the new fit image does not hold 4-byte reals");
   }
-  float *values = static_cast<float *>(lock.data());
+  float *values = locked.real4();
   const std::int32_t end = curve.first + curve.values.size();
   std::fill(values, values + curve.first, 0.0f);
   for (std::int32_t k = 0; k < curve.values.size(); ++k) {
@@ -110,14 +107,14 @@ void runNiOx(const host::ImageRef &image, const Selection &selection, double thi
   host::EditorWindowAddText(window, "Summary of results from the NiOx thin specimen\n");
 
   host::ImageDataLock lock(spectrum);
-  checkValueCount(lock, in);
+  const Spectrum values = lockedSpectrum(lock.view(), in);
   host::EditorWindowAddText(window,
                             SpectrumHeader(in.name, in.originKeV, in.scaleKeV, in.unitKeV, in.n));
   const SolidAngleInputs inputs =
       selection.solidAngle ? readSolidAngleInputs(spectrum) : SolidAngleInputs{};
   FittedWindow curve;
   const NiOxRecords records =
-      EvaluateNiOx(lockedSpectrum(lock, in), in.scaleKeV, selection, thickness, inputs, curve);
+      EvaluateNiOx(values, in.scaleKeV, selection, thickness, inputs, curve);
 
   if (records.energyResolution) {
     host::EditorWindowAddText(window, EnergyResolutionBlock(*records.energyResolution));
