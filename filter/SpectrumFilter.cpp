@@ -74,7 +74,7 @@ struct SpectrumInput {
 
 SpectrumInput readInput(const host::ImageRef &image) {
   SpectrumInput in;
-  in.axis = host::ReadEnergyAxis(image);
+  in.axis = host::readEnergyAxis(image);
   in.yUnit = host::ImageGetIntensityUnitString(image);
   in.tags = host::ImageGetTagGroup(image);
   in.hasResolution = host::TagGroupGetTagAsDouble(in.tags, kResolutionTag, in.resolutionEv);

@@ -23,16 +23,16 @@ float toKeV(float ev) { return static_cast<float>(static_cast<double>(ev) / kEvP
 
 }  // namespace
 
-EnergyUnit EnergyUnitOf(const std::string &unit) {
+EnergyUnit energyUnitOf(const std::string &unit) {
   const std::string u = trimmedLowerCase(unit);
   if (u.empty() || u == "kev") return EnergyUnit::KeV;
   if (u == "ev") return EnergyUnit::EV;
   return EnergyUnit::Other;
 }
 
-KeVCalibration CalibrationInKeV(float origin, float scale, const std::string &unit) {
+KeVCalibration calibrationInKeV(float origin, float scale, const std::string &unit) {
   KeVCalibration keV;
-  keV.kind = EnergyUnitOf(unit);
+  keV.kind = energyUnitOf(unit);
   if (keV.kind == EnergyUnit::EV) {
     keV.origin = toKeV(origin);
     keV.scale = toKeV(scale);
@@ -45,14 +45,14 @@ KeVCalibration CalibrationInKeV(float origin, float scale, const std::string &un
   return keV;
 }
 
-EnergyAxis ReadEnergyAxis(const ImageRef &image) {
+EnergyAxis readEnergyAxis(const ImageRef &image) {
   EnergyAxis axis;
   axis.name = ImageGetName(image);
   axis.n = ImageGetDimensionSize(image, 0);
   axis.origin = ImageGetDimensionOrigin(image, 0);
   axis.scale = ImageGetDimensionScale(image, 0);
   axis.unit = ImageGetDimensionUnitString(image, 0);
-  const KeVCalibration keV = CalibrationInKeV(axis.origin, axis.scale, axis.unit);
+  const KeVCalibration keV = calibrationInKeV(axis.origin, axis.scale, axis.unit);
   axis.kind = keV.kind;
   axis.originKeV = keV.origin;
   axis.scaleKeV = keV.scale;

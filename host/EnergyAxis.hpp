@@ -17,7 +17,7 @@ enum class EnergyUnit {
 };
 
 // The kind of a unit text, with blanks around it dropped and case ignored.
-EnergyUnit EnergyUnitOf(const std::string &unit);
+EnergyUnit energyUnitOf(const std::string &unit);
 
 // A calibration of dimension 0 in keV: an eV axis rounded to 4-byte reals
 // as an import in keV would store it, so an eV spectrum and its keV twin
@@ -30,7 +30,7 @@ struct KeVCalibration {
   std::string unit;  // the unit text for these values
 };
 
-KeVCalibration CalibrationInKeV(float origin, float scale, const std::string &unit);
+KeVCalibration calibrationInKeV(float origin, float scale, const std::string &unit);
 
 // Name and dimension 0 of an image.
 struct EnergyAxis {
@@ -40,12 +40,12 @@ struct EnergyAxis {
   float scale = 0.0f;   // as the image holds it
   std::string unit;     // as the image holds it
   EnergyUnit kind = EnergyUnit::KeV;
-  // The energy of channel 0 and per channel by CalibrationInKeV.
+  // The energy of channel 0 and per channel by calibrationInKeV.
   float originKeV = 0.0f;
   float scaleKeV = 0.0f;
   std::string unitKeV;  // the unit text for the keV values
 };
 
-EnergyAxis ReadEnergyAxis(const ImageRef &image);
+EnergyAxis readEnergyAxis(const ImageRef &image);
 
 }  // namespace quellix::host

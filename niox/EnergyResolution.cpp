@@ -107,11 +107,11 @@ double widthAt(const Spectrum &spectrum, std::int32_t top, double background, do
 // The fit window. Energies rise with the row; a table where they do not
 // still gives a window inside the table. On a rising spectrum the rows at
 // or below each bound are a leading run, found without reading the others.
-FitWindow FindFitWindow(const Spectrum &spectrum) {
+FitWindow findFitWindow(const Spectrum &spectrum) {
   FitWindow window;
   if (spectrum.rising()) {
-    const std::int32_t above = RowsIn(spectrum, {-kInfinity, kWindowLow}).end;
-    const std::int32_t beyond = RowsIn(spectrum, {-kInfinity, kWindowHigh}).end;
+    const std::int32_t above = rowsIn(spectrum, {-kInfinity, kWindowLow}).end;
+    const std::int32_t beyond = rowsIn(spectrum, {-kInfinity, kWindowHigh}).end;
     window.first = above > 0 ? above - 1 : 0;
     window.count = beyond - above;
     window.found = above > 0 && window.count > 0;
@@ -134,11 +134,11 @@ FitWindow FindFitWindow(const Spectrum &spectrum) {
   return window;
 }
 
-FitWindow FindFitWindow(const Array2D<double> &table) { return FindFitWindow(Spectrum(table)); }
+FitWindow findFitWindow(const Array2D<double> &table) { return findFitWindow(Spectrum(table)); }
 
 // The peak region: from the sample before the first one above a tenth of
 // the maximum up to the first one below it after the maximum.
-PeakRegion FindPeakRegion(const Array1D<double> &y) {
+PeakRegion findPeakRegion(const Array1D<double> &y) {
   if (y.size() == 0) return {0, -1};
   std::int32_t kMax = 0;
   for (std::int32_t k = 1; k < y.size(); ++k) {
@@ -162,9 +162,9 @@ PeakRegion FindPeakRegion(const Array1D<double> &y) {
   return region;
 }
 
-EnergyResolutionRecord MeasureEnergyResolution(const Spectrum &spectrum, double step,
+EnergyResolutionRecord measureEnergyResolution(const Spectrum &spectrum, double step,
                                                FittedWindow &curve) {
-  const FitWindow window = FindFitWindow(spectrum);
+  const FitWindow window = findFitWindow(spectrum);
   curve.first = window.first;
   if (!window.found) {
     curve.values.resize(0);
@@ -174,37 +174,37 @@ EnergyResolutionRecord MeasureEnergyResolution(const Spectrum &spectrum, double 
   curve.values.resize(window.count);
   Array1D<double> &y = curve.values;
   const double ymax = windowSamples(spectrum, window, y);
-  const PeakRegion region = FindPeakRegion(y);
+  const PeakRegion region = findPeakRegion(y);
   const std::int32_t m = scaleRegion(y, region, ymax);
   const GaussianFitResult fit = FitGaussian(y.begin(), m);
   fillFittedCurve(window, region, fit, ymax, y);
   return resolutionFigures(spectrum, step, window, region, fit, ymax);
 }
 
-EnergyResolutionRecord MeasureEnergyResolution(const Array2D<double> &table, double step,
+EnergyResolutionRecord measureEnergyResolution(const Array2D<double> &table, double step,
                                                Array1D<double> &fittedCurve) {
   if (fittedCurve.size() != table.rows()) {
     throw std::invalid_argument(
-        Format("EnergyResolution: the fitted curve has %d entries for a spectrum of %d channels",
+        format("EnergyResolution: the fitted curve has %d entries for a spectrum of %d channels",
                static_cast<int>(fittedCurve.size()), static_cast<int>(table.rows())));
   }
   FittedWindow curve;
-  const EnergyResolutionRecord record = MeasureEnergyResolution(Spectrum(table), step, curve);
+  const EnergyResolutionRecord record = measureEnergyResolution(Spectrum(table), step, curve);
   std::copy(curve.values.begin(), curve.values.end(), fittedCurve.begin() + curve.first);
   return record;
 }
 
-double FwhmAtMnKa(double fwhm, double energy) {
+double fwhmAtMnKa(double fwhm, double energy) {
   return std::sqrt(fwhm * fwhm - kWidthSlopeEv * (energy - kMnKaEv));
 }
 
-void MeasureNiKaWidths(const Spectrum &spectrum, const WindowSums &sums,
+void measureNiKaWidths(const Spectrum &spectrum, const WindowSums &sums,
                        EnergyResolutionRecord &record) {
-  const PeakCounts ni = NetCounts(sums.niLow, sums.niPeak, sums.niHigh);
+  const PeakCounts ni = netCounts(sums.niLow, sums.niPeak, sums.niHigh);
   const double background = ni.background / sums.niPeakChannels;
   std::int32_t top = -1;
   const RowRange rows =
-      spectrum.rising() ? RowsIn(spectrum, kNiKPeak) : RowRange{0, spectrum.rows()};
+      spectrum.rising() ? rowsIn(spectrum, kNiKPeak) : RowRange{0, spectrum.rows()};
   for (std::int32_t i = rows.first; i < rows.end; ++i) {
     if (kNiKPeak.contains(spectrum.energy(i)) &&
         (top < 0 || spectrum.counts(i) > spectrum.counts(top))) {
@@ -218,17 +218,17 @@ void MeasureNiKaWidths(const Spectrum &spectrum, const WindowSums &sums,
   }
   record.fwhmNiKaMeasured = widthAt(spectrum, top, background, kHalf * height);
   record.fwtmNiKaMeasured = widthAt(spectrum, top, background, kTenth * height);
-  record.fwhmMnKaFano = FwhmAtMnKa(record.fwhmNiKaMeasured, kNiKaEv);
+  record.fwhmMnKaFano = fwhmAtMnKa(record.fwhmNiKaMeasured, kNiKaEv);
 }
 
-void MeasureNiKaWidths(const Array2D<double> &table, const WindowSums &sums,
+void measureNiKaWidths(const Array2D<double> &table, const WindowSums &sums,
                        EnergyResolutionRecord &record) {
-  MeasureNiKaWidths(Spectrum(table), sums, record);
+  measureNiKaWidths(Spectrum(table), sums, record);
 }
 
 std::string EnergyResolution(const Array2D<double> &table, double step,
                              Array1D<double> &fittedCurve) {
-  return EnergyResolutionBlock(MeasureEnergyResolution(table, step, fittedCurve));
+  return energyResolutionBlock(measureEnergyResolution(table, step, fittedCurve));
 }
 
 }  // namespace quellix::niox

@@ -18,8 +18,8 @@ struct FitWindow {
   std::int32_t count = 0;
 };
 
-FitWindow FindFitWindow(const Spectrum &spectrum);
-FitWindow FindFitWindow(const Array2D<double> &table);
+FitWindow findFitWindow(const Spectrum &spectrum);
+FitWindow findFitWindow(const Array2D<double> &table);
 
 // y[start] ... y[end] of the window samples: from just before the first
 // sample above 10 % of the maximum to the first one below it after the
@@ -30,7 +30,7 @@ struct PeakRegion {
   std::int32_t end = 0;
 };
 
-PeakRegion FindPeakRegion(const Array1D<double> &y);
+PeakRegion findPeakRegion(const Array1D<double> &y);
 
 // The fitted curve over the fit window alone: values[k] is channel
 // first + k; no values without a fit window. The curve is 0 elsewhere.
@@ -43,11 +43,11 @@ struct FittedWindow {
 // report's figures; the measured widths stay 0. `step` is the energy step
 // in keV per channel. The curve's buffer also holds the fit's samples, so
 // that the analysis allocates nothing else.
-EnergyResolutionRecord MeasureEnergyResolution(const Spectrum &spectrum, double step,
+EnergyResolutionRecord measureEnergyResolution(const Spectrum &spectrum, double step,
                                                FittedWindow &curve);
 // The same, with the curve written into the fit window's entries of
 // `fittedCurve` (n entries, all 0 on entry; the others stay 0).
-EnergyResolutionRecord MeasureEnergyResolution(const Array2D<double> &table, double step,
+EnergyResolutionRecord measureEnergyResolution(const Array2D<double> &table, double step,
                                                Array1D<double> &fittedCurve);
 
 // The Ni Ka widths at half and tenth maximum on the counts themselves, less
@@ -55,16 +55,16 @@ EnergyResolutionRecord MeasureEnergyResolution(const Array2D<double> &table, dou
 // them in the peak window out to the first crossings on either side
 // (linear between channels), and the half width carried to Mn Ka. Not a
 // number where the peak has no such crossings.
-void MeasureNiKaWidths(const Spectrum &spectrum, const WindowSums &sums,
+void measureNiKaWidths(const Spectrum &spectrum, const WindowSums &sums,
                        EnergyResolutionRecord &record);
-void MeasureNiKaWidths(const Array2D<double> &table, const WindowSums &sums,
+void measureNiKaWidths(const Array2D<double> &table, const WindowSums &sums,
                        EnergyResolutionRecord &record);
 
 // The detector's width relation FWHM(E)^2 = FWHM(Mn Ka)^2 + slope (E - E(Mn Ka)),
 // solved for the Mn Ka width from the width at `energy` (eV).
-double FwhmAtMnKa(double fwhm, double energy);
+double fwhmAtMnKa(double fwhm, double energy);
 
-// MeasureEnergyResolution's report block.
+// measureEnergyResolution's report block.
 std::string EnergyResolution(const Array2D<double> &table, double step,
                              Array1D<double> &fittedCurve);
 

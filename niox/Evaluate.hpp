@@ -58,15 +58,15 @@ struct NiOxRecords {
 };
 
 // `n` >= 1 counts at originKeV + i x scaleKeV (dimension 0 in keV, as
-// host::CalibrationInKeV gives it); thickness in nm.
-NiOxRecords EvaluateNiOx(const double *counts, std::int32_t n, float originKeV, float scaleKeV,
+// host::calibrationInKeV gives it); thickness in nm.
+NiOxRecords evaluateNiOx(const double *counts, std::int32_t n, float originKeV, float scaleKeV,
                          const Selection &selection, double thickness,
                          const SolidAngleInputs &inputs);
 
 // The same on a spectrum read where it lies, for a caller that puts the
 // fitted curve elsewhere: the curve goes into `curve` (over the fit window
 // only) and the records' fittedCurve stays empty.
-NiOxRecords EvaluateNiOx(const Spectrum &spectrum, float scaleKeV, const Selection &selection,
+NiOxRecords evaluateNiOx(const Spectrum &spectrum, float scaleKeV, const Selection &selection,
                          double thickness, const SolidAngleInputs &inputs, FittedWindow &curve);
 
 }  // namespace quellix::niox

@@ -4,10 +4,10 @@
 
 namespace quellix::niox {
 
-InverseHoleCountRecord MeasureInverseHoleCount(const WindowSums &s) {
+InverseHoleCountRecord measureInverseHoleCount(const WindowSums &s) {
   InverseHoleCountRecord r;
-  r.ni = NetCounts(s.niLow, s.niPeak, s.niHigh);
-  r.mo = NetCounts(s.moLow, s.moPeak, s.moHigh);
+  r.ni = netCounts(s.niLow, s.niPeak, s.niHigh);
+  r.mo = netCounts(s.moLow, s.moPeak, s.moHigh);
   const double N = r.ni.net;
   const double M = r.mo.net;
   const RatioRule rule = [](double n, double m) { return n / m; };
@@ -17,7 +17,7 @@ InverseHoleCountRecord MeasureInverseHoleCount(const WindowSums &s) {
 }
 
 std::string InverseHoleCount(const Array2D<double> &table) {
-  return InverseHoleCountBlock(MeasureInverseHoleCount(SumWindows(table)));
+  return inverseHoleCountBlock(measureInverseHoleCount(sumWindows(table)));
 }
 
 }  // namespace quellix::niox

@@ -9,7 +9,7 @@
 
 namespace quellix::niox {
 
-InverseHoleCountRecord MeasureInverseHoleCount(const WindowSums &sums);
+InverseHoleCountRecord measureInverseHoleCount(const WindowSums &sums);
 
 // The report block of the table's inverse hole count.
 std::string InverseHoleCount(const Array2D<double> &table);

@@ -30,7 +30,7 @@ class NiOxError : public std::runtime_error {
 
 // Dimension 0 in keV; further dimensions are not read.
 host::EnergyAxis readCalibration(const host::ImageRef &spectrum) {
-  host::EnergyAxis in = host::ReadEnergyAxis(spectrum);
+  host::EnergyAxis in = host::readEnergyAxis(spectrum);
   if (in.n < 1) {
     throw NiOxError("the spectrum \"" + in.name + "\" has no channels in its first dimension");
   }
@@ -109,26 +109,26 @@ void runNiOx(const host::ImageRef &image, const Selection &selection, double thi
   host::ImageDataLock lock(spectrum);
   const Spectrum values = lockedSpectrum(lock.view(), in);
   host::EditorWindowAddText(window,
-                            SpectrumHeader(in.name, in.originKeV, in.scaleKeV, in.unitKeV, in.n));
+                            spectrumHeader(in.name, in.originKeV, in.scaleKeV, in.unitKeV, in.n));
   const SolidAngleInputs inputs =
       selection.solidAngle ? readSolidAngleInputs(spectrum) : SolidAngleInputs{};
   FittedWindow curve;
   const NiOxRecords records =
-      EvaluateNiOx(values, in.scaleKeV, selection, thickness, inputs, curve);
+      evaluateNiOx(values, in.scaleKeV, selection, thickness, inputs, curve);
 
   if (records.energyResolution) {
-    host::EditorWindowAddText(window, EnergyResolutionBlock(*records.energyResolution));
+    host::EditorWindowAddText(window, energyResolutionBlock(*records.energyResolution));
     makeFitImage(curve, in.n, result);
   }
   if (records.inverseHoleCount) {
-    host::EditorWindowAddText(window, InverseHoleCountBlock(*records.inverseHoleCount));
+    host::EditorWindowAddText(window, inverseHoleCountBlock(*records.inverseHoleCount));
   }
   if (records.peakToBackground) {
     const PeakToBackgroundRecord &pb = *records.peakToBackground;
-    host::EditorWindowAddText(window, (selection.fioriPB ? FioriBlock(pb) : std::string()) +
-                                          (selection.totalPB ? TotalBlock(pb) : std::string()));
+    host::EditorWindowAddText(window, (selection.fioriPB ? fioriBlock(pb) : std::string()) +
+                                          (selection.totalPB ? totalBlock(pb) : std::string()));
   }
-  if (records.solidAngle) host::EditorWindowAddText(window, SolidAngleBlock(*records.solidAngle));
+  if (records.solidAngle) host::EditorWindowAddText(window, solidAngleBlock(*records.solidAngle));
   lock.unlock();
 }
 

@@ -22,9 +22,9 @@ RatioRecord ratioOf(const PeakCounts &ni, const RatioRule &rule) {
 
 }  // namespace
 
-PeakToBackgroundRecord MeasurePeakToBackground(const WindowSums &s, double step) {
+PeakToBackgroundRecord measurePeakToBackground(const WindowSums &s, double step) {
   PeakToBackgroundRecord r;
-  r.ni = NetCounts(s.niLow, s.niPeak, s.niHigh);
+  r.ni = netCounts(s.niLow, s.niPeak, s.niHigh);
   const double c = s.niPeakChannels;
   // Fiori: net peak over the mean background per channel of the peak
   // window. Total: net peak over the whole background under it.
@@ -37,14 +37,14 @@ PeakToBackgroundRecord MeasurePeakToBackground(const WindowSums &s, double step)
 std::string PeakToBackground(const Array2D<double> &table, std::int32_t mode) {
   // The blocks do not show the per-10-eV figure, so no step is needed.
   const PeakToBackgroundRecord r =
-      MeasurePeakToBackground(SumWindows(table), std::numeric_limits<double>::quiet_NaN());
+      measurePeakToBackground(sumWindows(table), std::numeric_limits<double>::quiet_NaN());
   switch (mode) {
     case kFioriPB:
-      return FioriBlock(r);
+      return fioriBlock(r);
     case kTotalPB:
-      return TotalBlock(r);
+      return totalBlock(r);
     case kFioriAndTotalPB:
-      return FioriBlock(r) + TotalBlock(r);
+      return fioriBlock(r) + totalBlock(r);
     default:
       return std::string();
   }

@@ -18,7 +18,7 @@ enum PeakToBackgroundMode : std::int32_t {
 };
 
 // Both ratios; `step` (keV per channel) gives the Fiori ratio per 10 eV.
-PeakToBackgroundRecord MeasurePeakToBackground(const WindowSums &sums, double step);
+PeakToBackgroundRecord measurePeakToBackground(const WindowSums &sums, double step);
 
 // The report blocks of the table's ratios; any other mode gives empty text.
 std::string PeakToBackground(const Array2D<double> &table, std::int32_t mode);

@@ -7,7 +7,7 @@
 
 namespace quellix::niox {
 
-std::string Format(const char *format, ...) {
+std::string format(const char *format, ...) {
   std::va_list args;
   va_start(args, format);
   std::va_list again;
@@ -24,15 +24,15 @@ std::string Format(const char *format, ...) {
   return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
-std::string SpectrumHeader(const std::string &name, double origin, double scale,
+std::string spectrumHeader(const std::string &name, double origin, double scale,
                            const std::string &unit, std::int32_t n) {
-  return "\n\n\tFile name: " + name + Format("\n\t\tSpectrum offset: %10.3g (", origin) + unit +
-         Format(")\n\t\tEnergy step: %.3g (", scale) + unit +
-         Format(")\n\t\tNumber of points: %d\n\n", static_cast<int>(n));
+  return "\n\n\tFile name: " + name + format("\n\t\tSpectrum offset: %10.3g (", origin) + unit +
+         format(")\n\t\tEnergy step: %.3g (", scale) + unit +
+         format(")\n\t\tNumber of points: %d\n\n", static_cast<int>(n));
 }
 
-std::string MeasuredIntensities(const PeakCounts &ni) {
-  return Format(
+std::string measuredIntensities(const PeakCounts &ni) {
+  return format(
       "\t\tMeasured intensities\n\t\tGross NiK peak: %.1f (count)\n\t\tNiK backgound:  %.1f "
       "(count)\n\t\tNet NiK peak:   %.1f",
       ni.gross, ni.background, ni.net);
@@ -49,8 +49,8 @@ constexpr double kPicoPerNano = 1000.0;
 
 std::string ratioBlock(const char *title, const char *label, const PeakCounts &ni,
                        const RatioRecord &ratio) {
-  return std::string(title) + MeasuredIntensities(ni) + " (count)\n\n\t\t" + label +
-         Format(
+  return std::string(title) + measuredIntensities(ni) + " (count)\n\n\t\t" + label +
+         format(
              "%.2f\n\t\tError 1sigma(68%%): %.2f\n\t\tError 2sigma(95%%): %.2f\n\t\tError "
              "3sigma(99%%): %.2f\n",
              ratio.value, ratio.errors[0], ratio.errors[1], ratio.errors[2]) +
@@ -66,7 +66,7 @@ std::string wrongVoltageBlock() {
 std::string unusableInputsBlock(const SolidAngleRecord &r) {
   return std::string(kSolidAngleStart) +
          "\n Solid angle needs a film thickness, live time and probe current above 0" +
-         Format("\n Film thickness: %g (nm), live time: %g (s), probe current: %g (nA)\n",
+         format("\n Film thickness: %g (nm), live time: %g (s), probe current: %g (nA)\n",
                 r.thickness, r.liveTime, r.probeCurrent) +
          " \n" + kBlockEnd;
 }
@@ -84,8 +84,8 @@ std::string missingTagsBlock(const SolidAngleRecord &r) {
 
 std::string solidAngleFigures(const SolidAngleRecord &r) {
   const double currentPA = r.probeCurrent * kPicoPerNano;
-  return std::string(kSolidAngleStart) + MeasuredIntensities(r.ni) +
-         Format(
+  return std::string(kSolidAngleStart) + measuredIntensities(r.ni) +
+         format(
              " (count)\n\n\t\tFilm thikness: %.1f (nm)\n\t\tAcquisition time: %.1f "
              "(s)\n\t\tProbe current: %.1f (nA)\n\n\t\tCollection angle:  %.4f (sr)\n\t\tError "
              "1sigma(68%%): %.4f (sr)\n\t\tError 2sigma(95%%): %.4f (sr)\n\t\tError "
@@ -97,13 +97,13 @@ std::string solidAngleFigures(const SolidAngleRecord &r) {
 
 }  // namespace
 
-std::string EnergyResolutionBlock(const EnergyResolutionRecord &r) {
+std::string energyResolutionBlock(const EnergyResolutionRecord &r) {
   if (!r.fitWindowFound) {
     return std::string(kResolutionStart) +
            "\t\tNo channels in the Ni Ka fit window (7.08 to 7.88 keV)\n" + kBlockEnd;
   }
   return std::string(kResolutionStart) +
-         Format(
+         format(
              "\t\tFit results\n\t\tPeak height:    %.1f (count)\n\t\tPeak position:  %.3f "
              "(keV)\n\t\tstd deviation : %.1f (eV)\n\n\t\tFWHM at NiKa:   %.1f (eV)\n\t\tFWTM at "
              "NiKa:   %.1f (eV)\n\n\t\tFWHM at MnKa:  %.1f (eV)\n",
@@ -111,28 +111,28 @@ std::string EnergyResolutionBlock(const EnergyResolutionRecord &r) {
          kBlockEnd;
 }
 
-std::string InverseHoleCountBlock(const InverseHoleCountRecord &r) {
-  return kHoleCountStart + MeasuredIntensities(r.ni) +
-         Format(
+std::string inverseHoleCountBlock(const InverseHoleCountRecord &r) {
+  return kHoleCountStart + measuredIntensities(r.ni) +
+         format(
              " (count)\n\t\tGross MoK peak: %.1f (count)\n\t\tMoK backgound:  %.1f "
              "(count)\n\t\tNet MoK peak:   %.1f (count)\n\n\t\tInverse hole-count: %.2f",
              r.mo.gross, r.mo.background, r.mo.net, r.ratio.value) +
-         Format(
+         format(
              "\n\t\tError 1sigma(68%%):  %.2f\n\t\tError 2sigma(95%%):  %.2f\n\t\tError "
              "3sigma(99%%):  %.2f\n",
              r.ratio.errors[0], r.ratio.errors[1], r.ratio.errors[2]) +
          kBlockEnd;
 }
 
-std::string FioriBlock(const PeakToBackgroundRecord &r) {
+std::string fioriBlock(const PeakToBackgroundRecord &r) {
   return ratioBlock(kFioriStart, "Fiori P/B:         ", r.ni, r.fiori);
 }
 
-std::string TotalBlock(const PeakToBackgroundRecord &r) {
+std::string totalBlock(const PeakToBackgroundRecord &r) {
   return ratioBlock(kTotalStart, "Total P/B:         ", r.ni, r.total);
 }
 
-std::string SolidAngleBlock(const SolidAngleRecord &r) {
+std::string solidAngleBlock(const SolidAngleRecord &r) {
   switch (r.outcome) {
     case SolidAngleCase::MissingTags:
       return missingTagsBlock(r);
@@ -148,7 +148,7 @@ std::string SolidAngleBlock(const SolidAngleRecord &r) {
   return solidAngleFigures(r);
 }
 
-std::string BlockMessage(const std::string &block) {
+std::string blockMessage(const std::string &block) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start <= block.size()) {

@@ -40,14 +40,14 @@ bool aboveZero(double value) { return std::isfinite(value) && value > 0.0; }
 
 }  // namespace
 
-double SolidAngleCoefficient(double voltage) {
+double solidAngleCoefficient(double voltage) {
   for (const VoltageCoefficient &c : kCoefficients) {
     if (voltage == c.voltage) return c.k;
   }
   return 0.0;
 }
 
-SolidAngleRecord MeasureSolidAngle(double thickness, double voltage, double xTilt, double yTilt,
+SolidAngleRecord measureSolidAngle(double thickness, double voltage, double xTilt, double yTilt,
                                    double probeCurrent, double liveTime, const WindowSums &s) {
   SolidAngleRecord r;
   r.thickness = thickness;
@@ -57,7 +57,7 @@ SolidAngleRecord MeasureSolidAngle(double thickness, double voltage, double xTil
   r.yTilt = yTilt;
   r.probeCurrent = probeCurrent;
   r.liveTime = liveTime;
-  const double k = SolidAngleCoefficient(r.voltageKV);
+  const double k = solidAngleCoefficient(r.voltageKV);
   if (k == 0.0) {
     r.outcome = SolidAngleCase::WrongVoltage;
     return r;
@@ -66,7 +66,7 @@ SolidAngleRecord MeasureSolidAngle(double thickness, double voltage, double xTil
     r.outcome = SolidAngleCase::UnusableInputs;
     return r;
   }
-  r.ni = NetCounts(s.niLow, s.niPeak, s.niHigh);
+  r.ni = netCounts(s.niLow, s.niPeak, s.niHigh);
   const double P = r.ni.net;
   if (!(P > 0.0)) {
     r.outcome = SolidAngleCase::NoNetCounts;
@@ -84,7 +84,7 @@ SolidAngleRecord MeasureSolidAngle(double thickness, double voltage, double xTil
   return r;
 }
 
-SolidAngleRecord SolidAngleWithoutTags(std::vector<std::string> paths) {
+SolidAngleRecord solidAngleWithoutTags(std::vector<std::string> paths) {
   SolidAngleRecord r;
   r.outcome = SolidAngleCase::MissingTags;
   r.missingTags = std::move(paths);
@@ -93,12 +93,12 @@ SolidAngleRecord SolidAngleWithoutTags(std::vector<std::string> paths) {
 
 std::string SolidAngle(double thickness, double voltage, double xTilt, double yTilt,
                        double probeCurrent, double liveTime, const Array2D<double> &table) {
-  return SolidAngleBlock(MeasureSolidAngle(thickness, voltage, xTilt, yTilt, probeCurrent, liveTime,
-                                           SumWindows(table)));
+  return solidAngleBlock(measureSolidAngle(thickness, voltage, xTilt, yTilt, probeCurrent, liveTime,
+                                           sumWindows(table)));
 }
 
-std::string SolidAngleMissingTags(const std::vector<std::string> &paths) {
-  return SolidAngleBlock(SolidAngleWithoutTags(paths));
+std::string solidAngleMissingTags(const std::vector<std::string> &paths) {
+  return solidAngleBlock(solidAngleWithoutTags(paths));
 }
 
 }  // namespace quellix::niox

@@ -12,22 +12,22 @@ namespace quellix::niox {
 
 // Coefficient for the accelerating voltage in kV: 80, 100, 120, 200, 300 or
 // 400 exactly; 0 for any other voltage.
-double SolidAngleCoefficient(double voltage);
+double solidAngleCoefficient(double voltage);
 
 // thickness in nm, voltage in kV (1000 or more: in V), tilts in degrees,
 // probe current in nA, live time in s. In place of the numbers, first that
 // applies: a voltage without a coefficient gives WrongVoltage; a thickness,
 // live time or current not finite and above 0 UnusableInputs; no net Ni K
 // counts above 0 NoNetCounts.
-SolidAngleRecord MeasureSolidAngle(double thickness, double voltage, double xTilt, double yTilt,
+SolidAngleRecord measureSolidAngle(double thickness, double voltage, double xTilt, double yTilt,
                                    double probeCurrent, double liveTime, const WindowSums &sums);
 
 // The record when tags the solid angle needs are absent.
-SolidAngleRecord SolidAngleWithoutTags(std::vector<std::string> paths);
+SolidAngleRecord solidAngleWithoutTags(std::vector<std::string> paths);
 
 // The report blocks of the two.
 std::string SolidAngle(double thickness, double voltage, double xTilt, double yTilt,
                        double probeCurrent, double liveTime, const Array2D<double> &table);
-std::string SolidAngleMissingTags(const std::vector<std::string> &paths);
+std::string solidAngleMissingTags(const std::vector<std::string> &paths);
 
 }  // namespace quellix::niox

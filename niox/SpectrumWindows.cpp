@@ -4,7 +4,7 @@
 
 namespace quellix::niox {
 
-Array2D<double> MakeSpectrumTable(const double *counts, std::int32_t n, float origin, float scale) {
+Array2D<double> makeSpectrumTable(const double *counts, std::int32_t n, float origin, float scale) {
   Array2D<double> table(n, 2);
   const double E0 = origin;
   const double step = scale;
@@ -47,7 +47,7 @@ double sumRows(const Spectrum &spectrum, const RowRange &rows) {
 
 }  // namespace
 
-RowRange RowsIn(const Spectrum &spectrum, const EnergyWindow &window) {
+RowRange rowsIn(const Spectrum &spectrum, const EnergyWindow &window) {
   RowRange rows;
   rows.first = firstRowNotBelow(spectrum, [&](double E) { return E < window.lower; });
   rows.end = firstRowNotBelow(spectrum, [&](double E) { return E <= window.upper; });
@@ -55,17 +55,17 @@ RowRange RowsIn(const Spectrum &spectrum, const EnergyWindow &window) {
   return rows;
 }
 
-WindowSums SumWindows(const Spectrum &spectrum) {
+WindowSums sumWindows(const Spectrum &spectrum) {
   WindowSums s;
   if (spectrum.rising()) {
-    const RowRange peak = RowsIn(spectrum, kNiKPeak);
-    s.niLow = sumRows(spectrum, RowsIn(spectrum, kNiKLow));
+    const RowRange peak = rowsIn(spectrum, kNiKPeak);
+    s.niLow = sumRows(spectrum, rowsIn(spectrum, kNiKLow));
     s.niPeak = sumRows(spectrum, peak);
     s.niPeakChannels = peak.end - peak.first;
-    s.niHigh = sumRows(spectrum, RowsIn(spectrum, kNiKHigh));
-    s.moLow = sumRows(spectrum, RowsIn(spectrum, kMoKLow));
-    s.moPeak = sumRows(spectrum, RowsIn(spectrum, kMoKPeak));
-    s.moHigh = sumRows(spectrum, RowsIn(spectrum, kMoKHigh));
+    s.niHigh = sumRows(spectrum, rowsIn(spectrum, kNiKHigh));
+    s.moLow = sumRows(spectrum, rowsIn(spectrum, kMoKLow));
+    s.moPeak = sumRows(spectrum, rowsIn(spectrum, kMoKPeak));
+    s.moHigh = sumRows(spectrum, rowsIn(spectrum, kMoKHigh));
     return s;
   }
   for (std::int32_t i = 0; i < spectrum.rows(); ++i) {
@@ -84,9 +84,9 @@ WindowSums SumWindows(const Spectrum &spectrum) {
   return s;
 }
 
-WindowSums SumWindows(const Array2D<double> &table) { return SumWindows(Spectrum(table)); }
+WindowSums sumWindows(const Array2D<double> &table) { return sumWindows(Spectrum(table)); }
 
-PeakCounts NetCounts(double low, double peak, double high) {
+PeakCounts netCounts(double low, double peak, double high) {
   const double background = 0.5 * (low + high);
   return {peak, background, peak - background};
 }

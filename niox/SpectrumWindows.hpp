@@ -14,11 +14,11 @@ inline constexpr std::int32_t kEnergy = 0;
 inline constexpr std::int32_t kCounts = 1;
 
 // E_i = origin + i x scale, both widened to double first. n >= 1.
-Array2D<double> MakeSpectrumTable(const double *counts, std::int32_t n, float origin, float scale);
+Array2D<double> makeSpectrumTable(const double *counts, std::int32_t n, float origin, float scale);
 
 // The rows of a spectrum table without building one: either a table's, or
 // counts read where they lie (8-byte or 4-byte reals, the latter widened)
-// with the energies computed as MakeSpectrumTable computes them. Borrows
+// with the energies computed as makeSpectrumTable computes them. Borrows
 // what it reads.
 class Spectrum {
  public:
@@ -78,12 +78,12 @@ struct RowRange {
 };
 
 // The rows whose energy lies in the window; the spectrum must be rising.
-RowRange RowsIn(const Spectrum &spectrum, const EnergyWindow &window);
+RowRange rowsIn(const Spectrum &spectrum, const EnergyWindow &window);
 
 // All six windows, each summed in increasing channel order: over its run
 // of rows when the spectrum is rising, in one pass over all rows otherwise.
-WindowSums SumWindows(const Spectrum &spectrum);
-WindowSums SumWindows(const Array2D<double> &table);
+WindowSums sumWindows(const Spectrum &spectrum);
+WindowSums sumWindows(const Array2D<double> &table);
 
 struct PeakCounts {
   double gross;       // peak-window sum
@@ -91,7 +91,7 @@ struct PeakCounts {
   double net;         // gross - background
 };
 
-PeakCounts NetCounts(double low, double peak, double high);
+PeakCounts netCounts(double low, double peak, double high);
 
 // X = R(N, D) for two counts.
 using RatioRule = std::function<double(double N, double D)>;

@@ -11,7 +11,7 @@
 
 namespace quellix::plugin {
 
-double SelectMemoryFigure(const MemoryStatus &status, std::uint32_t selector) {
+double selectMemoryFigure(const MemoryStatus &status, std::uint32_t selector) {
   std::uint64_t bytes = 0;
   switch (selector) {
     case 1:
@@ -39,7 +39,7 @@ double SelectMemoryFigure(const MemoryStatus &status, std::uint32_t selector) {
 
 #if defined(_WIN32)
 
-bool QueryMemoryStatus(MemoryStatus &status) {
+bool queryMemoryStatus(MemoryStatus &status) {
   // The call refuses a record whose length field is not the record's size.
   static_assert(sizeof(MEMORYSTATUSEX) == 64, "MEMORYSTATUSEX is 64 bytes on every target");
   MEMORYSTATUSEX record;
@@ -92,7 +92,7 @@ constexpr std::uint64_t kUserAddressSpace =
 //   5 free address space   RLIMIT_AS (or the user address-space size when
 //                          unlimited) - VmSize of this process, not below 0
 //   6 total address space  that limit
-bool QueryMemoryStatus(MemoryStatus &status) {
+bool queryMemoryStatus(MemoryStatus &status) {
   std::uint64_t commitLimit = 0, committed = 0, vmSize = 0;
   if (!readField("/proc/meminfo", "MemAvailable", status.availPhys) ||
       !readField("/proc/meminfo", "MemTotal", status.totalPhys) ||
@@ -116,8 +116,8 @@ bool QueryMemoryStatus(MemoryStatus &status) {
 
 double GetMemorySize(std::uint32_t selector) {
   MemoryStatus status;
-  if (!QueryMemoryStatus(status)) return -1.0;
-  return SelectMemoryFigure(status, selector);
+  if (!queryMemoryStatus(status)) return -1.0;
+  return selectMemoryFigure(status, selector);
 }
 
 }  // namespace quellix::plugin

@@ -20,9 +20,9 @@ struct MemoryStatus {
   std::uint64_t availVirtual = 0;
   std::uint64_t totalVirtual = 0;
 };
-bool QueryMemoryStatus(MemoryStatus &status);
+bool queryMemoryStatus(MemoryStatus &status);
 
 // Selector and byte counts to MiB, without rounding.
-double SelectMemoryFigure(const MemoryStatus &status, std::uint32_t selector);
+double selectMemoryFigure(const MemoryStatus &status, std::uint32_t selector);
 
 }  // namespace quellix::plugin

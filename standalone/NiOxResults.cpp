@@ -87,10 +87,10 @@ Json errors(const std::array<double, 3> &e) {
   return Json::array({figureValue(e[0]), figureValue(e[1]), figureValue(e[2])});
 }
 
-Json caseJson(const std::string &block) { return Json{{"error", niox::BlockMessage(block)}}; }
+Json caseJson(const std::string &block) { return Json{{"error", niox::blockMessage(block)}}; }
 
 Json energyResolutionJson(const niox::EnergyResolutionRecord &r) {
-  if (!r.fitWindowFound) return caseJson(niox::EnergyResolutionBlock(r));
+  if (!r.fitWindowFound) return caseJson(niox::energyResolutionBlock(r));
   return Json{{"peakHeight_counts", figureValue(r.peakHeight)},
               {"peakPosition_keV", figureValue(r.peakPosition)},
               {"sigma_eV", figureValue(r.sigma)},
@@ -103,7 +103,7 @@ Json energyResolutionJson(const niox::EnergyResolutionRecord &r) {
 }
 
 Json solidAngleJson(const niox::SolidAngleRecord &r) {
-  if (r.outcome != niox::SolidAngleCase::Measured) return caseJson(niox::SolidAngleBlock(r));
+  if (r.outcome != niox::SolidAngleCase::Measured) return caseJson(niox::solidAngleBlock(r));
   return Json{{"value_sr", figureValue(r.omega)},
               {"errors_sr", errors(r.errors)},
               {"niK", counts(r.ni)},
@@ -221,7 +221,7 @@ FileResults evaluateImage(const std::string &file, const Image &image,
   if (image.dimensions.empty() || image.dimensions[0].size < 1)
     throw std::runtime_error(file + ": the spectrum has no channels in its first dimension");
   const standalone::Dimension &d = image.dimensions[0];
-  const host::KeVCalibration keV = host::CalibrationInKeV(d.origin, d.scale, d.unit);
+  const host::KeVCalibration keV = host::calibrationInKeV(d.origin, d.scale, d.unit);
   if (keV.kind == host::EnergyUnit::Other)
     throw std::runtime_error(file + ": the energy axis is in '" + d.unit +
                              "'; the test needs keV or eV");
@@ -246,7 +246,7 @@ FileResults evaluateImage(const std::string &file, const Image &image,
   r.facts.acquired = acquisitionTime(textTag(image, kDateTag), textTag(image, kStartTimeTag));
   r.facts.microscope = textTag(image, kMicroscopeTag);
   r.facts.detector = textTag(image, kDetectorTag);
-  r.records = niox::EvaluateNiOx(values.data(), n, keV.origin, keV.scale, selection,
+  r.records = niox::evaluateNiOx(values.data(), n, keV.origin, keV.scale, selection,
                                  thickness.value_or(0.0), inputs);
 
   Fnv1a hash;

@@ -37,7 +37,7 @@ Array2D<double> niOxSpectrum(std::int32_t n) {
                                           line(E, 7.478, 5000.0) + line(E, 8.265, 700.0) +
                                           line(E, 17.48, 300.0);
   }
-  return quellix::niox::MakeSpectrumTable(counts.data(), n, 0.0f, step);
+  return quellix::niox::makeSpectrumTable(counts.data(), n, 0.0f, step);
 }
 
 template <typename Analysis>

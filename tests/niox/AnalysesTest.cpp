@@ -40,7 +40,7 @@ Array2D<double> spectrum(float origin, float step, std::int32_t n,
     counts[static_cast<std::size_t>(i)] =
         countsAt(static_cast<double>(origin) + i * static_cast<double>(step));
   }
-  return MakeSpectrumTable(counts.data(), n, origin, step);
+  return makeSpectrumTable(counts.data(), n, origin, step);
 }
 
 // The number written after `label` in a block.
@@ -55,7 +55,7 @@ double numberAfter(const std::string &text, const std::string &label) {
 
 TEST(SpectrumTable, EnergiesFromWidenedFloatCalibration) {
   const double counts[] = {5.0, 6.0, 7.0};
-  const Array2D<double> t = MakeSpectrumTable(counts, 3, -0.2f, 0.01f);
+  const Array2D<double> t = makeSpectrumTable(counts, 3, -0.2f, 0.01f);
   for (std::int32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(t[i][kEnergy], static_cast<double>(-0.2f) + i * static_cast<double>(0.01f));
     EXPECT_EQ(t[i][kCounts], counts[i]);
@@ -75,7 +75,7 @@ TEST(SpectrumWindows, ClosedWindowEdges) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.energy);
-    const WindowSums s = SumWindows(tableOf({{c.energy, 1.0}}));
+    const WindowSums s = sumWindows(tableOf({{c.energy, 1.0}}));
     EXPECT_EQ(s.niLow, c.where == kNiLow ? 1.0 : 0.0);
     EXPECT_EQ(s.niPeak, c.where == kNiPeak ? 1.0 : 0.0);
     EXPECT_EQ(s.niPeakChannels, c.where == kNiPeak ? 1 : 0);
@@ -88,12 +88,12 @@ TEST(SpectrumWindows, ClosedWindowEdges) {
 
 TEST(SpectrumWindows, BackgroundAndNetCounts) {
   // Background only, and nothing above 9.5 keV: net = -background, Mo all 0.
-  const WindowSums s = SumWindows(tableOf({{6.8, 30.0}, {7.0, 10.0}, {9.0, 60.0}, {9.5, 7.0}}));
-  const PeakCounts ni = NetCounts(s.niLow, s.niPeak, s.niHigh);
+  const WindowSums s = sumWindows(tableOf({{6.8, 30.0}, {7.0, 10.0}, {9.0, 60.0}, {9.5, 7.0}}));
+  const PeakCounts ni = netCounts(s.niLow, s.niPeak, s.niHigh);
   EXPECT_EQ(ni.gross, 0.0);
   EXPECT_EQ(ni.background, 50.0);
   EXPECT_EQ(ni.net, -50.0);
-  const PeakCounts mo = NetCounts(s.moLow, s.moPeak, s.moHigh);
+  const PeakCounts mo = netCounts(s.moLow, s.moPeak, s.moHigh);
   EXPECT_EQ(mo.gross, 0.0);
   EXPECT_EQ(mo.background, 0.0);
   EXPECT_EQ(mo.net, 0.0);
@@ -113,11 +113,11 @@ TEST(SpectrumWindows, RatioErrorRaisesEachCountAlone) {
 // ------------------------------------------------------------- the header
 
 TEST(ReportHeader, OffsetInATenCharacterField) {
-  EXPECT_EQ(SpectrumHeader("NiOx 50nm", -0.2f, 0.01f, "keV", 2048),
+  EXPECT_EQ(spectrumHeader("NiOx 50nm", -0.2f, 0.01f, "keV", 2048),
             "\n\n\tFile name: NiOx 50nm\n\t\tSpectrum offset:       -0.2 (keV)\n\t\tEnergy step: "
             "0.01 (keV)\n\t\tNumber of points: 2048\n\n");
   // The name goes in as text, never as a format.
-  EXPECT_NE(SpectrumHeader("100%s", 0.0, 0.02, "eV", 1).find("File name: 100%s\n"),
+  EXPECT_NE(spectrumHeader("100%s", 0.0, 0.02, "eV", 1).find("File name: 100%s\n"),
             std::string::npos);
 }
 
@@ -194,7 +194,7 @@ TEST(PeakToBackground, FioriIsChannelsTimesTotal) {
   const Array2D<double> t = spectrum(0.0f, 0.01f, 2048, [](double E) {
     return 40.0 + 3000.0 * std::exp(-(E - 7.478) * (E - 7.478) / (2 * 0.055 * 0.055));
   });
-  const std::int32_t c = SumWindows(t).niPeakChannels;
+  const std::int32_t c = sumWindows(t).niPeakChannels;
   EXPECT_GE(c, 60);
   EXPECT_LE(c, 61);
   const std::string text = PeakToBackground(t, kFioriAndTotalPB);
@@ -285,7 +285,7 @@ TEST(SolidAngle, CoefficientOnlyAtTheSixVoltages) {
   const std::pair<double, double> table[] = {{80, 2.6},  {100, 2.9},    {120, 3.2}, {200, 4.0},
                                              {300, 4.8}, {400, 5.3},    {0, 0.0},   {199.9, 0.0},
                                              {-200, 0},  {200.0001, 0}, {kNaN, 0.0}};
-  for (const auto &[voltage, k] : table) EXPECT_EQ(SolidAngleCoefficient(voltage), k) << voltage;
+  for (const auto &[voltage, k] : table) EXPECT_EQ(solidAngleCoefficient(voltage), k) << voltage;
 }
 
 TEST(SolidAngle, CombinedTiltCosine) {
@@ -300,7 +300,7 @@ TEST(SolidAngle, CombinedTiltCosine) {
 }
 
 TEST(SolidAngle, MissingTagsNamed) {
-  EXPECT_EQ(SolidAngleMissingTags({"EDS:Live time", "Microscope Info:Voltage"}),
+  EXPECT_EQ(solidAngleMissingTags({"EDS:Live time", "Microscope Info:Voltage"}),
             "\n************ Results of solid-angle ************\n"
             "\t\tMissing tag: EDS:Live time\n"
             "\t\tMissing tag: Microscope Info:Voltage\n"
@@ -311,7 +311,7 @@ TEST(SolidAngle, MissingTagsNamed) {
 
 TEST(EnergyResolution, TenEvSpectrumWindowHoldsEightyChannels) {
   const Array2D<double> t = spectrum(0.0f, 0.01f, 2048, [](double) { return 1.0; });
-  const FitWindow w = FindFitWindow(t);
+  const FitWindow w = findFitWindow(t);
   ASSERT_TRUE(w.found);
   EXPECT_EQ(w.first, 708);
   EXPECT_EQ(w.count, 80);
@@ -376,7 +376,7 @@ TEST(EnergyResolution, NoFitWindowGivesTheMessageBlock) {
 TEST(EnergyResolution, WindowStaysInsideAnUnorderedTable) {
   // Rows in the window before the last row at or below 7.08 keV.
   const Array2D<double> t = tableOf({{7.5, 1.0}, {7.6, 2.0}, {7.0, 3.0}});
-  const FitWindow w = FindFitWindow(t);
+  const FitWindow w = findFitWindow(t);
   ASSERT_TRUE(w.found);
   EXPECT_EQ(w.first, 2);
   EXPECT_EQ(w.count, 1);
@@ -408,7 +408,7 @@ TEST(EnergyResolution, PeakRegionBounds) {
     SCOPED_TRACE(c.label);
     Array1D<double> y(static_cast<std::int32_t>(c.y.size()));
     for (std::int32_t k = 0; k < y.size(); ++k) y[k] = c.y[static_cast<std::size_t>(k)];
-    const PeakRegion r = FindPeakRegion(y);
+    const PeakRegion r = findPeakRegion(y);
     EXPECT_EQ(r.start, c.start);
     EXPECT_EQ(r.end, c.end);
   }
@@ -473,7 +473,7 @@ TEST(ReportBlocks, TitleAndClosingLinesAreFortyEightWide) {
       {PeakToBackground(t, kTotalPB), 10, 10},
       {SolidAngle(50.0, 200.0, 0.0, 0.0, 1.0, 100.0, t), 12, 12},
       {SolidAngle(50.0, 1.0, 0.0, 0.0, 1.0, 100.0, t), 12, 12},
-      {SolidAngleMissingTags({"EDS:Live time"}), 12, 12},
+      {solidAngleMissingTags({"EDS:Live time"}), 12, 12},
   };
   const std::string closing(48, '*');
   for (const auto &b : blocks) {
@@ -496,26 +496,26 @@ bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == 
 // Everything the table gives, from a spectrum read in place: the window
 // sums, the fit window, the fit and its curve, the measured widths.
 void expectSameAsTable(const Spectrum &spectrum, const Array2D<double> &table, float step) {
-  const WindowSums a = SumWindows(spectrum);
-  const WindowSums b = SumWindows(table);
+  const WindowSums a = sumWindows(spectrum);
+  const WindowSums b = sumWindows(table);
   EXPECT_TRUE(same(a.niLow, b.niLow) && same(a.niPeak, b.niPeak) && same(a.niHigh, b.niHigh));
   EXPECT_TRUE(same(a.moLow, b.moLow) && same(a.moPeak, b.moPeak) && same(a.moHigh, b.moHigh));
   EXPECT_EQ(a.niPeakChannels, b.niPeakChannels);
 
-  const FitWindow wa = FindFitWindow(spectrum);
-  const FitWindow wb = FindFitWindow(table);
+  const FitWindow wa = findFitWindow(spectrum);
+  const FitWindow wb = findFitWindow(table);
   EXPECT_EQ(wa.found, wb.found);
   EXPECT_EQ(wa.first, wb.first);
   EXPECT_EQ(wa.count, wb.count);
 
   FittedWindow curve;
-  EnergyResolutionRecord ra = MeasureEnergyResolution(spectrum, step, curve);
+  EnergyResolutionRecord ra = measureEnergyResolution(spectrum, step, curve);
   Array1D<double> full(table.rows(), 0.0);
-  EnergyResolutionRecord rb = MeasureEnergyResolution(table, step, full);
+  EnergyResolutionRecord rb = measureEnergyResolution(table, step, full);
   ASSERT_EQ(ra.fitWindowFound, rb.fitWindowFound);
   if (ra.fitWindowFound) {
-    MeasureNiKaWidths(spectrum, a, ra);
-    MeasureNiKaWidths(table, b, rb);
+    measureNiKaWidths(spectrum, a, ra);
+    measureNiKaWidths(table, b, rb);
   }
   EXPECT_TRUE(same(ra.peakHeight, rb.peakHeight) && same(ra.peakPosition, rb.peakPosition));
   EXPECT_TRUE(same(ra.sigma, rb.sigma) && same(ra.fwhmNiKa, rb.fwhmNiKa));
@@ -566,7 +566,7 @@ TEST(SpectrumInPlace, GivesWhatTheTableGives) {
       counts[static_cast<std::size_t>(i)] = std::round(40.0 + 7.0 * (i % 5) + peak);
       narrow[static_cast<std::size_t>(i)] = static_cast<float>(counts[static_cast<std::size_t>(i)]);
     }
-    const Array2D<double> table = MakeSpectrumTable(counts.data(), c.n, c.origin, c.step);
+    const Array2D<double> table = makeSpectrumTable(counts.data(), c.n, c.origin, c.step);
     {
       SCOPED_TRACE("8-byte counts");
       expectSameAsTable(Spectrum(counts.data(), c.n, c.origin, c.step), table, c.step);
@@ -583,17 +583,17 @@ TEST(SpectrumInPlace, RowsOfAWindowAreOneRunWithClosedEdges) {
   std::vector<double> counts(14, 1.0);
   const Spectrum s(counts.data(), 14, 6.25f, 0.25f);
   ASSERT_TRUE(s.rising());
-  const RowRange low = RowsIn(s, kNiKLow);  // 6.5 ... 7.0
+  const RowRange low = rowsIn(s, kNiKLow);  // 6.5 ... 7.0
   EXPECT_EQ(low.first, 1);
   EXPECT_EQ(low.end, 4);
-  const RowRange high = RowsIn(s, {8.75, 9.5});  // up to the last channel
+  const RowRange high = rowsIn(s, {8.75, 9.5});  // up to the last channel
   EXPECT_EQ(high.first, 10);
   EXPECT_EQ(high.end, 14);
-  const RowRange none = RowsIn(s, kMoKPeak);
+  const RowRange none = rowsIn(s, kMoKPeak);
   EXPECT_EQ(none.first, none.end);
   EXPECT_FALSE(Spectrum(counts.data(), 14, 6.25f, -0.25f).rising());
   EXPECT_FALSE(Spectrum(counts.data(), 14, 6.25f, 0.0f).rising());
-  EXPECT_FALSE(Spectrum(MakeSpectrumTable(counts.data(), 14, 6.25f, 0.25f)).rising());
+  EXPECT_FALSE(Spectrum(makeSpectrumTable(counts.data(), 14, 6.25f, 0.25f)).rising());
 }
 
 }  // namespace

@@ -132,14 +132,14 @@ Array2D<double> tableOf(const SampleSpectrum &sample) {
   std::vector<double> counts(static_cast<std::size_t>(n));
   for (std::int32_t i = 0; i < n; ++i)
     counts[static_cast<std::size_t>(i)] = countAt(energyAt(sample, i));
-  return niox::MakeSpectrumTable(counts.data(), n, sample.origin, sample.scale);
+  return niox::makeSpectrumTable(counts.data(), n, sample.origin, sample.scale);
 }
 
 // The report the selected analyses make, from the analyses themselves.
 std::string expectedReport(const SampleSpectrum &sample, const Flags &f) {
   const Array2D<double> table = tableOf(sample);
   Array1D<double> curve(table.rows(), 0.0);
-  std::string text = kSummary + niox::SpectrumHeader(sample.name, sample.origin, sample.scale,
+  std::string text = kSummary + niox::spectrumHeader(sample.name, sample.origin, sample.scale,
                                                      sample.unit, table.rows());
   if (f.energyResolution) text += niox::EnergyResolution(table, sample.scale, curve);
   if (f.inverseHoleCount) text += niox::InverseHoleCount(table);
@@ -401,7 +401,7 @@ TEST_F(NiOxCall, GaussianFitImageHoldsTheCurveInItsWindow) {
   const Array2D<double> table = tableOf(sample);
   Array1D<double> curve(table.rows(), 0.0);
   niox::EnergyResolution(table, sample.scale, curve);
-  const niox::FitWindow window = niox::FindFitWindow(table);
+  const niox::FitWindow window = niox::findFitWindow(table);
   ASSERT_TRUE(window.found);
   EXPECT_EQ(window.first, 728);  // -0.2 keV + 728 x 10 eV = 7.08 keV
   for (std::int32_t i = 0; i < 2048; ++i) {

@@ -34,7 +34,7 @@ const SolidAngleInputs kAllTags = {15.0, 0.0, 200.0, 1.0, 100.0};
 
 NiOxRecords evaluate(const Spectrum &s, Selection selection, double thickness = 50.0,
                      const SolidAngleInputs &inputs = kAllTags) {
-  return EvaluateNiOx(s.counts.data(), static_cast<std::int32_t>(s.counts.size()), 0.0f, s.step,
+  return evaluateNiOx(s.counts.data(), static_cast<std::int32_t>(s.counts.size()), 0.0f, s.step,
                       selection, thickness, inputs);
 }
 
@@ -84,7 +84,7 @@ TEST(Records, FanoWidthRecoversTheMnKaWidthWhereTheFixedFactorDoesNot) {
     const double ni = std::sqrt(mn * mn + 2.49 * (7478.2 - 5898.75));
     const NiOxRecords r = evaluate(spectrumOf(0.01f, 2048, niKa(ni)), kAll);
     EXPECT_NEAR(r.energyResolution->fwhmMnKaFano, mn, 0.2) << mn;
-    EXPECT_NEAR(FwhmAtMnKa(ni, 7478.2), mn, 1e-9);
+    EXPECT_NEAR(fwhmAtMnKa(ni, 7478.2), mn, 1e-9);
   }
   const NiOxRecords good = evaluate(
       spectrumOf(0.01f, 2048, niKa(std::sqrt(128.0 * 128.0 + 2.49 * (7478.2 - 5898.75)))), kAll);
@@ -206,13 +206,13 @@ TEST(Records, BlockMessagesOfTheCases) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(BlockMessage(SolidAngleBlock(c.record)), c.message);
+    EXPECT_EQ(blockMessage(solidAngleBlock(c.record)), c.message);
   }
   // Below 7.08 keV there is no channel: the fit window is missing.
   const Spectrum high = spectrumOf(0.01f, 100, [](double) { return 1.0; });
-  const NiOxRecords r = EvaluateNiOx(high.counts.data(), 100, 8.0f, 0.01f, kAll, 50.0, kAllTags);
+  const NiOxRecords r = evaluateNiOx(high.counts.data(), 100, 8.0f, 0.01f, kAll, 50.0, kAllTags);
   EXPECT_FALSE(r.energyResolution->fitWindowFound);
-  EXPECT_EQ(BlockMessage(EnergyResolutionBlock(*r.energyResolution)),
+  EXPECT_EQ(blockMessage(energyResolutionBlock(*r.energyResolution)),
             "No channels in the Ni Ka fit window (7.08 to 7.88 keV)");
 }
 

@@ -25,18 +25,18 @@ TEST(MemoryFigure, SelectorsPickTheirFieldInMiB) {
   s.totalPageFile = 4u << 20;
   s.availVirtual = 5u << 20;
   s.totalVirtual = 0xFFFFFFFFFFFFFFFFull;  // stays positive
-  EXPECT_EQ(SelectMemoryFigure(s, 1), 1.5);
-  EXPECT_EQ(SelectMemoryFigure(s, 2), 2048.0);
-  EXPECT_EQ(SelectMemoryFigure(s, 3), 3.0);
-  EXPECT_EQ(SelectMemoryFigure(s, 4), 4.0);
-  EXPECT_EQ(SelectMemoryFigure(s, 5), 5.0);
-  EXPECT_DOUBLE_EQ(SelectMemoryFigure(s, 6), 17592186044416.0);
-  for (std::uint32_t other : {0u, 7u, 4294967295u}) EXPECT_EQ(SelectMemoryFigure(s, other), 3.0);
+  EXPECT_EQ(selectMemoryFigure(s, 1), 1.5);
+  EXPECT_EQ(selectMemoryFigure(s, 2), 2048.0);
+  EXPECT_EQ(selectMemoryFigure(s, 3), 3.0);
+  EXPECT_EQ(selectMemoryFigure(s, 4), 4.0);
+  EXPECT_EQ(selectMemoryFigure(s, 5), 5.0);
+  EXPECT_DOUBLE_EQ(selectMemoryFigure(s, 6), 17592186044416.0);
+  for (std::uint32_t other : {0u, 7u, 4294967295u}) EXPECT_EQ(selectMemoryFigure(s, other), 3.0);
 }
 
 TEST(MemoryFigure, TheSystemAnswersWithPlausibleFigures) {
   MemoryStatus s;
-  ASSERT_TRUE(QueryMemoryStatus(s));
+  ASSERT_TRUE(queryMemoryStatus(s));
   EXPECT_GT(s.totalPhys, 0u);
   EXPECT_LE(s.availPhys, s.totalPhys);
   EXPECT_LE(s.availPageFile, s.totalPageFile);

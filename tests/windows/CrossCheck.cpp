@@ -114,7 +114,7 @@ void writeDoubles(Writer &out, const std::string &example, const Image &spectrum
   }
 
   const Array2D<double> table =
-      quellix::niox::MakeSpectrumTable(counts.begin(), n, axis.origin, axis.scale);
+      quellix::niox::makeSpectrumTable(counts.begin(), n, axis.origin, axis.scale);
   Array1D<double> fitted(n, 0.0);
   quellix::niox::EnergyResolution(table, h, fitted);  // its text is in the report
   out.text("doubles-" + example + "-gaussian-fit.txt", roundTrip(fitted));
