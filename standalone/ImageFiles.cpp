@@ -352,9 +352,9 @@ class TagWriter {
     } else if (const auto *packed = std::get_if<TagArrayPtr>(&v.value)) {
       const TagArray &array = **packed;
       beginArray(array.size());
-      for (std::size_t i = 0; i < array.size(); ++i) {
-        entry(i, indent);
-        tag(array.element(i), indent + 2);
+      for (std::size_t k = 0; k < array.size(); ++k) {
+        entry(k, indent);
+        tag(array.element(k), indent + 2);
       }
       endArray(array.size(), indent);
     } else {

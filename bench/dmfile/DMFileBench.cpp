@@ -55,7 +55,10 @@ const Image &lineProfile() {
   static const auto image = [] {
     auto im = std::make_unique<Image>("line_", 2, std::vector<std::int64_t>{kChannels, kPositions});
     for (std::int64_t i = 0; i < im->count(); ++i)
-      im->setValue(i, 40.0 + 5000.0 * std::exp(-0.5 * std::pow((i % kChannels - 747.0) / 6.0, 2)));
+      im->setValue(
+          i, 40.0 + 5000.0 *
+                        std::exp(-0.5 *
+                                 std::pow((static_cast<double>(i % kChannels) - 747.0) / 6.0, 2)));
     im->dimensions[0] = {kChannels, -0.2f, 0.01f, "keV"};
     im->dimensions[1] = {kPositions, 0.0f, 0.5f, "nm"};
     im->intensityUnit = "Counts";

@@ -394,7 +394,7 @@ TEST(DMFileRead, DamagedFilesNeverReadOutOfBounds) {
     for (std::size_t n = 0; n < bytes.size(); ++n)
       EXPECT_THROW(readDMBytes(bytes.data(), n, "cut.dm"), DMFileError) << "cut at " << n;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-      for (unsigned char damage : {0x00, 0x7F, 0xFF}) {
+      for (int damage : {0x00, 0x7F, 0xFF}) {
         Bytes copy = bytes;
         copy[i] = static_cast<unsigned char>(copy[i] ^ damage ^ (damage == 0 ? 1 : 0));
         try {

@@ -159,7 +159,7 @@ double bruteTopHat(const std::vector<double> &y, long i, long w) {
   for (long j = first; j < first + w; ++j) centre += at(j);
   for (long j = first - m; j < first; ++j) sides += at(j);
   for (long j = first + w; j < first + w + m; ++j) sides += at(j);
-  return centre / w - sides / (2.0 * m);
+  return centre / static_cast<double>(w) - sides / (2.0 * static_cast<double>(m));
 }
 
 // h = 1/64 keV is exact in binary, so R/h lands exactly on the halves.
@@ -175,7 +175,8 @@ TEST(FixedTopHat, LobeWidthsFromResolutionOverStep) {
     Array1D<double> a = toArray(y);
     fixedTopHat(a, kExactStep, c.channels * kExactStep);
     for (long i = 0; i < 2300; ++i) {
-      ASSERT_NEAR(a[i], bruteTopHat(y, i, c.w), 1e-9) << "R/h = " << c.channels << ", i = " << i;
+      ASSERT_NEAR(a[static_cast<std::int32_t>(i)], bruteTopHat(y, i, c.w), 1e-9)
+          << "R/h = " << c.channels << ", i = " << i;
     }
   }
 }
@@ -262,7 +263,8 @@ TEST(VariableTopHat, WidthFollowsTheEnergyDependence) {
   variableTopHat(a, 0.0, 0.01, 0.130);
   const struct { long channel, w; } cases[] = {{0, 5}, {3, 5}, {100, 7}, {748, 14}, {1748, 21}};
   for (const auto &c : cases) {
-    EXPECT_NEAR(a[c.channel], bruteTopHat(y, c.channel, c.w), 1e-9) << "channel " << c.channel;
+    EXPECT_NEAR(a[static_cast<std::int32_t>(c.channel)], bruteTopHat(y, c.channel, c.w), 1e-9)
+        << "channel " << c.channel;
   }
 }
 

@@ -15,7 +15,6 @@ namespace quellix::niox {
 namespace {
 
 constexpr double kFwhmPerSigma = 2.3548200450309493;  // 2 sqrt(2 ln 2)
-constexpr double kFwtmPerSigma = 4.291932052578694;   // 2 sqrt(2 ln 10)
 
 // Counts at `step` keV per channel from 0, and all five tags.
 struct Spectrum {

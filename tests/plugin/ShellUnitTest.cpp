@@ -158,8 +158,8 @@ TEST(Version, TextAndSignatureTable) {
       "dm_string Quellix_version(void)",
       "double Quellix_GetMemorySize(ulong)",
       "ImageRef Quellix_EMSAtoDM(dm_string)",
-      "ImageRef Quellix_EMSAstoDMLP(dm_string, dm_string, dm_string, long, long, double, "
-      "dm_string)",
+      ("ImageRef Quellix_EMSAstoDMLP(dm_string, dm_string, dm_string, long, long, double, "
+       "dm_string)"),
       "void Quellix_NiOx(ImageRef, bool, bool, bool, bool, bool, double, ImageRef *)",
       "void Quellix_SpectrumFilter(ImageRef, ulong, ImageRef *)",
   };
