@@ -120,7 +120,9 @@ class RunningSums {
   double sum(std::int64_t first, std::int64_t last) const {
     const std::int64_t begin = std::clamp<std::int64_t>(first, 0, n_);
     const std::int64_t end = std::clamp<std::int64_t>(last + 1, 0, n_);
-    return end > begin ? sums_[end] - sums_[begin] : 0.0;
+    return end > begin
+               ? sums_[static_cast<std::size_t>(end)] - sums_[static_cast<std::size_t>(begin)]
+               : 0.0;
   }
 
  private:

@@ -251,7 +251,7 @@ void TagGroup::insert(std::int64_t position, TagValue value) {
   if (position < 0 || position >= static_cast<std::int64_t>(tags_.size()))
     tags_.push_back(Tag{"", std::move(value)});
   else
-    tags_.insert(tags_.begin() + position, Tag{"", std::move(value)});
+    tags_.insert(tags_.begin() + static_cast<std::ptrdiff_t>(position), Tag{"", std::move(value)});
 }
 
 void TagGroup::copyTagsFrom(const TagGroup &source) {

@@ -143,15 +143,16 @@ class Parser {
            "unknown entry kind " + std::to_string(kind) + " (20 for a group, 21 for data)");
     const std::uint64_t labelLength = bigEndian(2, "a label length");
     need(labelLength, "a label");
-    node.label.assign(reinterpret_cast<const char *>(bytes_ + pos_), labelLength);
-    pos_ += labelLength;
+    node.label.assign(reinterpret_cast<const char *>(bytes_ + pos_),
+                      static_cast<std::size_t>(labelLength));
+    pos_ += static_cast<std::size_t>(labelLength);
 
     const std::size_t outerEnd = end_;
     std::size_t entryEnd = 0;
     if (version_ == 4) {
       const std::uint64_t size = sizeWord();
       need(size, "an entry");
-      entryEnd = pos_ + size;
+      entryEnd = pos_ + static_cast<std::size_t>(size);
       end_ = entryEnd;  // the entry's content must lie within its size
     }
     node.group = kind == kGroupEntry;
@@ -676,7 +677,7 @@ std::unique_ptr<Image> readDMFile(const std::string &path) {
     throw DMFileError(path + ": cannot read the file");
   std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
   in.seekg(0);
-  if (!in.read(reinterpret_cast<char *>(bytes.data()), size))
+  if (!in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(size)))
     throw DMFileError(path + ": cannot read the file");
   return readDMBytes(bytes.data(), bytes.size(), path);
 }

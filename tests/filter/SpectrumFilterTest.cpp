@@ -156,7 +156,8 @@ TEST_F(SpectrumFilterCall, EachTypeMakesItsImage) {
 
     const std::vector<float> expected = expectedValues(c.type, sample);
     for (std::int64_t i = 0; i < 256; ++i) {
-      ASSERT_EQ(static_cast<float>(image.value(i)), expected[i]) << "channel " << i;
+      ASSERT_EQ(static_cast<float>(image.value(i)), expected[static_cast<std::size_t>(i)])
+          << "channel " << i;
     }
 
     // The input's tags come along; the new entry closes the history.
@@ -260,7 +261,8 @@ TEST_F(SpectrumFilterCall, InputOfAnotherTypeIsLeftUnchanged) {
   EXPECT_EQ(host().image(out).dataType(), DMHOST_REAL4);
   const std::vector<float> expected = expectedValues(3, sample);  // the counts are whole
   for (std::int64_t i = 0; i < 256; ++i)
-    ASSERT_EQ(static_cast<float>(host().image(out).value(i)), expected[i]);
+    ASSERT_EQ(static_cast<float>(host().image(out).value(i)),
+              expected[static_cast<std::size_t>(i)]);
 }
 
 // More than one dimension: dimension 0 from the first n values (row 0).
@@ -273,7 +275,8 @@ TEST_F(SpectrumFilterCall, TwoDimensionalInputFiltersItsFirstRow) {
   ASSERT_EQ(image.dimensions.size(), 1u);
   ASSERT_EQ(image.count(), 256);
   const std::vector<float> expected = expectedValues(2, sample);
-  for (std::int64_t i = 0; i < 256; ++i) ASSERT_EQ(static_cast<float>(image.value(i)), expected[i]);
+  for (std::int64_t i = 0; i < 256; ++i)
+    ASSERT_EQ(static_cast<float>(image.value(i)), expected[static_cast<std::size_t>(i)]);
 }
 
 // ------------------------------------------------------------- refusals
