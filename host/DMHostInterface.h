@@ -105,12 +105,9 @@ typedef struct DMHostInterface {
    * signature text and gives a new reference to the function object;
    * UnregisterFunction removes it from the script language (the caller
    * still releases its reference). */
-  int(DMHOST_CALL *NewCallbackFunction)(const char *signature,
-                                        DMHostFunctionAddress address,
-                                        DMHostFunction **function,
-                                        DMHostError *error);
-  int(DMHOST_CALL *UnregisterFunction)(DMHostFunction *function,
-                                       DMHostError *error);
+  int(DMHOST_CALL *NewCallbackFunction)(const char *signature, DMHostFunctionAddress address,
+                                        DMHostFunction **function, DMHostError *error);
+  int(DMHOST_CALL *UnregisterFunction)(DMHostFunction *function, DMHostError *error);
 
   /* Reference counting, one pair per kind. AddRef on a live handle and
    * Release of a held reference cannot fail; a null handle is ignored. */
@@ -126,54 +123,38 @@ typedef struct DMHostInterface {
   void(DMHOST_CALL *FunctionRelease)(DMHostFunction *function);
 
   /* Host strings. StringCreate: new. StringGetText: borrowed text. */
-  int(DMHOST_CALL *StringCreate)(const char *text, DMHostString **string,
-                                 DMHostError *error);
-  int(DMHOST_CALL *StringGetText)(DMHostString *string, const char **text,
-                                  DMHostError *error);
+  int(DMHOST_CALL *StringCreate)(const char *text, DMHostString **string, DMHostError *error);
+  int(DMHOST_CALL *StringGetText)(DMHostString *string, const char **text, DMHostError *error);
 
   /* Images. CreateReal1DImage, CreateReal2DImage and ImageClone: new.
    * 2-D data are `height` rows of `width` values, row 0 first. */
-  int(DMHOST_CALL *CreateReal1DImage)(const char *name, int32_t bytesPerValue,
-                                      int32_t size, DMHostImage **image,
-                                      DMHostError *error);
-  int(DMHOST_CALL *CreateReal2DImage)(const char *name, int32_t bytesPerValue,
-                                      int32_t width, int32_t height,
+  int(DMHOST_CALL *CreateReal1DImage)(const char *name, int32_t bytesPerValue, int32_t size,
                                       DMHostImage **image, DMHostError *error);
-  int(DMHOST_CALL *ImageClone)(DMHostImage *image, DMHostImage **clone,
-                               DMHostError *error);
-  int(DMHOST_CALL *ImageGetDataType)(DMHostImage *image, int32_t *dataType,
-                                     DMHostError *error);
+  int(DMHOST_CALL *CreateReal2DImage)(const char *name, int32_t bytesPerValue, int32_t width,
+                                      int32_t height, DMHostImage **image, DMHostError *error);
+  int(DMHOST_CALL *ImageClone)(DMHostImage *image, DMHostImage **clone, DMHostError *error);
+  int(DMHOST_CALL *ImageGetDataType)(DMHostImage *image, int32_t *dataType, DMHostError *error);
   /* Converts the values to the new type. Allowed while the data are
    * locked: the lock stays held, earlier data pointers become invalid and
    * ImageGetLockedData then gives the converted block. */
-  int(DMHOST_CALL *ImageChangeDataType)(DMHostImage *image, int32_t dataType,
-                                        DMHostError *error);
+  int(DMHOST_CALL *ImageChangeDataType)(DMHostImage *image, int32_t dataType, DMHostError *error);
   /* Name, dimension units, intensity unit: new host strings. */
-  int(DMHOST_CALL *ImageGetName)(DMHostImage *image, DMHostString **name,
-                                 DMHostError *error);
-  int(DMHOST_CALL *ImageGetNumDimensions)(DMHostImage *image,
-                                          int32_t *count, DMHostError *error);
-  int(DMHOST_CALL *ImageGetDimensionSize)(DMHostImage *image,
-                                          int32_t dimension, int32_t *size,
+  int(DMHOST_CALL *ImageGetName)(DMHostImage *image, DMHostString **name, DMHostError *error);
+  int(DMHOST_CALL *ImageGetNumDimensions)(DMHostImage *image, int32_t *count, DMHostError *error);
+  int(DMHOST_CALL *ImageGetDimensionSize)(DMHostImage *image, int32_t dimension, int32_t *size,
                                           DMHostError *error);
-  int(DMHOST_CALL *ImageGetDimensionOrigin)(DMHostImage *image,
-                                            int32_t dimension, float *origin,
+  int(DMHOST_CALL *ImageGetDimensionOrigin)(DMHostImage *image, int32_t dimension, float *origin,
                                             DMHostError *error);
-  int(DMHOST_CALL *ImageGetDimensionScale)(DMHostImage *image,
-                                           int32_t dimension, float *scale,
+  int(DMHOST_CALL *ImageGetDimensionScale)(DMHostImage *image, int32_t dimension, float *scale,
                                            DMHostError *error);
-  int(DMHOST_CALL *ImageGetDimensionUnitString)(DMHostImage *image,
-                                                int32_t dimension,
-                                                DMHostString **unit,
+  int(DMHOST_CALL *ImageGetDimensionUnitString)(DMHostImage *image, int32_t dimension,
+                                                DMHostString **unit, DMHostError *error);
+  int(DMHOST_CALL *ImageGetIntensityUnitString)(DMHostImage *image, DMHostString **unit,
                                                 DMHostError *error);
-  int(DMHOST_CALL *ImageGetIntensityUnitString)(DMHostImage *image,
-                                                DMHostString **unit,
-                                                DMHostError *error);
-  int(DMHOST_CALL *ImageSetDimensionCalibration)(
-      DMHostImage *image, int32_t dimension, float origin, float scale,
-      const char *unit, int32_t calibratedDisplay, DMHostError *error);
-  int(DMHOST_CALL *ImageSetIntensityUnitString)(DMHostImage *image,
-                                                const char *unit,
+  int(DMHOST_CALL *ImageSetDimensionCalibration)(DMHostImage *image, int32_t dimension,
+                                                 float origin, float scale, const char *unit,
+                                                 int32_t calibratedDisplay, DMHostError *error);
+  int(DMHOST_CALL *ImageSetIntensityUnitString)(DMHostImage *image, const char *unit,
                                                 DMHostError *error);
 
   /* Data lock. Locks nest; each ImageLockData needs one ImageUnlockData.
@@ -181,15 +162,13 @@ typedef struct DMHostInterface {
    * the values in storage order, their type code and their count; the
    * pointer stays valid until the last unlock or a data-type change. */
   int(DMHOST_CALL *ImageLockData)(DMHostImage *image, DMHostError *error);
-  int(DMHOST_CALL *ImageGetLockedData)(DMHostImage *image, void **data,
-                                       int32_t *dataType, int64_t *count,
-                                       DMHostError *error);
+  int(DMHOST_CALL *ImageGetLockedData)(DMHostImage *image, void **data, int32_t *dataType,
+                                       int64_t *count, DMHostError *error);
   int(DMHOST_CALL *ImageUnlockData)(DMHostImage *image, DMHostError *error);
   int(DMHOST_CALL *ImageDataChanged)(DMHostImage *image, DMHostError *error);
 
   /* The image's own root tag group: new reference to the live group. */
-  int(DMHOST_CALL *ImageGetTagGroup)(DMHostImage *image,
-                                     DMHostTagGroup **group,
+  int(DMHOST_CALL *ImageGetTagGroup)(DMHostImage *image, DMHostTagGroup **group,
                                      DMHostError *error);
 
   /* Tags. NewTagGroup, NewTagList: new, empty. Paths join names with ':'
@@ -197,58 +176,41 @@ typedef struct DMHostInterface {
   int(DMHOST_CALL *NewTagGroup)(DMHostTagGroup **group, DMHostError *error);
   int(DMHOST_CALL *NewTagList)(DMHostTagGroup **list, DMHostError *error);
   /* Create or replace the tag at `path` (intermediate groups are made). */
-  int(DMHOST_CALL *TagGroupSetTagAsString)(DMHostTagGroup *group,
-                                           const char *path,
-                                           const char *value,
+  int(DMHOST_CALL *TagGroupSetTagAsString)(DMHostTagGroup *group, const char *path,
+                                           const char *value, DMHostError *error);
+  int(DMHOST_CALL *TagGroupSetTagAsDouble)(DMHostTagGroup *group, const char *path, double value,
                                            DMHostError *error);
-  int(DMHOST_CALL *TagGroupSetTagAsDouble)(DMHostTagGroup *group,
-                                           const char *path, double value,
-                                           DMHostError *error);
-  int(DMHOST_CALL *TagGroupSetTagAsLong)(DMHostTagGroup *group,
-                                         const char *path, int32_t value,
+  int(DMHOST_CALL *TagGroupSetTagAsLong)(DMHostTagGroup *group, const char *path, int32_t value,
                                          DMHostError *error);
   /* Stores a copy of `value` as it is now (group or list); the caller
    * keeps its own reference. */
-  int(DMHOST_CALL *TagGroupSetTagAsTagGroup)(DMHostTagGroup *group,
-                                             const char *path,
-                                             DMHostTagGroup *value,
-                                             DMHostError *error);
+  int(DMHOST_CALL *TagGroupSetTagAsTagGroup)(DMHostTagGroup *group, const char *path,
+                                             DMHostTagGroup *value, DMHostError *error);
   /* Look-ups set *found to 1 and the output when the path leads to a tag
    * of that kind, else *found = 0 and the output is left alone.
    * TagGroupGetTagAsTagGroup gives a new reference to the live group. */
-  int(DMHOST_CALL *TagGroupGetTagAsDouble)(DMHostTagGroup *group,
-                                           const char *path, double *value,
+  int(DMHOST_CALL *TagGroupGetTagAsDouble)(DMHostTagGroup *group, const char *path, double *value,
                                            int32_t *found, DMHostError *error);
-  int(DMHOST_CALL *TagGroupGetTagAsTagGroup)(DMHostTagGroup *group,
-                                             const char *path,
-                                             DMHostTagGroup **value,
-                                             int32_t *found,
+  int(DMHOST_CALL *TagGroupGetTagAsTagGroup)(DMHostTagGroup *group, const char *path,
+                                             DMHostTagGroup **value, int32_t *found,
                                              DMHostError *error);
   /* Copies every tag of `source` into `destination`, replacing tags of
    * the same name. */
-  int(DMHOST_CALL *TagGroupCopyTagsFrom)(DMHostTagGroup *destination,
-                                         DMHostTagGroup *source,
+  int(DMHOST_CALL *TagGroupCopyTagsFrom)(DMHostTagGroup *destination, DMHostTagGroup *source,
                                          DMHostError *error);
   /* New reference to the live list at `path`, made empty when absent. */
-  int(DMHOST_CALL *TagGroupGetOrCreateTagList)(DMHostTagGroup *group,
-                                               const char *path,
-                                               DMHostTagGroup **list,
-                                               DMHostError *error);
+  int(DMHOST_CALL *TagGroupGetOrCreateTagList)(DMHostTagGroup *group, const char *path,
+                                               DMHostTagGroup **list, DMHostError *error);
   /* Inserts a copy of `value` into `list` before entry `position`;
    * DMHOST_LIST_END or any position past the end appends. */
-  int(DMHOST_CALL *TagGroupInsertTagAsTagGroup)(DMHostTagGroup *list,
-                                                int32_t position,
-                                                DMHostTagGroup *value,
-                                                DMHostError *error);
+  int(DMHOST_CALL *TagGroupInsertTagAsTagGroup)(DMHostTagGroup *list, int32_t position,
+                                                DMHostTagGroup *value, DMHostError *error);
 
   /* Script windows: NewScriptWindow gives a new reference; the window
    * stays open in the host after the module lets go of it. */
-  int(DMHOST_CALL *NewScriptWindow)(const char *title, int32_t top,
-                                    int32_t left, int32_t bottom,
-                                    int32_t right, DMHostWindow **window,
-                                    DMHostError *error);
-  int(DMHOST_CALL *EditorWindowAddText)(DMHostWindow *window,
-                                        const char *text, DMHostError *error);
+  int(DMHOST_CALL *NewScriptWindow)(const char *title, int32_t top, int32_t left, int32_t bottom,
+                                    int32_t right, DMHostWindow **window, DMHostError *error);
+  int(DMHOST_CALL *EditorWindowAddText)(DMHostWindow *window, const char *text, DMHostError *error);
 
   /* ---- Revision 2. */
 

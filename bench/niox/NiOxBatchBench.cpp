@@ -1,6 +1,7 @@
 // quellix niox over a batch of 1000 spectra of 2048 channels: the results
 // as JSON, and recorded into a new QC history, each a whole run of the tool.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 
