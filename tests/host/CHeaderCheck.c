@@ -1,0 +1,24 @@
+/* The host interface as a C program sees it: the header compiles as C99
+ * without C++, and a table a C host fills carries its size and revision
+ * first, where the module reads them. */
+#include <stddef.h>
+#include <stdio.h>
+
+#include "host/DMHostInterface.h"
+
+int main(void) {
+  DMHostInterface table = {0};
+  table.size = (uint32_t)sizeof table;
+  table.version = DMHOST_INTERFACE_VERSION;
+  const size_t revision2End =
+      offsetof(DMHostInterface, GetWorkerThreadCount) + sizeof table.GetWorkerThreadCount;
+  if (offsetof(DMHostInterface, size) != 0 || offsetof(DMHostInterface, version) != 4) {
+    fputs("c_header_check: the table does not start with its size and revision\n", stderr);
+    return 1;
+  }
+  if (table.size < revision2End || table.version != 2u) {
+    fputs("c_header_check: the table does not hold revision 2\n", stderr);
+    return 1;
+  }
+  return 0;
+}
