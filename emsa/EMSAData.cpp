@@ -9,12 +9,12 @@
 // that is the piece's own, at its start the one the pieces before it
 // left. Both are settled in order between the parse and the writing.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -276,26 +276,19 @@ class SectionText {
   bool atEnd_ = false;
 };
 
-// Lets tasks through one at a time in index order.
+// Lets tasks through one at a time in index order. A turn comes within
+// one piece's read, so the others wait awake: a thread woken from sleep
+// may find its core taken and start only when another piece ends.
 class Turns {
  public:
-  void wait(std::size_t k) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return next_ == k; });
+  void wait(std::size_t k) const {
+    while (next_.load(std::memory_order_acquire) != k) std::this_thread::yield();
   }
-  void pass() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++next_;
-    }
-    changed_.notify_all();
-  }
-  void reset() { next_ = 0; }
+  void pass() { next_.fetch_add(1, std::memory_order_release); }
+  void reset() { next_.store(0, std::memory_order_relaxed); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t next_ = 0;
+  std::atomic<std::size_t> next_{0};
 };
 
 // Integers up to this add exactly, in any order, with room for the
