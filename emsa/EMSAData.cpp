@@ -219,7 +219,7 @@ class SectionText {
     if (left_ >= 0 && static_cast<std::uint64_t>(left_) < bytes)
       bytes = static_cast<std::size_t>(left_) + 1;
     reserve(piece, carry_.size() + bytes);
-    std::memcpy(piece.text.get(), carry_.data(), carry_.size());
+    if (!carry_.empty()) std::memcpy(piece.text.get(), carry_.data(), carry_.size());
     piece.filled = carry_.size();
     carry_.clear();
     // The carried text holds no line end but maybe a CR at its very end.
