@@ -44,14 +44,17 @@ struct Piece {
   std::int64_t lines = 0;
   std::vector<double> values;
   std::vector<ShortLine> shortLines;
-  // Whether every value is an integer, the sum of their magnitudes, the
-  // largest, and the entries that repeat one: enough to know whether the
-  // piece's sum is exact in any order.
-  bool integral = true;
-  double magnitudes = 0.0;
+  // Whether every value is an integer, the largest magnitude, and the
+  // entries that repeat one: enough to know whether the piece's sum is
+  // exact in any order.
+  bool integral = false;
   double largest = 0.0;
   std::int64_t repeated = 0;
 };
+
+// Integers up to this add exactly, in any order, with room for the
+// rounding of the bound itself.
+constexpr double kExactBound = 4503599627370496.0;  // 2^52
 
 // The values of one line, at most perLine of them; how many it gave.
 std::int32_t readLine(const char *p, const char *end, Layout layout, std::int32_t perLine,
@@ -90,7 +93,9 @@ bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
 // The lines of a piece, up to lineLimit: a line ends at LF, CR LF or a lone
 // CR. Pieces end just after a line end (or at the end of the input), so a
 // CR at a piece's end is a lone one.
-void parsePiece(Piece &piece, Layout layout, std::int32_t perLine, std::int64_t lineLimit) {
+// With `probe`, also what the sum needs to know.
+void parsePiece(Piece &piece, Layout layout, std::int32_t perLine, std::int64_t lineLimit,
+                bool probe) {
   const char *p = piece.text.get();
   const char *const end = p + piece.lineBytes;
   piece.lines = 0;
@@ -106,18 +111,21 @@ void parsePiece(Piece &piece, Layout layout, std::int32_t perLine, std::int64_t 
     p = eol;
     if (p < end) p += *p == '\r' && p + 1 < end && p[1] == '\n' ? 2 : 1;
   }
+  piece.integral = false;
+  piece.repeated = 0;
+  if (!probe) return;
   bool integral = true;
-  double magnitudes = 0.0;
   double largest = 0.0;
   for (const double y : piece.values) {
-    integral &= y == std::trunc(y);
-    magnitudes += std::abs(y);
-    largest = std::max(largest, std::abs(y));
+    const double a = std::abs(y);
+    // Beyond the bound (or NaN) a half, which fails; within it the
+    // conversion is exact.
+    const double kept = a <= kExactBound ? y : 0.5;
+    integral &= kept == static_cast<double>(static_cast<std::int64_t>(kept));
+    largest = a > largest ? a : largest;
   }
   piece.integral = integral;
-  piece.magnitudes = magnitudes;
   piece.largest = largest;
-  piece.repeated = 0;
   for (const ShortLine &s : piece.shortLines) piece.repeated += perLine - s.reads;
 }
 
@@ -291,10 +299,6 @@ class Turns {
   std::atomic<std::size_t> next_{0};
 };
 
-// Integers up to this add exactly, in any order, with room for the
-// rounding of the bound itself.
-constexpr double kExactBound = 4503599627370496.0;  // 2^52
-
 EMSAError columnsRefused(int nColumns, const std::string &source) {
   return EMSAError("NCOLUMNS " + std::to_string(nColumns) + " in " + source +
                    ": a Y spectrum needs 1 or more values per line");
@@ -346,7 +350,7 @@ std::int64_t readSection(std::istream &in, std::streamoff position, Layout layou
         throw;
       }
       turns.pass();
-      parsePiece(pieces[k], layout, perLine, lineLimit);
+      parsePiece(pieces[k], layout, perLine, lineLimit, sum != nullptr && count > 1);
     };
     if (firstDone) {
       emsa::runTasks(count, static_cast<int>(threads), parse);
@@ -359,7 +363,9 @@ std::int64_t readSection(std::istream &in, std::streamoff position, Layout layou
     std::vector<double> carried(count);
     // Whether the batch's entries are integers whose partial sums stay
     // exact: their sum in file order is then the sum of each piece's own.
-    bool exact = sum != nullptr && sum->sum == std::trunc(sum->sum) && last == std::trunc(last);
+    // One piece is walked in order as fast.
+    bool exact =
+        sum != nullptr && count > 1 && sum->sum == std::trunc(sum->sum) && last == std::trunc(last);
     double bound = exact ? std::abs(sum->sum) : 0.0;
     double largest = std::abs(last);
     for (std::size_t k = 0; k < count; ++k) {
@@ -369,7 +375,10 @@ std::int64_t readSection(std::istream &in, std::streamoff position, Layout layou
       if (!pieces[k].values.empty()) last = pieces[k].values.back();
       largest = std::max(largest, pieces[k].largest);
       exact = exact && pieces[k].integral;
-      bound += pieces[k].magnitudes + static_cast<double>(pieces[k].repeated) * largest;
+      // Every entry is at most the largest value so far.
+      bound += static_cast<double>(pieces[k].values.size() +
+                                   static_cast<std::size_t>(pieces[k].repeated)) *
+               largest;
     }
     exact = exact && bound <= kExactBound;
     std::vector<std::int64_t> read(count);
