@@ -3,7 +3,12 @@ function(quellix_warnings target)
   if(MSVC)
     target_compile_options(${target} PRIVATE /W4)
   else()
-    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wconversion -Wshadow)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # Clang's -Wconversion also takes in sign conversions, which GCC's
+      # leaves out for C++: both compilers check the same conversions.
+      target_compile_options(${target} PRIVATE -Wno-sign-conversion)
+    endif()
     if(QUELLIX_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()

@@ -4,8 +4,8 @@
 
 namespace quellix::emsa {
 
-LineReader::LineReader(std::istream &in, std::streamoff start, std::size_t blockSize)
-    : in(in),
+LineReader::LineReader(std::istream &stream, std::streamoff start, std::size_t blockSize)
+    : in(stream),
       buffer(new char[blockSize > 0 ? blockSize : 1]),
       capacity(blockSize > 0 ? blockSize : 1),
       bufferStart(start) {
