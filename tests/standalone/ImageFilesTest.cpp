@@ -773,10 +773,8 @@ TEST(ImageFiles, JsonStreamingReadsAsTheTreeReaderDoes) {
       {tagsFile(R"({"d": )" + nested(R"({"type": "list", "value": [)", "]}", 300, good) + "}"),
        "tags nested deeper than 256 levels"},
       // Data larger than what is made at once, in either order.
-      {R"({"name": "x", "dataType": 2, )" + dims70000 + R"(, "data": )" + big + "}",
-       "998.5,0.25]"},
-      {R"({"name": "x", "data": )" + big + R"(, "dataType": 2, )" + dims70000 + "}",
-       "998.5,0.25]"},
+      {R"({"name": "x", "dataType": 2, )" + dims70000 + R"(, "data": )" + big + "}", "998.5,0.25]"},
+      {R"({"name": "x", "data": )" + big + R"(, "dataType": 2, )" + dims70000 + "}", "998.5,0.25]"},
       {R"({"name": "x", "dataType": 2, )" + dims70000 + R"(, "data": )" +
            values(70000, "\"NaN\", 5") + "}",
        "data: holds 70001 values, the dimensions need 70000"},
