@@ -22,7 +22,7 @@
 #include "emsa/NumberScan.hpp"
 #include "emsa/Tasks.hpp"
 
-namespace quellix {
+namespace quellix::emsa {
 
 namespace {
 
@@ -451,7 +451,7 @@ int EMSASpectrum::readDataInto(std::istream &in, int position, PointCount count,
                                const DataReading &how,
                                const std::function<float *(int)> &allocate) {
   checkDataLayout(in, count);
-  data = Array1D<double>();
+  data = numeric::Array1D<double>();
   valueSum.reset();
   // The block is made while the first pieces are read and parsed.
   BlockOut<float> out{nullptr};
@@ -481,4 +481,4 @@ std::string EMSASpectrum::describeSource() const {
   return sourceName.empty() ? "the input stream" : "\"" + sourceName + "\"";
 }
 
-}  // namespace quellix
+}  // namespace quellix::emsa

@@ -10,7 +10,7 @@
 #include "emsa/LineReader.hpp"
 #include "emsa/NumberScan.hpp"
 
-namespace quellix {
+namespace quellix::emsa {
 
 namespace {
 
@@ -404,4 +404,4 @@ void EMSASpectrum::decodeChannelOffset(const std::string &value) {
   chOffset = usable ? static_cast<int>(channel) : 0;
 }
 
-}  // namespace quellix
+}  // namespace quellix::emsa

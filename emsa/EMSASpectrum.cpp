@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace quellix {
+namespace quellix::emsa {
 
 namespace {
 
@@ -230,4 +230,4 @@ std::string EMSASpectrum::endTimeString() const {
   return twelveHourClock(hour + hours, m, s);
 }
 
-}  // namespace quellix
+}  // namespace quellix::emsa

@@ -15,7 +15,7 @@
 
 #include "numeric/Array.hpp"
 
-namespace quellix {
+namespace quellix::emsa {
 
 // The values are written into the host's tags as numbers: keep them.
 enum class SignalType { None = 0, EDS = 1, ELS = 2, CLS = 3 };
@@ -176,7 +176,7 @@ class EMSASpectrum {
   double hcWindow = 0.0;
   // What a file without window thicknesses gets; set again by every header read.
   WindowType windowType = WindowType::Aluminium;
-  Array1D<double> data;
+  numeric::Array1D<double> data;
   // The sum of the values in file order when they went elsewhere than data.
   std::optional<double> valueSum;
   // Where the multi-column layout writes its nPerfectLine line.
@@ -196,4 +196,4 @@ class EMSASpectrum {
   std::string openFailureReason;
 };
 
-}  // namespace quellix
+}  // namespace quellix::emsa

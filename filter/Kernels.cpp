@@ -13,29 +13,29 @@ namespace {
 // ------------------------------------------------------ first derivative
 
 // Five-point central difference, (1, -8, 0, 8, -1) / 12h.
-double centralDifference(const Array1D<double> &y, std::int32_t i, double twelveH) {
+double centralDifference(const numeric::Array1D<double> &y, std::int32_t i, double twelveH) {
   return (y[i - 2] - 8.0 * y[i - 1] + 8.0 * y[i + 1] - y[i + 2]) / twelveH;
 }
 
 // Five-point forward difference anchored on channel i, (-25, 48, -36, 16, -3) / 12h.
-double forwardDifference(const Array1D<double> &y, std::int32_t i, double twelveH) {
+double forwardDifference(const numeric::Array1D<double> &y, std::int32_t i, double twelveH) {
   return (-25.0 * y[i] + 48.0 * y[i + 1] - 36.0 * y[i + 2] + 16.0 * y[i + 3] - 3.0 * y[i + 4]) /
          twelveH;
 }
 
 // The forward difference mirrored: anchored on channel i, reaching down.
-double backwardDifference(const Array1D<double> &y, std::int32_t i, double twelveH) {
+double backwardDifference(const numeric::Array1D<double> &y, std::int32_t i, double twelveH) {
   return (25.0 * y[i] - 48.0 * y[i - 1] + 36.0 * y[i - 2] - 16.0 * y[i - 3] + 3.0 * y[i - 4]) /
          twelveH;
 }
 
 // ----------------------------------------------------- second derivative
 
-double threePointMean(const Array1D<double> &y, std::int32_t centre) {
+double threePointMean(const numeric::Array1D<double> &y, std::int32_t centre) {
   return (y[centre - 1] + y[centre] + y[centre + 1]) / 3.0;
 }
 
-void smoothLowEnd(const Array1D<double> &y, Array1D<double> &s) {
+void smoothLowEnd(const numeric::Array1D<double> &y, numeric::Array1D<double> &s) {
   s[0] = s[1] = threePointMean(y, 1);
   s[2] = threePointMean(y, 2);
   s[3] = threePointMean(y, 3);
@@ -43,7 +43,7 @@ void smoothLowEnd(const Array1D<double> &y, Array1D<double> &s) {
 
 // Runs after smoothLowEnd: for short spectra these values replace the
 // low-end ones where the indices meet.
-void smoothHighEnd(const Array1D<double> &y, Array1D<double> &s) {
+void smoothHighEnd(const numeric::Array1D<double> &y, numeric::Array1D<double> &s) {
   const std::int32_t n = y.size();
   s[n - 4] = threePointMean(y, n - 4);
   s[n - 3] = threePointMean(y, n - 3);
@@ -51,7 +51,7 @@ void smoothHighEnd(const Array1D<double> &y, Array1D<double> &s) {
 }
 
 // Nine-point Savitzky-Golay smoothing (quadratic fit) of channels 4 … n-5.
-void smoothInterior(const Array1D<double> &y, Array1D<double> &s) {
+void smoothInterior(const numeric::Array1D<double> &y, numeric::Array1D<double> &s) {
   // Weights over y[i-4] … y[i+4]; they sum to the norm 231.
   static constexpr double kWeights[9] = {-21.0, 14.0, 39.0, 54.0, 59.0, 54.0, 39.0, 14.0, -21.0};
   static constexpr double kNorm = 231.0;
@@ -65,7 +65,8 @@ void smoothInterior(const Array1D<double> &y, Array1D<double> &s) {
 
 // Four-point one-sided second differences, (2, -5, 4, -1) / h², at the two
 // channels of each end.
-void differentiateEnds(const Array1D<double> &s, Array1D<double> &out, double h2) {
+void differentiateEnds(const numeric::Array1D<double> &s, numeric::Array1D<double> &out,
+                       double h2) {
   const std::int32_t n = s.size();
   out[0] = (2.0 * s[0] - 5.0 * s[1] + 4.0 * s[2] - s[3]) / h2;
   out[1] = (2.0 * s[1] - 5.0 * s[2] + 4.0 * s[3] - s[4]) / h2;
@@ -74,7 +75,8 @@ void differentiateEnds(const Array1D<double> &s, Array1D<double> &out, double h2
 }
 
 // Five-point central second difference, (-1, 16, -30, 16, -1) / 12h².
-void differentiateInterior(const Array1D<double> &s, Array1D<double> &out, double h2) {
+void differentiateInterior(const numeric::Array1D<double> &s, numeric::Array1D<double> &out,
+                           double h2) {
   const std::int32_t n = s.size();
   const double twelveH2 = 12.0 * h2;
   for (std::int32_t i = 2; i <= n - 3; ++i) {
@@ -111,7 +113,7 @@ Lobes lobesFor(double channels) {
 // as zero: sums[k] = y[0] + … + y[k-1].
 class RunningSums {
  public:
-  explicit RunningSums(const Array1D<double> &y)
+  explicit RunningSums(const numeric::Array1D<double> &y)
       : n_(y.size()), sums_(static_cast<std::size_t>(n_) + 1, 0.0) {
     for (std::int32_t i = 0; i < n_; ++i) sums_[i + 1] = sums_[i] + y[i];
   }
@@ -169,21 +171,21 @@ double roundHalfUp(double x) {
   return x - f >= 0.5 ? f + 1.0 : f;
 }
 
-void firstDerivative(Array1D<double> &y, double h) {
+void firstDerivative(numeric::Array1D<double> &y, double h) {
   const std::int32_t n = y.size();
   if (n < kFirstDerivativeMinChannels) return;
   const double twelveH = 12.0 * h;
-  Array1D<double> d(n);
+  numeric::Array1D<double> d(n);
   for (std::int32_t i = 2; i <= n - 3; ++i) d[i] = centralDifference(y, i, twelveH);
   for (std::int32_t i : {0, 1}) d[i] = forwardDifference(y, i, twelveH);
   for (std::int32_t i : {n - 2, n - 1}) d[i] = backwardDifference(y, i, twelveH);
   y = std::move(d);
 }
 
-void secondDerivative(Array1D<double> &y, double h) {
+void secondDerivative(numeric::Array1D<double> &y, double h) {
   const std::int32_t n = y.size();
   if (n < kSecondDerivativeMinChannels) return;
-  Array1D<double> s(n);
+  numeric::Array1D<double> s(n);
   smoothLowEnd(y, s);
   smoothHighEnd(y, s);
   if (n > 8) smoothInterior(y, s);
@@ -192,13 +194,13 @@ void secondDerivative(Array1D<double> &y, double h) {
   differentiateInterior(s, y, h2);
 }
 
-void fixedTopHat(Array1D<double> &y, double h, double R) {
+void fixedTopHat(numeric::Array1D<double> &y, double h, double R) {
   const RunningSums sums(y);
   const Lobes lobes = fixedLobes(h, R);
   for (std::int32_t i = 0; i < y.size(); ++i) y[i] = topHatResponse(sums, i, lobes);
 }
 
-void variableTopHat(Array1D<double> &y, double origin, double h, double R) {
+void variableTopHat(numeric::Array1D<double> &y, double origin, double h, double R) {
   const RunningSums sums(y);
   for (std::int32_t i = 0; i < y.size(); ++i) {
     y[i] = topHatResponse(sums, i, variableLobes(origin, h, R, i));

@@ -29,20 +29,20 @@ double roundHalfUp(double x);
 
 // Five-point derivative with respect to energy, h the energy per channel.
 // Needs n >= 6; a shorter spectrum is left as it is.
-void firstDerivative(Array1D<double> &y, double h);
+void firstDerivative(numeric::Array1D<double> &y, double h);
 
 // Second derivative of the smoothed spectrum. Needs n >= 5; a shorter
 // spectrum is left as it is.
-void secondDerivative(Array1D<double> &y, double h);
+void secondDerivative(numeric::Array1D<double> &y, double h);
 
 // Top-hat with one lobe width for the whole spectrum: w = roundHalfUp(R/h)
 // channels, h and R in keV (finite, above 0).
-void fixedTopHat(Array1D<double> &y, double h, double R);
+void fixedTopHat(numeric::Array1D<double> &y, double h, double R);
 
 // Top-hat whose lobe width follows the peak width at each channel's
 // energy; origin is the energy of channel 0. All in keV; h and R finite
 // and above 0.
-void variableTopHat(Array1D<double> &y, double origin, double h, double R);
+void variableTopHat(numeric::Array1D<double> &y, double origin, double h, double R);
 
 // Whether the top-hat's lobes cover a channel: the fixed one's anywhere,
 // the variable one's in at least one of the n channels. Where they do not,

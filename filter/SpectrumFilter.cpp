@@ -146,17 +146,17 @@ void checkInput(std::uint32_t type, const SpectrumInput &in) {
 }
 
 // Copies the first n values of the locked 8-byte real data.
-Array1D<double> readSpectrum(const host::LockedData &locked, std::int32_t n) {
+numeric::Array1D<double> readSpectrum(const host::LockedData &locked, std::int32_t n) {
   if (locked.count < n) throw FilterError("the image holds fewer values than its first dimension.");
   const double *values = locked.real8();
-  Array1D<double> y(n, 0.0);
+  numeric::Array1D<double> y(n, 0.0);
   for (std::int32_t i = 0; i < n; ++i) y[i] = values[i];
   return y;
 }
 
 // The derivatives take the energy step in the axis's own unit; the top-hats
 // the axis in keV, to match the resolution.
-void applyFilter(std::uint32_t type, Array1D<double> &y, const SpectrumInput &in) {
+void applyFilter(std::uint32_t type, numeric::Array1D<double> &y, const SpectrumInput &in) {
   const host::EnergyAxis &axis = in.axis;
   switch (type) {
     case kFirstDerivative:
@@ -174,7 +174,7 @@ void applyFilter(std::uint32_t type, Array1D<double> &y, const SpectrumInput &in
   }
 }
 
-void writeSpectrum(const host::LockedData &locked, const Array1D<double> &y) {
+void writeSpectrum(const host::LockedData &locked, const numeric::Array1D<double> &y) {
   if (locked.count < y.size())
     throw FilterError("the new image holds fewer values than asked for.");
   double *values = locked.real8();
@@ -233,7 +233,7 @@ void filterSpectrum(const host::ImageRef &image, std::uint32_t type, host::Image
   }
   host::ImageDataLock copyLock(copy);
   const host::EnergyAxis &axis = in.axis;
-  Array1D<double> y = readSpectrum(copyLock.view(), axis.n);
+  numeric::Array1D<double> y = readSpectrum(copyLock.view(), axis.n);
   applyFilter(type, y, in);
 
   result = host::CreateReal1DImage(axis.name + " (" + operation + ")", 8, axis.n);

@@ -98,7 +98,7 @@ constexpr int kNoOwnPointCount = std::numeric_limits<int>::min();
 // values repeated where the file ran short. With `carriedCount`, a header
 // without a count of its own is read with that one.
 template <typename ReadData>
-bool readFile(EMSASpectrum &record, const std::string &path, std::ifstream &in, FileLog &log,
+bool readFile(emsa::EMSASpectrum &record, const std::string &path, std::ifstream &in, FileLog &log,
               std::optional<int> carriedCount, const ReadData &readData) {
   if (!record.open(path, in)) {
     log.result("FAIL : Unable to open " + path + "!\n");
@@ -107,10 +107,10 @@ bool readFile(EMSASpectrum &record, const std::string &path, std::ifstream &in, 
   }
   if (carriedCount) record.nPoints = kNoOwnPointCount;
   const int start = record.readHeader(in);
-  EMSASpectrum::PointCount count = EMSASpectrum::PointCount::FromHeader;
+  emsa::EMSASpectrum::PointCount count = emsa::EMSASpectrum::PointCount::FromHeader;
   if (carriedCount && record.nPoints == kNoOwnPointCount) {
     record.nPoints = *carriedCount;
-    count = EMSASpectrum::PointCount::CarriedOver;
+    count = emsa::EMSASpectrum::PointCount::CarriedOver;
   }
   if (start == 0) log.note(path, "no SPECTRUM line; data read from the top of the file");
   record.diagnostics = &log.diagnostics();
@@ -130,8 +130,9 @@ bool readFile(EMSASpectrum &record, const std::string &path, std::ifstream &in, 
 }
 
 // Reads the values into the record's own array.
-auto intoRecord(const DataReading &how) {
-  return [how](EMSASpectrum &record, std::istream &in, int start, EMSASpectrum::PointCount count) {
+auto intoRecord(const emsa::DataReading &how) {
+  return [how](emsa::EMSASpectrum &record, std::istream &in, int start,
+               emsa::EMSASpectrum::PointCount count) {
     return record.readData(in, start, count, how);
   };
 }
@@ -156,7 +157,8 @@ bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)
 
 // How a later file's point count, data layout and calibration depart from
 // the first file's, item by item; empty when they agree.
-std::vector<std::string> departures(const EMSASpectrum &file, const EMSASpectrum &first) {
+std::vector<std::string> departures(const emsa::EMSASpectrum &file,
+                                    const emsa::EMSASpectrum &first) {
   std::vector<std::string> parts;
   if (file.nPoints != first.nPoints)
     parts.push_back(std::to_string(file.nPoints) + " points, not " + std::to_string(first.nPoints));
@@ -180,7 +182,8 @@ std::vector<std::string> departures(const EMSASpectrum &file, const EMSASpectrum
 
 // Row `row` of a profile `width` values wide: the values, cut or padded
 // with 0 to the width.
-void copyRow(float *profile, std::int64_t row, std::int32_t width, const Array1D<double> &data) {
+void copyRow(float *profile, std::int64_t row, std::int32_t width,
+             const numeric::Array1D<double> &data) {
   float *out = profile + row * width;
   const std::int32_t copied = std::min(data.size(), width);
   std::transform(data.begin(), data.begin() + copied, out,
@@ -191,11 +194,12 @@ void copyRow(float *profile, std::int64_t row, std::int32_t width, const Array1D
 // A later file's row, read by its own header over what the first file said,
 // with a results line naming what differs from the first file. False when
 // the file cannot be opened: the row is then left for the caller.
-bool readRow(float *profile, std::int64_t row, std::int32_t width, const EMSASpectrum &first,
-             const EMSASpectrum &header, const std::string &path, FileLog &log) {
-  EMSASpectrum record = header;
+bool readRow(float *profile, std::int64_t row, std::int32_t width, const emsa::EMSASpectrum &first,
+             const emsa::EMSASpectrum &header, const std::string &path, FileLog &log) {
+  emsa::EMSASpectrum record = header;
   std::ifstream in;
-  if (!readFile(record, path, in, log, first.nPoints, intoRecord(DataReading()))) return false;
+  if (!readFile(record, path, in, log, first.nPoints, intoRecord(emsa::DataReading())))
+    return false;
   copyRow(profile, row, width, record.data);
   std::vector<std::string> parts = departures(record, first);
   if (record.nPoints > width) parts.push_back("row cut");
@@ -225,16 +229,17 @@ host::ImageRef EMSAtoDM(DMHostString *pathString) {
   host::ErrorGuard([&] {
     const std::string path = host::StringText(pathString);
     const std::string name = imageName(path);
-    const DataReading how{host::WorkerThreadCount()};
+    const emsa::DataReading how{host::WorkerThreadCount()};
 
     // The values go straight into the image; a failed read gives none.
     host::ImageRef image;
     host::ImageDataLock lock;
-    EMSASpectrum record;
+    emsa::EMSASpectrum record;
     std::ifstream in;
     FileLog log(true);
     readFile(record, path, in, log, std::nullopt,
-             [&](EMSASpectrum &r, std::istream &s, int start, EMSASpectrum::PointCount count) {
+             [&](emsa::EMSASpectrum &r, std::istream &s, int start,
+                 emsa::EMSASpectrum::PointCount count) {
                return r.readDataInto(s, start, count, how, [&](int n) {
                  image = host::CreateReal1DImage(name, kBytesPerValue, n);
                  lock.lock(image);
@@ -283,10 +288,11 @@ host::ImageRef EMSAstoDMLP(DMHostString *folderString, DMHostString *prefixStrin
     };
 
     const int threads = host::WorkerThreadCount();
-    EMSASpectrum firstRecord;
+    emsa::EMSASpectrum firstRecord;
     std::ifstream in;
     FileLog log(true);
-    readFile(firstRecord, fileName(first), in, log, std::nullopt, intoRecord(DataReading{threads}));
+    readFile(firstRecord, fileName(first), in, log, std::nullopt,
+             intoRecord(emsa::DataReading{threads}));
 
     const std::int32_t width = firstRecord.nPoints;
     profile =
@@ -297,8 +303,8 @@ host::ImageRef EMSAstoDMLP(DMHostString *folderString, DMHostString *prefixStrin
     copyRow(values, 0, width, firstRecord.data);
     // Every later file starts from the first file's header, without its
     // values: what a header leaves out is what the first file said.
-    EMSASpectrum header = firstRecord;
-    header.data = Array1D<double>();
+    emsa::EMSASpectrum header = firstRecord;
+    header.data = numeric::Array1D<double>();
     // The files are read on workers, each into its own row, at most a
     // window ahead of this thread, which settles in file order what
     // depends on the rows before and writes every results line, and reads

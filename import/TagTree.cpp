@@ -37,7 +37,7 @@ TagGroup makeItems() {
 
 // Updates an existing "Microscope Info" in place (tags it does not name
 // stay) or fills a new one, and stores it back.
-void writeMicroscopeInfo(const TagGroup &root, const EMSASpectrum &r, const TagGroup *items) {
+void writeMicroscopeInfo(const TagGroup &root, const emsa::EMSASpectrum &r, const TagGroup *items) {
   TagGroup info = host::NewTagGroup();
   host::TagGroupGetTagAsTagGroup(root, "Microscope Info", info);
   if (items) host::TagGroupSetTagAsTagGroup(info, "Items", *items);
@@ -55,7 +55,7 @@ void writeMicroscopeInfo(const TagGroup &root, const EMSASpectrum &r, const TagG
   host::TagGroupSetTagAsTagGroup(root, "Microscope Info", info);
 }
 
-TagGroup makeAcquisition(const EMSASpectrum &r) {
+TagGroup makeAcquisition(const emsa::EMSASpectrum &r) {
   TagGroup a = host::NewTagGroup();
   host::TagGroupSetTagAsLong(a, "Channels", r.nPoints);
   host::TagGroupSetTagAsString(a, "Date", r.dateString());
@@ -69,7 +69,7 @@ TagGroup makeAcquisition(const EMSASpectrum &r) {
   return a;
 }
 
-TagGroup makeDetectorInfo(const EMSASpectrum &r) {
+TagGroup makeDetectorInfo(const emsa::EMSASpectrum &r) {
   TagGroup d = host::NewTagGroup();
   host::TagGroupSetTagAsDouble(d, "Active layer", r.activeLayer);
   host::TagGroupSetTagAsDouble(d, "Azimuthal angle", r.azimAngle);
@@ -89,7 +89,7 @@ TagGroup makeDetectorInfo(const EMSASpectrum &r) {
 }
 
 // "EDS": the acquisition block only for a single spectrum.
-void writeEDS(const TagGroup &root, const EMSASpectrum &r, const TagGroup *acquisition,
+void writeEDS(const TagGroup &root, const emsa::EMSASpectrum &r, const TagGroup *acquisition,
               const TagGroup &detector) {
   TagGroup eds = host::NewTagGroup();
   if (acquisition) host::TagGroupSetTagAsTagGroup(eds, "Acquisition", *acquisition);
@@ -102,10 +102,10 @@ void writeEDS(const TagGroup &root, const EMSASpectrum &r, const TagGroup *acqui
 
 // "Meta Data", last: the host's own readers take the kind of spectrum from
 // it. What is not ELS or CLS is X-ray, as saved files say without it.
-void writeMetaData(const TagGroup &root, const EMSASpectrum &r, const char *format) {
+void writeMetaData(const TagGroup &root, const emsa::EMSASpectrum &r, const char *format) {
   const char *signal = "X-ray";
-  if (r.signalType == SignalType::ELS) signal = "EELS";
-  if (r.signalType == SignalType::CLS) signal = "CL";
+  if (r.signalType == emsa::SignalType::ELS) signal = "EELS";
+  if (r.signalType == emsa::SignalType::CLS) signal = "CL";
   TagGroup meta = host::NewTagGroup();
   host::TagGroupSetTagAsString(meta, "Format", format);
   host::TagGroupSetTagAsString(meta, "Signal", signal);
@@ -114,7 +114,7 @@ void writeMetaData(const TagGroup &root, const EMSASpectrum &r, const char *form
 
 }  // namespace
 
-void writeSpectrumTags(const host::ImageRef &image, const EMSASpectrum &record) {
+void writeSpectrumTags(const host::ImageRef &image, const emsa::EMSASpectrum &record) {
   const TagGroup root = host::ImageGetTagGroup(image);
   const TagGroup items = makeItems();
   writeMicroscopeInfo(root, record, &items);
@@ -124,7 +124,7 @@ void writeSpectrumTags(const host::ImageRef &image, const EMSASpectrum &record) 
   writeMetaData(root, record, "Spectrum");
 }
 
-void writeLineProfileTags(const host::ImageRef &image, const EMSASpectrum &record) {
+void writeLineProfileTags(const host::ImageRef &image, const emsa::EMSASpectrum &record) {
   const TagGroup root = host::ImageGetTagGroup(image);
   writeMicroscopeInfo(root, record, nullptr);
 

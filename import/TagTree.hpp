@@ -8,10 +8,10 @@
 namespace quellix::import {
 
 // "Microscope Info" (with "Items") and "EDS" (with "Acquisition").
-void writeSpectrumTags(const host::ImageRef &image, const EMSASpectrum &record);
+void writeSpectrumTags(const host::ImageRef &image, const emsa::EMSASpectrum &record);
 
 // "Microscope Info" (without "Items"), "DataBar", "EDS" (without
 // "Acquisition") and "SI", all from the series' first file.
-void writeLineProfileTags(const host::ImageRef &image, const EMSASpectrum &record);
+void writeLineProfileTags(const host::ImageRef &image, const emsa::EMSASpectrum &record);
 
 }  // namespace quellix::import

@@ -34,7 +34,8 @@ constexpr double kMnKaEv = 5898.75;
 constexpr double kNiKaEv = 7478.2;
 
 // The window's counts into `y`, and the largest of them.
-double windowSamples(const Spectrum &spectrum, const FitWindow &window, Array1D<double> &y) {
+double windowSamples(const Spectrum &spectrum, const FitWindow &window,
+                     numeric::Array1D<double> &y) {
   for (std::int32_t k = 0; k < window.count; ++k) y[k] = spectrum.counts(window.first + k);
   double ymax = y[0];
   for (std::int32_t k = 1; k < y.size(); ++k) {
@@ -46,7 +47,7 @@ double windowSamples(const Spectrum &spectrum, const FitWindow &window, Array1D<
 // The peak region's samples, scaled to a maximum of 1, moved to the front
 // of `y`; returns their count. Each sample is read before its place is
 // written, since the region never starts before the front.
-std::int32_t scaleRegion(Array1D<double> &y, const PeakRegion &region, double ymax) {
+std::int32_t scaleRegion(numeric::Array1D<double> &y, const PeakRegion &region, double ymax) {
   const std::int32_t m = region.end - region.start + 1;
   for (std::int32_t k = 0; k < m; ++k) y[k] = ymax == 0.0 ? 0.0 : y[region.start + k] / ymax;
   return m;
@@ -54,7 +55,8 @@ std::int32_t scaleRegion(Array1D<double> &y, const PeakRegion &region, double ym
 
 // The fitted Gaussian over the whole window, in counts.
 void fillFittedCurve(const FitWindow &window, const PeakRegion &region,
-                     const GaussianFitResult &fit, double ymax, Array1D<double> &curve) {
+                     const numeric::GaussianFitResult &fit, double ymax,
+                     numeric::Array1D<double> &curve) {
   for (std::int32_t k = 0; k < window.count; ++k) {
     const double x = k - region.start - fit.mu;
     curve[k] = fit.A * ymax * std::exp(-x * x / (2.0 * fit.sigma * fit.sigma));
@@ -65,7 +67,7 @@ void fillFittedCurve(const FitWindow &window, const PeakRegion &region,
 // keV, widths in eV, at Ni K-alpha and scaled to Mn K-alpha.
 EnergyResolutionRecord resolutionFigures(const Spectrum &spectrum, double step,
                                          const FitWindow &window, const PeakRegion &region,
-                                         const GaussianFitResult &fit, double ymax) {
+                                         const numeric::GaussianFitResult &fit, double ymax) {
   EnergyResolutionRecord r;
   r.fitWindowFound = true;
   r.peakHeight = fit.A * ymax;
@@ -134,11 +136,13 @@ FitWindow findFitWindow(const Spectrum &spectrum) {
   return window;
 }
 
-FitWindow findFitWindow(const Array2D<double> &table) { return findFitWindow(Spectrum(table)); }
+FitWindow findFitWindow(const numeric::Array2D<double> &table) {
+  return findFitWindow(Spectrum(table));
+}
 
 // The peak region: from the sample before the first one above a tenth of
 // the maximum up to the first one below it after the maximum.
-PeakRegion findPeakRegion(const Array1D<double> &y) {
+PeakRegion findPeakRegion(const numeric::Array1D<double> &y) {
   if (y.size() == 0) return {0, -1};
   std::int32_t kMax = 0;
   for (std::int32_t k = 1; k < y.size(); ++k) {
@@ -172,17 +176,17 @@ EnergyResolutionRecord measureEnergyResolution(const Spectrum &spectrum, double 
   }
   // One buffer for the window's samples, the region fitted and the curve.
   curve.values.resize(window.count);
-  Array1D<double> &y = curve.values;
+  numeric::Array1D<double> &y = curve.values;
   const double ymax = windowSamples(spectrum, window, y);
   const PeakRegion region = findPeakRegion(y);
   const std::int32_t m = scaleRegion(y, region, ymax);
-  const GaussianFitResult fit = FitGaussian(y.begin(), m);
+  const numeric::GaussianFitResult fit = numeric::FitGaussian(y.begin(), m);
   fillFittedCurve(window, region, fit, ymax, y);
   return resolutionFigures(spectrum, step, window, region, fit, ymax);
 }
 
-EnergyResolutionRecord measureEnergyResolution(const Array2D<double> &table, double step,
-                                               Array1D<double> &fittedCurve) {
+EnergyResolutionRecord measureEnergyResolution(const numeric::Array2D<double> &table, double step,
+                                               numeric::Array1D<double> &fittedCurve) {
   if (fittedCurve.size() != table.rows()) {
     throw std::invalid_argument(
         format("EnergyResolution: the fitted curve has %d entries for a spectrum of %d channels",
@@ -221,13 +225,13 @@ void measureNiKaWidths(const Spectrum &spectrum, const WindowSums &sums,
   record.fwhmMnKaFano = fwhmAtMnKa(record.fwhmNiKaMeasured, kNiKaEv);
 }
 
-void measureNiKaWidths(const Array2D<double> &table, const WindowSums &sums,
+void measureNiKaWidths(const numeric::Array2D<double> &table, const WindowSums &sums,
                        EnergyResolutionRecord &record) {
   measureNiKaWidths(Spectrum(table), sums, record);
 }
 
-std::string EnergyResolution(const Array2D<double> &table, double step,
-                             Array1D<double> &fittedCurve) {
+std::string EnergyResolution(const numeric::Array2D<double> &table, double step,
+                             numeric::Array1D<double> &fittedCurve) {
   return energyResolutionBlock(measureEnergyResolution(table, step, fittedCurve));
 }
 

@@ -19,7 +19,7 @@ struct FitWindow {
 };
 
 FitWindow findFitWindow(const Spectrum &spectrum);
-FitWindow findFitWindow(const Array2D<double> &table);
+FitWindow findFitWindow(const numeric::Array2D<double> &table);
 
 // y[start] ... y[end] of the window samples: from just before the first
 // sample above 10 % of the maximum to the first one below it after the
@@ -30,13 +30,13 @@ struct PeakRegion {
   std::int32_t end = 0;
 };
 
-PeakRegion findPeakRegion(const Array1D<double> &y);
+PeakRegion findPeakRegion(const numeric::Array1D<double> &y);
 
 // The fitted curve over the fit window alone: values[k] is channel
 // first + k; no values without a fit window. The curve is 0 elsewhere.
 struct FittedWindow {
   std::int32_t first = 0;
-  Array1D<double> values;
+  numeric::Array1D<double> values;
 };
 
 // Fits the peak, puts the fitted Gaussian into `curve` and returns the
@@ -47,8 +47,8 @@ EnergyResolutionRecord measureEnergyResolution(const Spectrum &spectrum, double 
                                                FittedWindow &curve);
 // The same, with the curve written into the fit window's entries of
 // `fittedCurve` (n entries, all 0 on entry; the others stay 0).
-EnergyResolutionRecord measureEnergyResolution(const Array2D<double> &table, double step,
-                                               Array1D<double> &fittedCurve);
+EnergyResolutionRecord measureEnergyResolution(const numeric::Array2D<double> &table, double step,
+                                               numeric::Array1D<double> &fittedCurve);
 
 // The Ni Ka widths at half and tenth maximum on the counts themselves, less
 // the Ni K background per channel of the peak window, from the largest of
@@ -57,7 +57,7 @@ EnergyResolutionRecord measureEnergyResolution(const Array2D<double> &table, dou
 // number where the peak has no such crossings.
 void measureNiKaWidths(const Spectrum &spectrum, const WindowSums &sums,
                        EnergyResolutionRecord &record);
-void measureNiKaWidths(const Array2D<double> &table, const WindowSums &sums,
+void measureNiKaWidths(const numeric::Array2D<double> &table, const WindowSums &sums,
                        EnergyResolutionRecord &record);
 
 // The detector's width relation FWHM(E)^2 = FWHM(Mn Ka)^2 + slope (E - E(Mn Ka)),
@@ -65,7 +65,7 @@ void measureNiKaWidths(const Array2D<double> &table, const WindowSums &sums,
 double fwhmAtMnKa(double fwhm, double energy);
 
 // measureEnergyResolution's report block.
-std::string EnergyResolution(const Array2D<double> &table, double step,
-                             Array1D<double> &fittedCurve);
+std::string EnergyResolution(const numeric::Array2D<double> &table, double step,
+                             numeric::Array1D<double> &fittedCurve);
 
 }  // namespace quellix::niox

@@ -56,7 +56,7 @@ NiOxRecords evaluateNiOx(const double *counts, std::int32_t n, float originKeV, 
   FittedWindow curve;
   NiOxRecords r = evaluateNiOx(Spectrum(counts, n, originKeV, scaleKeV), scaleKeV, selection,
                                thickness, inputs, curve);
-  r.fittedCurve = Array1D<double>(n, 0.0);
+  r.fittedCurve = numeric::Array1D<double>(n, 0.0);
   std::copy(curve.values.begin(), curve.values.end(), r.fittedCurve.begin() + curve.first);
   return r;
 }

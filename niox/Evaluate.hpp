@@ -54,7 +54,7 @@ struct NiOxRecords {
   std::optional<SolidAngleRecord> solidAngle;
   // The fitted Ni Ka curve, channel for channel: 0 outside the fit window,
   // and everywhere without the energy resolution.
-  Array1D<double> fittedCurve;
+  numeric::Array1D<double> fittedCurve;
 };
 
 // `n` >= 1 counts at originKeV + i x scaleKeV (dimension 0 in keV, as

@@ -16,7 +16,7 @@ InverseHoleCountRecord measureInverseHoleCount(const WindowSums &s) {
   return r;
 }
 
-std::string InverseHoleCount(const Array2D<double> &table) {
+std::string InverseHoleCount(const numeric::Array2D<double> &table) {
   return inverseHoleCountBlock(measureInverseHoleCount(sumWindows(table)));
 }
 

@@ -12,6 +12,6 @@ namespace quellix::niox {
 InverseHoleCountRecord measureInverseHoleCount(const WindowSums &sums);
 
 // The report block of the table's inverse hole count.
-std::string InverseHoleCount(const Array2D<double> &table);
+std::string InverseHoleCount(const numeric::Array2D<double> &table);
 
 }  // namespace quellix::niox

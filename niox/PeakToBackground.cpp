@@ -34,7 +34,7 @@ PeakToBackgroundRecord measurePeakToBackground(const WindowSums &s, double step)
   return r;
 }
 
-std::string PeakToBackground(const Array2D<double> &table, std::int32_t mode) {
+std::string PeakToBackground(const numeric::Array2D<double> &table, std::int32_t mode) {
   // The blocks do not show the per-10-eV figure, so no step is needed.
   const PeakToBackgroundRecord r =
       measurePeakToBackground(sumWindows(table), std::numeric_limits<double>::quiet_NaN());

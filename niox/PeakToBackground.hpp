@@ -21,6 +21,6 @@ enum PeakToBackgroundMode : std::int32_t {
 PeakToBackgroundRecord measurePeakToBackground(const WindowSums &sums, double step);
 
 // The report blocks of the table's ratios; any other mode gives empty text.
-std::string PeakToBackground(const Array2D<double> &table, std::int32_t mode);
+std::string PeakToBackground(const numeric::Array2D<double> &table, std::int32_t mode);
 
 }  // namespace quellix::niox

@@ -92,7 +92,8 @@ SolidAngleRecord solidAngleWithoutTags(std::vector<std::string> paths) {
 }
 
 std::string SolidAngle(double thickness, double voltage, double xTilt, double yTilt,
-                       double probeCurrent, double liveTime, const Array2D<double> &table) {
+                       double probeCurrent, double liveTime,
+                       const numeric::Array2D<double> &table) {
   return solidAngleBlock(measureSolidAngle(thickness, voltage, xTilt, yTilt, probeCurrent, liveTime,
                                            sumWindows(table)));
 }

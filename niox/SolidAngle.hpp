@@ -27,7 +27,7 @@ SolidAngleRecord solidAngleWithoutTags(std::vector<std::string> paths);
 
 // The report blocks of the two.
 std::string SolidAngle(double thickness, double voltage, double xTilt, double yTilt,
-                       double probeCurrent, double liveTime, const Array2D<double> &table);
+                       double probeCurrent, double liveTime, const numeric::Array2D<double> &table);
 std::string solidAngleMissingTags(const std::vector<std::string> &paths);
 
 }  // namespace quellix::niox

@@ -4,8 +4,9 @@
 
 namespace quellix::niox {
 
-Array2D<double> makeSpectrumTable(const double *counts, std::int32_t n, float origin, float scale) {
-  Array2D<double> table(n, 2);
+numeric::Array2D<double> makeSpectrumTable(const double *counts, std::int32_t n, float origin,
+                                           float scale) {
+  numeric::Array2D<double> table(n, 2);
   const double E0 = origin;
   const double step = scale;
   for (std::int32_t i = 0; i < n; ++i) {
@@ -84,7 +85,7 @@ WindowSums sumWindows(const Spectrum &spectrum) {
   return s;
 }
 
-WindowSums sumWindows(const Array2D<double> &table) { return sumWindows(Spectrum(table)); }
+WindowSums sumWindows(const numeric::Array2D<double> &table) { return sumWindows(Spectrum(table)); }
 
 PeakCounts netCounts(double low, double peak, double high) {
   const double background = 0.5 * (low + high);

@@ -14,7 +14,8 @@ inline constexpr std::int32_t kEnergy = 0;
 inline constexpr std::int32_t kCounts = 1;
 
 // E_i = origin + i x scale, both widened to double first. n >= 1.
-Array2D<double> makeSpectrumTable(const double *counts, std::int32_t n, float origin, float scale);
+numeric::Array2D<double> makeSpectrumTable(const double *counts, std::int32_t n, float origin,
+                                           float scale);
 
 // The rows of a spectrum table without building one: either a table's, or
 // counts read where they lie (8-byte or 4-byte reals, the latter widened)
@@ -22,7 +23,7 @@ Array2D<double> makeSpectrumTable(const double *counts, std::int32_t n, float or
 // what it reads.
 class Spectrum {
  public:
-  explicit Spectrum(const Array2D<double> &table) : table_(&table), n_(table.rows()) {}
+  explicit Spectrum(const numeric::Array2D<double> &table) : table_(&table), n_(table.rows()) {}
   Spectrum(const double *counts, std::int32_t n, float origin, float scale)
       : real8_(counts), n_(n), origin_(origin), step_(scale) {}
   Spectrum(const float *counts, std::int32_t n, float origin, float scale)
@@ -41,7 +42,7 @@ class Spectrum {
   bool rising() const;
 
  private:
-  const Array2D<double> *table_ = nullptr;
+  const numeric::Array2D<double> *table_ = nullptr;
   const double *real8_ = nullptr;
   const float *real4_ = nullptr;
   std::int32_t n_ = 0;
@@ -83,7 +84,7 @@ RowRange rowsIn(const Spectrum &spectrum, const EnergyWindow &window);
 // All six windows, each summed in increasing channel order: over its run
 // of rows when the spectrum is rising, in one pass over all rows otherwise.
 WindowSums sumWindows(const Spectrum &spectrum);
-WindowSums sumWindows(const Array2D<double> &table);
+WindowSums sumWindows(const numeric::Array2D<double> &table);
 
 struct PeakCounts {
   double gross;       // peak-window sum

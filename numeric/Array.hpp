@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace quellix {
+namespace quellix::numeric {
 
 // Failure texts of the shape checks. The combining operations they belong
 // to are not provided; the texts stay so that callers and reports can use
@@ -155,4 +155,4 @@ class Array2D {
   std::int32_t columnCount;
 };
 
-}  // namespace quellix
+}  // namespace quellix::numeric

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace quellix {
+namespace quellix::numeric {
 
 namespace {
 
@@ -223,4 +223,4 @@ GaussianFitResult FitGaussian(const double *samples, std::int32_t m) {
   return fit;
 }
 
-}  // namespace quellix
+}  // namespace quellix::numeric

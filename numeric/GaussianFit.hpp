@@ -6,7 +6,7 @@
 
 #include "numeric/Array.hpp"
 
-namespace quellix {
+namespace quellix::numeric {
 
 // One fit. Abscissae are the sample indices 0 ... m - 1, so mu and sigma are
 // in sample steps. Nothing is checked: a zero or negative sample, a flat run
@@ -29,4 +29,4 @@ GaussianFitResult FitGaussianAtExponent(const double *samples, std::int32_t m, d
 GaussianFitResult FitGaussian(const Array1D<double> &samples);
 GaussianFitResult FitGaussian(const double *samples, std::int32_t m);
 
-}  // namespace quellix
+}  // namespace quellix::numeric

@@ -93,7 +93,7 @@ class QuietStdout {
 void readThroughRecord(benchmark::State &state, const std::string &path, std::int64_t size) {
   QuietStdout quiet;
   for (auto _ : state) {
-    quellix::EMSASpectrum record;
+    quellix::emsa::EMSASpectrum record;
     std::ifstream in;
     if (!record.open(path, in)) {
       state.SkipWithError("cannot open the benchmark file");

@@ -11,7 +11,7 @@
 
 namespace {
 
-using quellix::Array1D;
+using quellix::numeric::Array1D;
 
 constexpr double kStep = 0.01;       // keV per channel
 constexpr double kDetector = 0.130;  // keV

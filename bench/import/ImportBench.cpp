@@ -180,7 +180,7 @@ void seriesHeaders(benchmark::State &state, bool whole) {
   std::ifstream in;
   for (auto _ : state) {
     for (const std::string &path : paths) {
-      quellix::EMSASpectrum record;
+      quellix::emsa::EMSASpectrum record;
       if (!record.open(path, in)) {
         state.SkipWithError(("cannot open " + path).c_str());
         return;

@@ -17,8 +17,8 @@
 
 namespace {
 
-using quellix::Array1D;
-using quellix::Array2D;
+using quellix::numeric::Array1D;
+using quellix::numeric::Array2D;
 
 constexpr double kRangeKeV = 20.48;
 

@@ -26,19 +26,20 @@ void check(bool condition) {
 }
 
 // Reads the data, or accepts a refusal that the header explains.
-void readOrRefuse(quellix::EMSASpectrum &record, std::istream &in, int position, std::size_t size) {
+void readOrRefuse(quellix::emsa::EMSASpectrum &record, std::istream &in, int position,
+                  std::size_t size) {
   try {
     record.readData(in, position);
     check(record.data.size() == record.nPoints);
     check(static_cast<std::size_t>(record.nPoints) <= size);
-  } catch (const quellix::EMSAError &) {
+  } catch (const quellix::emsa::EMSAError &) {
     check(record.nPoints < 0 || static_cast<std::size_t>(record.nPoints) > size ||
           (!record.isXY && record.nColumns < 1));
   }
 }
 
 // The header refuses only a count that is not whole or does not fit an int.
-bool isCountRefusal(const quellix::EMSAError &error) {
+bool isCountRefusal(const quellix::emsa::EMSAError &error) {
   const std::string message = error.what();
   return message.rfind("NPOINTS ", 0) == 0 || message.rfind("NCOLUMNS ", 0) == 0;
 }
@@ -51,18 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
   (void)original;
 
   std::istringstream in(std::string(reinterpret_cast<const char *>(bytes), size));
-  quellix::EMSASpectrum record;
+  quellix::emsa::EMSASpectrum record;
   int position = 0;
   try {
     position = record.readHeader(in);
-  } catch (const quellix::EMSAError &error) {
+  } catch (const quellix::emsa::EMSAError &error) {
     check(isCountRefusal(error));
     return 0;
   }
   check(position >= 0 && static_cast<std::size_t>(position) <= size);
   readOrRefuse(record, in, position, size);
 
-  quellix::EMSASpectrum working;
+  quellix::emsa::EMSASpectrum working;
   working = record;
   const int scanned = working.findSpectrumStart(in);
   check(scanned >= 0 && static_cast<std::size_t>(scanned) <= size);

@@ -8,7 +8,7 @@
 
 #include "tests/emsa/EMSATestSupport.hpp"
 
-namespace quellix {
+namespace quellix::emsa {
 namespace {
 
 using test::keywordLine;
@@ -316,4 +316,4 @@ TEST(EMSAData, GarbageFiles) {
 }
 
 }  // namespace
-}  // namespace quellix
+}  // namespace quellix::emsa

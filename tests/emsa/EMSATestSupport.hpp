@@ -67,7 +67,7 @@ inline const std::string spectrumLine = "#SPECTRUM    : Spectral Data Starts Her
 
 // Header and data of a file, read as the single-spectrum import does.
 struct ReadResult {
-  EMSASpectrum record;
+  emsa::EMSASpectrum record;
   int position = 0;
 };
 
@@ -97,7 +97,7 @@ inline ReadResult readHeaderOf(const std::string &content) {
   return result;
 }
 
-inline std::vector<double> valuesOf(const EMSASpectrum &record) {
+inline std::vector<double> valuesOf(const emsa::EMSASpectrum &record) {
   return std::vector<double>(record.data.begin(), record.data.end());
 }
 

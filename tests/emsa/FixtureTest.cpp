@@ -11,7 +11,7 @@
 
 #include "tests/emsa/EMSATestSupport.hpp"
 
-namespace quellix {
+namespace quellix::emsa {
 namespace {
 
 const std::string fixtureDir = QUELLIX_SHARED_DIR "/fixtures/emsa/";
@@ -393,4 +393,4 @@ TEST_F(EMSAFixtureFile, PixlWithoutCalibration) {
 }
 
 }  // namespace
-}  // namespace quellix
+}  // namespace quellix::emsa

@@ -7,7 +7,7 @@
 
 #include "tests/emsa/EMSATestSupport.hpp"
 
-namespace quellix {
+namespace quellix::emsa {
 namespace {
 
 using test::keywordLine;
@@ -388,4 +388,4 @@ TEST(EMSAHeader, IgnoresKeywordsOutsideTheTable) {
 }
 
 }  // namespace
-}  // namespace quellix
+}  // namespace quellix::emsa

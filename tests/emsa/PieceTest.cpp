@@ -11,7 +11,7 @@
 
 #include "tests/emsa/EMSATestSupport.hpp"
 
-namespace quellix {
+namespace quellix::emsa {
 namespace {
 
 using test::keywordLine;
@@ -145,4 +145,4 @@ TEST(EMSADataPieces, SharedFixtures) {
 }
 
 }  // namespace
-}  // namespace quellix
+}  // namespace quellix::emsa

@@ -6,7 +6,7 @@
 
 #include "tests/emsa/EMSATestSupport.hpp"
 
-namespace quellix {
+namespace quellix::emsa {
 namespace {
 
 using test::keywordLine;
@@ -89,7 +89,7 @@ TEST(EMSARecord, EnergyRangeAndCountRate) {
   EXPECT_EQ(record.energyRange(), 0.0);  // -0.2 truncated toward zero
 
   EXPECT_TRUE(std::isnan(record.countRate()));  // 0 / 0
-  record.data = Array1D<double>(4, 2.5);
+  record.data = numeric::Array1D<double>(4, 2.5);
   record.liveTime = 2;
   EXPECT_EQ(record.countRate(), 5.0);
   record.liveTime = 0;
@@ -163,7 +163,7 @@ TEST(EMSARecord, CopyIsIndependentOfItsSource) {
                                      keywordLine("NPOINTS", "3") + keywordLine("NCOLUMNS", "1") +
                                      spectrumLine + "1\n2\n3\n");
   EMSASpectrum copy;
-  copy.data = Array1D<double>(7, 0.0);
+  copy.data = numeric::Array1D<double>(7, 0.0);
   copy.comments = {"old"};
   copy = source.record;
   EXPECT_EQ(copy.title, "first");
@@ -234,4 +234,4 @@ TEST(EMSARecord, ScanReadsALaterFileWithTheFirstFilesLayout) {
 }
 
 }  // namespace
-}  // namespace quellix
+}  // namespace quellix::emsa

@@ -6,7 +6,7 @@
 
 #include "emsa/EMSASpectrum.hpp"
 
-namespace quellix {
+namespace quellix::emsa {
 namespace {
 
 constexpr int previousInt = -7;
@@ -225,4 +225,4 @@ TEST(EMSATime, ParsesHoursMinutesAndSeconds) {
 }
 
 }  // namespace
-}  // namespace quellix
+}  // namespace quellix::emsa

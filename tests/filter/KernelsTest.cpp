@@ -12,8 +12,8 @@
 namespace quellix::filter {
 namespace {
 
-Array1D<double> toArray(const std::vector<double> &values) {
-  Array1D<double> a(static_cast<std::int32_t>(values.size()));
+numeric::Array1D<double> toArray(const std::vector<double> &values) {
+  numeric::Array1D<double> a(static_cast<std::int32_t>(values.size()));
   for (std::size_t i = 0; i < values.size(); ++i) a[static_cast<std::int32_t>(i)] = values[i];
   return a;
 }
@@ -49,7 +49,7 @@ TEST(FirstDerivative, ExactForPolynomialsUpToDegreeFour) {
     std::vector<double> y(n);
     for (int i = 0; i < n; ++i)
       y[i] = 3.0 - 2.0 * i + 0.5 * i * i - 0.25 * i * i * i + 0.01 * std::pow(i, 4);
-    Array1D<double> a = toArray(y);
+    numeric::Array1D<double> a = toArray(y);
     firstDerivative(a, h);
     ASSERT_EQ(a.size(), n);
     for (int i = 0; i < n; ++i) {
@@ -63,7 +63,7 @@ TEST(FirstDerivative, ExactForPolynomialsUpToDegreeFour) {
 TEST(FirstDerivative, StraightLineGivesSlopeOverStepInEveryChannel) {
   const double a0 = 12.0, b = 3.5, h = 0.01;
   for (int n : {6, 9, 1000}) {
-    Array1D<double> y(n);
+    numeric::Array1D<double> y(n);
     for (int i = 0; i < n; ++i) y[i] = a0 + b * i;
     firstDerivative(y, h);
     for (int i = 0; i < n; ++i) EXPECT_NEAR(y[i], b / h, 1e-9) << "n = " << n << ", i = " << i;
@@ -71,7 +71,7 @@ TEST(FirstDerivative, StraightLineGivesSlopeOverStepInEveryChannel) {
 }
 
 TEST(FirstDerivative, TooShortSpectrumIsLeftAlone) {
-  Array1D<double> y = toArray({1, 4, 9, 16, 25});
+  numeric::Array1D<double> y = toArray({1, 4, 9, 16, 25});
   firstDerivative(y, 1.0);
   EXPECT_EQ(y[0], 1);
   EXPECT_EQ(y[4], 25);
@@ -124,7 +124,7 @@ TEST(SecondDerivative, ShortSpectraUseThreePointSmoothingOnly) {
   for (int n = 5; n <= 12; ++n) {
     const std::vector<double> y(values.begin(), values.begin() + n);
     const std::vector<double> expected = referenceSecondDerivative(y, h);
-    Array1D<double> a = toArray(y);
+    numeric::Array1D<double> a = toArray(y);
     secondDerivative(a, h);
     for (int i = 0; i < n; ++i)
       EXPECT_NEAR(a[i], expected[i], 1e-12) << "n = " << n << ", i = " << i;
@@ -133,7 +133,7 @@ TEST(SecondDerivative, ShortSpectraUseThreePointSmoothingOnly) {
 
 TEST(SecondDerivative, FiveChannelsOfASquareByHand) {
   // y = i²: s = 5/3, 5/3, 14/3, 29/3, 29/3.
-  Array1D<double> y = toArray({0, 1, 4, 9, 16});
+  numeric::Array1D<double> y = toArray({0, 1, 4, 9, 16});
   secondDerivative(y, 1.0);
   const double expected[5] = {4, 9, 2.5, 1, -12};
   for (int i = 0; i < 5; ++i) EXPECT_NEAR(y[i], expected[i], 1e-12) << "i = " << i;
@@ -141,7 +141,7 @@ TEST(SecondDerivative, FiveChannelsOfASquareByHand) {
 
 TEST(SecondDerivative, ConstantGivesZeroEverywhere) {
   for (int n : {5, 8, 9, 200}) {
-    Array1D<double> y(n, 42.0);
+    numeric::Array1D<double> y(n, 42.0);
     secondDerivative(y, 0.01);
     for (int i = 0; i < n; ++i) EXPECT_NEAR(y[i], 0.0, 1e-6) << "n = " << n << ", i = " << i;
   }
@@ -172,7 +172,7 @@ TEST(FixedTopHat, LobeWidthsFromResolutionOverStep) {
   } cases[] = {{12.5, 13}, {12.49, 12}, {1.0, 1}, {7.5, 8}, {1000.0, 1000}};
   const std::vector<double> y = countsSpectrum(2300);
   for (const auto &c : cases) {
-    Array1D<double> a = toArray(y);
+    numeric::Array1D<double> a = toArray(y);
     fixedTopHat(a, kExactStep, c.channels * kExactStep);
     for (long i = 0; i < 2300; ++i) {
       ASSERT_NEAR(a[static_cast<std::int32_t>(i)], bruteTopHat(y, i, c.w), 1e-9)
@@ -186,7 +186,7 @@ TEST(FixedTopHat, LobeWidthsFromResolutionOverStep) {
 // beyond on each side, 0 further out.
 TEST(FixedTopHat, OddKernelIsCentredOnTheOutputChannel) {
   const int n = 101, k = 50;
-  Array1D<double> y(n, 0.0);
+  numeric::Array1D<double> y(n, 0.0);
   y[k] = 1.0;
   fixedTopHat(y, kExactStep, 12.5 * kExactStep);
   for (int i = 0; i < n; ++i) {
@@ -197,7 +197,7 @@ TEST(FixedTopHat, OddKernelIsCentredOnTheOutputChannel) {
 }
 
 TEST(FixedTopHat, WidthOneIsChannelLessMeanOfNeighbours) {
-  Array1D<double> y = toArray({4, 10, 2, 8});
+  numeric::Array1D<double> y = toArray({4, 10, 2, 8});
   fixedTopHat(y, 0.01, 0.01);
   const double expected[4] = {4 - 5.0, 10 - 3.0, 2 - 9.0, 8 - 1.0};
   for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(y[i], expected[i]) << "i = " << i;
@@ -216,7 +216,7 @@ TEST(FixedTopHat, ConstantSpectrumZeroInsideHalfWhereASideLobeIsOut) {
   } cases[] = {
       {12.5, 13, n - 14, 6, n - 7}, {12.49, 12, n - 12, 6, n - 6}, {1.0, 1, n - 2, 0, n - 1}};
   for (const auto &t : cases) {
-    Array1D<double> y(n, c);
+    numeric::Array1D<double> y(n, c);
     fixedTopHat(y, kExactStep, t.channels * kExactStep);
     for (int i = t.insideFirst; i <= t.insideLast; ++i)
       EXPECT_EQ(y[i], 0.0) << t.channels << ", i = " << i;
@@ -228,7 +228,7 @@ TEST(FixedTopHat, ConstantSpectrumZeroInsideHalfWhereASideLobeIsOut) {
 }
 
 TEST(FixedTopHat, WidthBelowHalfAChannelGivesNaN) {
-  Array1D<double> y(10, 5.0);
+  numeric::Array1D<double> y(10, 5.0);
   fixedTopHat(y, 0.01, 0.0049);
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(std::isnan(y[i])) << "i = " << i;
 }
@@ -241,11 +241,11 @@ TEST(FixedTopHat, HugeWidthsStayInBounds) {
   double total = 0;
   for (double v : y) total += v;
 
-  Array1D<double> a = toArray(y);
+  numeric::Array1D<double> a = toArray(y);
   fixedTopHat(a, 0.01, 0.01 * 1e12);
   for (int i = 0; i < 500; ++i) EXPECT_DOUBLE_EQ(a[i], total / 1e12) << "i = " << i;
 
-  Array1D<double> b = toArray(y);
+  numeric::Array1D<double> b = toArray(y);
   fixedTopHat(b, 1e-300, 1e300);
   for (int i = 0; i < 500; ++i) {
     EXPECT_TRUE(std::isfinite(b[i])) << "i = " << i;
@@ -259,7 +259,7 @@ TEST(FixedTopHat, HugeWidthsStayInBounds) {
 // 7480 eV 144.36 -> 14; 17480 eV 213.87 -> 21.
 TEST(VariableTopHat, WidthFollowsTheEnergyDependence) {
   const std::vector<double> y = countsSpectrum(2048);
-  Array1D<double> a = toArray(y);
+  numeric::Array1D<double> a = toArray(y);
   variableTopHat(a, 0.0, 0.01, 0.130);
   const struct { long channel, w; } cases[] = {{0, 5}, {3, 5}, {100, 7}, {748, 14}, {1748, 21}};
   for (const auto &c : cases) {
@@ -272,7 +272,7 @@ TEST(VariableTopHat, WidthFollowsTheEnergyDependence) {
 // with origin 8.2451 eV channel 589 lies there, and R/h = 13.
 TEST(VariableTopHat, EqualsFixedWidthAtMnKa) {
   const std::vector<double> y = countsSpectrum(1200);
-  Array1D<double> variable = toArray(y), fixed = toArray(y);
+  numeric::Array1D<double> variable = toArray(y), fixed = toArray(y);
   variableTopHat(variable, 0.0082451, 0.01, 0.130);
   fixedTopHat(fixed, 0.01, 0.130);
   EXPECT_NEAR(variable[589], fixed[589], 1e-12);
@@ -284,14 +284,14 @@ TEST(VariableTopHat, EqualsFixedWidthAtMnKa) {
 // 188); at 1890 eV the width is 0.44 channels -> 0; from 1900 eV (0.67) it is 1.
 TEST(VariableTopHat, NoWidthWhereTheRootFails) {
   const std::vector<double> y = countsSpectrum(400);
-  Array1D<double> a = toArray(y);
+  numeric::Array1D<double> a = toArray(y);
   variableTopHat(a, 0.0, 0.01, 0.100);
   for (int i = 0; i <= 189; ++i) EXPECT_TRUE(std::isnan(a[i])) << "i = " << i;
   EXPECT_DOUBLE_EQ(a[190], y[190] - (y[189] + y[191]) / 2);
 }
 
 TEST(VariableTopHat, ConstantSpectrumZeroInside) {
-  Array1D<double> y(2048, 3.0);
+  numeric::Array1D<double> y(2048, 3.0);
   variableTopHat(y, 0.0, 0.01, 0.130);
   // Widest kernel, at the top channel (20470 eV): w = 23, m = 12, 23 channels each side.
   for (int i = 25; i < 2048 - 25; ++i) EXPECT_NEAR(y[i], 0.0, 1e-12) << "i = " << i;
@@ -299,7 +299,7 @@ TEST(VariableTopHat, ConstantSpectrumZeroInside) {
 
 // ------------------------------------------------------- lobe predicates
 
-bool allNaN(const Array1D<double> &a) {
+bool allNaN(const numeric::Array1D<double> &a) {
   for (double v : a) {
     if (!std::isnan(v)) return false;
   }
@@ -322,7 +322,7 @@ TEST(TopHatLobes, SmallestResolutionIsWhereTheLobesBegin) {
       const bool above = factor > 1.0;
       EXPECT_EQ(fixedTopHatHasLobes(axis.h, fixed * factor), above);
       EXPECT_EQ(variableTopHatHasLobes(axis.n, axis.origin, axis.h, variable * factor), above);
-      Array1D<double> a = toArray(countsSpectrum(axis.n));
+      numeric::Array1D<double> a = toArray(countsSpectrum(axis.n));
       fixedTopHat(a, axis.h, fixed * factor);
       EXPECT_EQ(allNaN(a), !above);
       a = toArray(countsSpectrum(axis.n));

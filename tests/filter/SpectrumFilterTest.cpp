@@ -118,7 +118,7 @@ const TypeCase kTypes[] = {
 // The kernel the type names, on the same values and parameters, rounded
 // to the 4-byte reals the image keeps.
 std::vector<float> expectedValues(std::uint32_t type, const SampleSpectrum &sample) {
-  Array1D<double> y(static_cast<std::int32_t>(sample.sizes[0]));
+  numeric::Array1D<double> y(static_cast<std::int32_t>(sample.sizes[0]));
   for (std::int32_t i = 0; i < y.size(); ++i) y[i] = countAt(i);
   const double h = sample.scale, origin = sample.origin, R = sample.resolutionEv / 1000.0;
   switch (type) {

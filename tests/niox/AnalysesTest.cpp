@@ -23,8 +23,8 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 // Rows of (energy in keV, counts), in the order given.
-Array2D<double> tableOf(const std::vector<std::pair<double, double>> &rows) {
-  Array2D<double> t(static_cast<std::int32_t>(rows.size()), 2);
+numeric::Array2D<double> tableOf(const std::vector<std::pair<double, double>> &rows) {
+  numeric::Array2D<double> t(static_cast<std::int32_t>(rows.size()), 2);
   for (std::int32_t i = 0; i < t.rows(); ++i) {
     t[i][kEnergy] = rows[static_cast<std::size_t>(i)].first;
     t[i][kCounts] = rows[static_cast<std::size_t>(i)].second;
@@ -33,8 +33,8 @@ Array2D<double> tableOf(const std::vector<std::pair<double, double>> &rows) {
 }
 
 // A calibrated spectrum as the driver builds it: float origin and step.
-Array2D<double> spectrum(float origin, float step, std::int32_t n,
-                         const std::function<double(double)> &countsAt) {
+numeric::Array2D<double> spectrum(float origin, float step, std::int32_t n,
+                                  const std::function<double(double)> &countsAt) {
   std::vector<double> counts(static_cast<std::size_t>(n));
   for (std::int32_t i = 0; i < n; ++i) {
     counts[static_cast<std::size_t>(i)] =
@@ -55,7 +55,7 @@ double numberAfter(const std::string &text, const std::string &label) {
 
 TEST(SpectrumTable, EnergiesFromWidenedFloatCalibration) {
   const double counts[] = {5.0, 6.0, 7.0};
-  const Array2D<double> t = makeSpectrumTable(counts, 3, -0.2f, 0.01f);
+  const numeric::Array2D<double> t = makeSpectrumTable(counts, 3, -0.2f, 0.01f);
   for (std::int32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(t[i][kEnergy], static_cast<double>(-0.2f) + i * static_cast<double>(0.01f));
     EXPECT_EQ(t[i][kCounts], counts[i]);
@@ -124,7 +124,7 @@ TEST(ReportHeader, OffsetInATenCharacterField) {
 // ------------------------------------------------------- inverse hole count
 
 // Ni: low 50 + high 150 -> B 100, gross 500, N 400. Mo: B 30, gross 130, M 100.
-Array2D<double> holeCountTable() {
+numeric::Array2D<double> holeCountTable() {
   return tableOf(
       {{6.8, 50.0}, {7.5, 500.0}, {8.9, 150.0}, {16.5, 20.0}, {17.4, 130.0}, {18.5, 40.0}});
 }
@@ -160,7 +160,7 @@ TEST(InverseHoleCount, SpectrumEndingBelowMoK) {
 // ---------------------------------------------------- peak-to-background
 
 // B = 50 from the sides; three peak channels of 150: gross 450, P 400, c 3.
-Array2D<double> smallPeakTable() {
+numeric::Array2D<double> smallPeakTable() {
   return tableOf({{6.8, 40.0}, {7.2, 150.0}, {7.4, 150.0}, {7.6, 150.0}, {8.9, 60.0}});
 }
 
@@ -182,7 +182,7 @@ TEST(PeakToBackground, FioriAndTotalBlockText) {
                             "\t\tError 2sigma(95%): 1.94\n"
                             "\t\tError 3sigma(99%): 2.67\n"
                             "************************************************\n\n";
-  const Array2D<double> t = smallPeakTable();
+  const numeric::Array2D<double> t = smallPeakTable();
   EXPECT_EQ(PeakToBackground(t, kFioriPB), fiori);
   EXPECT_EQ(PeakToBackground(t, kTotalPB), total);
   EXPECT_EQ(PeakToBackground(t, kFioriAndTotalPB), fiori + total);
@@ -191,7 +191,7 @@ TEST(PeakToBackground, FioriAndTotalBlockText) {
 
 TEST(PeakToBackground, FioriIsChannelsTimesTotal) {
   // 10 eV channels from 0: about 60 channels in the 0.6 keV peak window.
-  const Array2D<double> t = spectrum(0.0f, 0.01f, 2048, [](double E) {
+  const numeric::Array2D<double> t = spectrum(0.0f, 0.01f, 2048, [](double E) {
     return 40.0 + 3000.0 * std::exp(-(E - 7.478) * (E - 7.478) / (2 * 0.055 * 0.055));
   });
   const std::int32_t c = sumWindows(t).niPeakChannels;
@@ -206,7 +206,7 @@ TEST(PeakToBackground, FioriIsChannelsTimesTotal) {
 
 // ------------------------------------------------------------ solid angle
 
-Array2D<double> netNiPeakTable(double P) { return tableOf({{7.5, P}}); }
+numeric::Array2D<double> netNiPeakTable(double P) { return tableOf({{7.5, P}}); }
 
 TEST(SolidAngle, BlockText) {
   EXPECT_EQ(SolidAngle(50.0, 200.0, 0.0, 0.0, 1.0, 100.0, netNiPeakTable(100000.0)),
@@ -249,9 +249,10 @@ std::string unusableInputsBlock(const char *values) {
 // Each block in place of the numbers, and which one wins when several apply:
 // voltage, then the three inputs, then the counts.
 TEST(SolidAngle, BlocksInPlaceOfTheNumbers) {
-  const Array2D<double> t = netNiPeakTable(100000.0);
-  const Array2D<double> none = netNiPeakTable(0.0);
-  const Array2D<double> negative = tableOf({{6.8, 500.0}, {9.0, 500.0}});  // background only
+  const numeric::Array2D<double> t = netNiPeakTable(100000.0);
+  const numeric::Array2D<double> none = netNiPeakTable(0.0);
+  const numeric::Array2D<double> negative =
+      tableOf({{6.8, 500.0}, {9.0, 500.0}});  // background only
   EXPECT_EQ(SolidAngle(50.0, 199.9, 0.0, 0.0, 1.0, 100.0, t), kWrongVoltageBlock);
   EXPECT_EQ(SolidAngle(0.0, 199.9, 0.0, 0.0, 0.0, 0.0, none), kWrongVoltageBlock);
   EXPECT_EQ(SolidAngle(50.0, 200.0, 0.0, 0.0, 1.0, 100.0, none), kNoNetCountsBlock);
@@ -272,7 +273,7 @@ TEST(SolidAngle, BlocksInPlaceOfTheNumbers) {
 
 // The host's own voltage is in V; an import's in kV.
 TEST(SolidAngle, VoltageInVoltsReadsAsKilovolts) {
-  const Array2D<double> t = netNiPeakTable(100000.0);
+  const numeric::Array2D<double> t = netNiPeakTable(100000.0);
   EXPECT_EQ(SolidAngle(50.0, 200000.0, 0.0, 0.0, 1.0, 100.0, t),
             SolidAngle(50.0, 200.0, 0.0, 0.0, 1.0, 100.0, t));
   EXPECT_EQ(SolidAngle(50.0, 80000.0, 0.0, 0.0, 1.0, 100.0, t),
@@ -290,7 +291,7 @@ TEST(SolidAngle, CoefficientOnlyAtTheSixVoltages) {
 
 TEST(SolidAngle, CombinedTiltCosine) {
   // 4.0 x 100000 / (50 x 8 x 1000) = 1 sr untilted; cos(atan(sqrt 2)) = 1/sqrt 3 at 45/45.
-  const Array2D<double> t = netNiPeakTable(100000.0);
+  const numeric::Array2D<double> t = netNiPeakTable(100000.0);
   EXPECT_NE(SolidAngle(50.0, 200.0, 0.0, 0.0, 1.0, 8.0, t).find("angle:  1.0000 (sr)"),
             std::string::npos);
   EXPECT_NE(SolidAngle(50.0, 200.0, 45.0, 45.0, 1.0, 8.0, t).find("angle:  0.5774 (sr)"),
@@ -310,7 +311,7 @@ TEST(SolidAngle, MissingTagsNamed) {
 // ------------------------------------------------------- energy resolution
 
 TEST(EnergyResolution, TenEvSpectrumWindowHoldsEightyChannels) {
-  const Array2D<double> t = spectrum(0.0f, 0.01f, 2048, [](double) { return 1.0; });
+  const numeric::Array2D<double> t = spectrum(0.0f, 0.01f, 2048, [](double) { return 1.0; });
   const FitWindow w = findFitWindow(t);
   ASSERT_TRUE(w.found);
   EXPECT_EQ(w.first, 708);
@@ -325,8 +326,8 @@ TEST(EnergyResolution, ExactGaussianIsReportedWithItsOwnParameters) {
   const auto peak = [&](double E) {
     return 5000.0 * std::exp(-(E - 7.478) * (E - 7.478) / (2 * sigmaKeV * sigmaKeV));
   };
-  const Array2D<double> t = spectrum(0.0f, 0.01f, 2048, peak);
-  Array1D<double> curve(2048, 0.0);
+  const numeric::Array2D<double> t = spectrum(0.0f, 0.01f, 2048, peak);
+  numeric::Array1D<double> curve(2048, 0.0);
   EXPECT_EQ(EnergyResolution(t, static_cast<double>(0.01f), curve),
             "\n********* Results of energy-resolution *********\n"
             "\t\tFit results\n"
@@ -366,8 +367,8 @@ TEST(EnergyResolution, NoFitWindowGivesTheMessageBlock) {
   };
   for (const auto &s : spectra) {
     SCOPED_TRACE(s.label);
-    const Array2D<double> t = spectrum(s.origin, s.step, 59, [](double) { return 10.0; });
-    Array1D<double> curve(59, 0.0);
+    const numeric::Array2D<double> t = spectrum(s.origin, s.step, 59, [](double) { return 10.0; });
+    numeric::Array1D<double> curve(59, 0.0);
     EXPECT_EQ(EnergyResolution(t, s.step, curve), block);
     for (double v : curve) EXPECT_EQ(v, 0.0);
   }
@@ -375,12 +376,12 @@ TEST(EnergyResolution, NoFitWindowGivesTheMessageBlock) {
 
 TEST(EnergyResolution, WindowStaysInsideAnUnorderedTable) {
   // Rows in the window before the last row at or below 7.08 keV.
-  const Array2D<double> t = tableOf({{7.5, 1.0}, {7.6, 2.0}, {7.0, 3.0}});
+  const numeric::Array2D<double> t = tableOf({{7.5, 1.0}, {7.6, 2.0}, {7.0, 3.0}});
   const FitWindow w = findFitWindow(t);
   ASSERT_TRUE(w.found);
   EXPECT_EQ(w.first, 2);
   EXPECT_EQ(w.count, 1);
-  Array1D<double> curve(3, 0.0);
+  numeric::Array1D<double> curve(3, 0.0);
   EnergyResolution(t, 0.01, curve);
   EXPECT_EQ(curve[0], 0.0);
   EXPECT_EQ(curve[1], 0.0);
@@ -406,7 +407,7 @@ TEST(EnergyResolution, PeakRegionBounds) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    Array1D<double> y(static_cast<std::int32_t>(c.y.size()));
+    numeric::Array1D<double> y(static_cast<std::int32_t>(c.y.size()));
     for (std::int32_t k = 0; k < y.size(); ++k) y[k] = c.y[static_cast<std::size_t>(k)];
     const PeakRegion r = findPeakRegion(y);
     EXPECT_EQ(r.start, c.start);
@@ -416,8 +417,9 @@ TEST(EnergyResolution, PeakRegionBounds) {
 
 TEST(EnergyResolution, PeakCutOffAtTheWindowEndStaysInside) {
   // Counts rise through the whole window: the region ends at its last sample.
-  const Array2D<double> t = spectrum(0.0f, 0.01f, 800, [](double E) { return 10.0 + 100.0 * E; });
-  Array1D<double> curve(800, 0.0);
+  const numeric::Array2D<double> t =
+      spectrum(0.0f, 0.01f, 800, [](double E) { return 10.0 + 100.0 * E; });
+  numeric::Array1D<double> curve(800, 0.0);
   const std::string block = EnergyResolution(t, 0.01, curve);
   EXPECT_EQ(block.rfind("\n********* Results of energy-resolution *********\n\t\tFit results\n", 0),
             0u);
@@ -429,8 +431,8 @@ TEST(EnergyResolution, PeakCutOffAtTheWindowEndStaysInside) {
 }
 
 TEST(EnergyResolution, EmptyPeakCarriesNonFiniteValues) {
-  const Array2D<double> t = spectrum(0.0f, 0.01f, 1024, [](double) { return 0.0; });
-  Array1D<double> curve(1024, 0.0);
+  const numeric::Array2D<double> t = spectrum(0.0f, 0.01f, 1024, [](double) { return 0.0; });
+  numeric::Array1D<double> curve(1024, 0.0);
   const std::string block = EnergyResolution(t, 0.01, curve);
   EXPECT_FALSE(std::isfinite(numberAfter(block, "Peak height:    "))) << block;
   EXPECT_FALSE(std::isfinite(numberAfter(block, "FWHM at NiKa:   "))) << block;
@@ -444,8 +446,8 @@ TEST(EnergyResolution, EmptyPeakCarriesNonFiniteValues) {
 }
 
 TEST(EnergyResolution, CurveOfTheWrongSizeIsRefused) {
-  const Array2D<double> t = spectrum(0.0f, 0.01f, 1024, [](double) { return 1.0; });
-  Array1D<double> curve(10, 0.0);
+  const numeric::Array2D<double> t = spectrum(0.0f, 0.01f, 1024, [](double) { return 1.0; });
+  numeric::Array1D<double> curve(10, 0.0);
   try {
     EnergyResolution(t, 0.01, curve);
     FAIL() << "no error";
@@ -461,8 +463,8 @@ TEST(EnergyResolution, CurveOfTheWrongSizeIsRefused) {
 // Every block opens with a 48-character title line framed by asterisks and
 // closes with 48 asterisks.
 TEST(ReportBlocks, TitleAndClosingLinesAreFortyEightWide) {
-  const Array2D<double> t = holeCountTable();
-  Array1D<double> curve(t.rows(), 0.0);
+  const numeric::Array2D<double> t = holeCountTable();
+  numeric::Array1D<double> curve(t.rows(), 0.0);
   const struct {
     std::string block;
     std::size_t leftStars, rightStars;
@@ -495,7 +497,8 @@ bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == 
 
 // Everything the table gives, from a spectrum read in place: the window
 // sums, the fit window, the fit and its curve, the measured widths.
-void expectSameAsTable(const Spectrum &spectrum, const Array2D<double> &table, float step) {
+void expectSameAsTable(const Spectrum &spectrum, const numeric::Array2D<double> &table,
+                       float step) {
   const WindowSums a = sumWindows(spectrum);
   const WindowSums b = sumWindows(table);
   EXPECT_TRUE(same(a.niLow, b.niLow) && same(a.niPeak, b.niPeak) && same(a.niHigh, b.niHigh));
@@ -510,7 +513,7 @@ void expectSameAsTable(const Spectrum &spectrum, const Array2D<double> &table, f
 
   FittedWindow curve;
   EnergyResolutionRecord ra = measureEnergyResolution(spectrum, step, curve);
-  Array1D<double> full(table.rows(), 0.0);
+  numeric::Array1D<double> full(table.rows(), 0.0);
   EnergyResolutionRecord rb = measureEnergyResolution(table, step, full);
   ASSERT_EQ(ra.fitWindowFound, rb.fitWindowFound);
   if (ra.fitWindowFound) {
@@ -566,7 +569,7 @@ TEST(SpectrumInPlace, GivesWhatTheTableGives) {
       counts[static_cast<std::size_t>(i)] = std::round(40.0 + 7.0 * (i % 5) + peak);
       narrow[static_cast<std::size_t>(i)] = static_cast<float>(counts[static_cast<std::size_t>(i)]);
     }
-    const Array2D<double> table = makeSpectrumTable(counts.data(), c.n, c.origin, c.step);
+    const numeric::Array2D<double> table = makeSpectrumTable(counts.data(), c.n, c.origin, c.step);
     {
       SCOPED_TRACE("8-byte counts");
       expectSameAsTable(Spectrum(counts.data(), c.n, c.origin, c.step), table, c.step);

@@ -128,7 +128,7 @@ class NiOxCall : public ::testing::Test {
 
 // The table the driver should build from the spectrum, from the same float
 // calibration.
-Array2D<double> tableOf(const SampleSpectrum &sample) {
+numeric::Array2D<double> tableOf(const SampleSpectrum &sample) {
   const std::int32_t n = static_cast<std::int32_t>(sample.sizes[0]);
   std::vector<double> counts(static_cast<std::size_t>(n));
   for (std::int32_t i = 0; i < n; ++i)
@@ -138,8 +138,8 @@ Array2D<double> tableOf(const SampleSpectrum &sample) {
 
 // The report the selected analyses make, from the analyses themselves.
 std::string expectedReport(const SampleSpectrum &sample, const Flags &f) {
-  const Array2D<double> table = tableOf(sample);
-  Array1D<double> curve(table.rows(), 0.0);
+  const numeric::Array2D<double> table = tableOf(sample);
+  numeric::Array1D<double> curve(table.rows(), 0.0);
   std::string text = kSummary + niox::spectrumHeader(sample.name, sample.origin, sample.scale,
                                                      sample.unit, table.rows());
   if (f.energyResolution) text += niox::EnergyResolution(table, sample.scale, curve);
@@ -399,8 +399,8 @@ TEST_F(NiOxCall, GaussianFitImageHoldsTheCurveInItsWindow) {
   EXPECT_EQ(fit.dimensions[0].scale, 1.0f);
   EXPECT_TRUE(fit.tags->tags().empty());
 
-  const Array2D<double> table = tableOf(sample);
-  Array1D<double> curve(table.rows(), 0.0);
+  const numeric::Array2D<double> table = tableOf(sample);
+  numeric::Array1D<double> curve(table.rows(), 0.0);
   niox::EnergyResolution(table, sample.scale, curve);
   const niox::FitWindow window = niox::findFitWindow(table);
   ASSERT_TRUE(window.found);

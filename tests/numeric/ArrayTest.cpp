@@ -4,7 +4,7 @@
 
 #include "numeric/Array.hpp"
 
-namespace quellix {
+namespace quellix::numeric {
 namespace {
 
 TEST(Array1D, DefaultIsEmptyAndTakesTheSourceCountOnAssignment) {
@@ -83,4 +83,4 @@ TEST(ArrayMessages, CarryTheirTexts) {
 }
 
 }  // namespace
-}  // namespace quellix
+}  // namespace quellix::numeric

@@ -7,7 +7,7 @@
 
 #include "numeric/GaussianFit.hpp"
 
-namespace quellix {
+namespace quellix::numeric {
 namespace {
 
 Array1D<double> samplesOf(const std::vector<double> &values) {
@@ -128,4 +128,4 @@ TEST(GaussianFit, DegenerateRunsReturnNonFinite) {
 }
 
 }  // namespace
-}  // namespace quellix
+}  // namespace quellix::numeric

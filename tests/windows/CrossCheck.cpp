@@ -27,8 +27,8 @@
 
 namespace fs = std::filesystem;
 using namespace quellix::standalone;
-using quellix::Array1D;
-using quellix::Array2D;
+using quellix::numeric::Array1D;
+using quellix::numeric::Array2D;
 
 namespace {
 
@@ -113,7 +113,7 @@ void writeDoubles(Writer &out, const std::string &example, const Image &spectrum
     out.text("doubles-" + example + "-" + name + ".txt", roundTrip(y));
   }
 
-  const Array2D<double> table =
+  const quellix::numeric::Array2D<double> table =
       quellix::niox::makeSpectrumTable(counts.begin(), n, axis.origin, axis.scale);
   Array1D<double> fitted(n, 0.0);
   quellix::niox::EnergyResolution(table, h, fitted);  // its text is in the report
