@@ -257,7 +257,7 @@ void filterSpectrum(const host::ImageRef &image, std::uint32_t type, host::Image
 }  // namespace
 
 void SpectrumFilter(const host::ImageRef &image, std::uint32_t filterType, host::ImageRef &result) {
-  host::ErrorGuard([&] { filterSpectrum(image, filterType, result); });
+  host::errorGuard([&] { filterSpectrum(image, filterType, result); });
 }
 
 }  // namespace quellix::filter

@@ -20,7 +20,7 @@ void reportCurrentException() noexcept;
 // exception with its text cut to 255 characters, anything else with the
 // fixed text. Returns false when `work` failed.
 template <typename Work>
-bool ErrorGuard(Work &&work) noexcept {
+bool errorGuard(Work &&work) noexcept {
   try {
     work();
     return true;

@@ -36,7 +36,7 @@ const DMHostInterface &table() {
   return *gTable;
 }
 
-std::string dm_string::text() const { return StringText(get()); }
+std::string dm_string::text() const { return StringGetText(get()); }
 
 std::uint32_t GetHostVersion() { return table().GetHostVersion(); }
 
@@ -46,7 +46,7 @@ void Result(const std::string &text) {
   check([&](DMHostError *e) { return table().Result(c(text), e); });
 }
 
-std::int32_t WorkerThreadCount() {
+std::int32_t GetWorkerThreadCount() {
   const DMHostInterface &t = table();
   constexpr std::size_t kEnd =
       offsetof(DMHostInterface, GetWorkerThreadCount) + sizeof t.GetWorkerThreadCount;
@@ -72,7 +72,7 @@ dm_string NewString(const std::string &text) {
   return dm_string::adopt(raw);
 }
 
-std::string StringText(DMHostString *string) {
+std::string StringGetText(DMHostString *string) {
   const char *text = nullptr;
   check([&](DMHostError *e) { return table().StringGetText(string, &text, e); });
   return text ? std::string(text) : std::string();

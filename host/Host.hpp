@@ -149,7 +149,7 @@ void ReportScriptError(const std::string &message);
 void Result(const std::string &text);
 // Threads the module may use within a script call, the script thread
 // included: at least 1, and 1 when the host's table has no such member.
-std::int32_t WorkerThreadCount();
+std::int32_t GetWorkerThreadCount();
 
 // -------------------------------------------------------------- functions
 
@@ -161,7 +161,7 @@ void UnregisterFunction(const Function &function);
 
 dm_string NewString(const std::string &text);  // new
 // Text of a borrowed host string (an argument of a script call).
-std::string StringText(DMHostString *string);
+std::string StringGetText(DMHostString *string);
 
 // ------------------------------------------------------------------ images
 
@@ -218,9 +218,6 @@ class ImageDataLock {
   // The locked values as they are now; throws std::logic_error when no lock
   // is held.
   LockedData view() const;
-  void *data() const { return view().data; }
-  std::int32_t dataType() const { return view().dataType; }
-  std::int64_t count() const { return view().count; }
 
  private:
   DMHostImage *image_ = nullptr;  // borrowed: the caller's handle outlives the lock

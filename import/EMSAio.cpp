@@ -43,18 +43,22 @@ std::string imageName(const std::string &path) {
   return name;
 }
 
+// When a file's results lines and diagnostic reach the host: at once, on
+// the script thread, or kept by a worker until the script thread writes
+// them in file order.
+enum class Delivery { AtOnce, InFileOrder };
+
 // The results lines and the reader's diagnostic of one file, in the order
-// they came: written at once on the script thread (live), or kept by a
-// worker until the script thread writes them in file order.
+// they came.
 class FileLog {
  public:
-  explicit FileLog(bool live) : live_(live) {}
+  explicit FileLog(Delivery delivery) : live_(delivery == Delivery::AtOnce) {}
 
   void result(std::string text) {
     if (live_) {
       host::Result(text);
     } else {
-      events_.push_back({false, std::move(text)});
+      events_.push_back({Event::Result, std::move(text)});
     }
   }
   void note(const std::string &path, const std::string &what) {
@@ -64,12 +68,12 @@ class FileLog {
   // What the reader wrote takes its place among the results lines.
   void endDiagnostics() {
     if (live_ || pending_.tellp() <= 0) return;
-    events_.push_back({true, pending_.str()});
+    events_.push_back({Event::Diagnostic, pending_.str()});
     pending_.str("");
   }
   void replay() {
     for (const Event &event : events_) {
-      if (event.diagnostic) {
+      if (event.kind == Event::Diagnostic) {
         std::cout << event.text;
       } else {
         host::Result(event.text);
@@ -80,7 +84,7 @@ class FileLog {
 
  private:
   struct Event {
-    bool diagnostic;
+    enum Kind { Result, Diagnostic } kind;
     std::string text;
   };
   bool live_;
@@ -139,9 +143,10 @@ auto intoRecord(const emsa::DataReading &how) {
 
 // The locked values of a 4-byte image of `count` values.
 float *real4(const host::ImageDataLock &lock, std::int64_t count) {
-  if (lock.dataType() != host::ImageData::REAL4_DATA || lock.count() != count)
+  const host::LockedData locked = lock.view();
+  if (locked.dataType != host::ImageData::REAL4_DATA || locked.count != count)
     throw std::logic_error("the image does not hold the 4-byte values it was made with");
-  return static_cast<float *>(lock.data());
+  return locked.real4();
 }
 
 // A number as short as it reads back, whatever the C locale's decimal mark.
@@ -217,7 +222,7 @@ bool readRow(float *profile, std::int64_t row, std::int32_t width, const emsa::E
 constexpr std::int64_t kFilesPerThread = 16;
 
 struct RowRead {
-  FileLog log{false};
+  FileLog log{Delivery::InFileOrder};
   bool opened = false;
   std::exception_ptr failure;
 };
@@ -226,17 +231,17 @@ struct RowRead {
 
 host::ImageRef EMSAtoDM(DMHostString *pathString) {
   host::ImageRef spectrum;
-  host::ErrorGuard([&] {
-    const std::string path = host::StringText(pathString);
+  host::errorGuard([&] {
+    const std::string path = host::StringGetText(pathString);
     const std::string name = imageName(path);
-    const emsa::DataReading how{host::WorkerThreadCount()};
+    const emsa::DataReading how{host::GetWorkerThreadCount()};
 
     // The values go straight into the image; a failed read gives none.
     host::ImageRef image;
     host::ImageDataLock lock;
     emsa::EMSASpectrum record;
     std::ifstream in;
-    FileLog log(true);
+    FileLog log(Delivery::AtOnce);
     readFile(record, path, in, log, std::nullopt,
              [&](emsa::EMSASpectrum &r, std::istream &s, int start,
                  emsa::EMSASpectrum::PointCount count) {
@@ -265,11 +270,11 @@ host::ImageRef EMSAstoDMLP(DMHostString *folderString, DMHostString *prefixStrin
                            DMHostString *extensionString, std::int32_t first, std::int32_t last,
                            double step, DMHostString *unitString) {
   host::ImageRef profile;
-  host::ErrorGuard([&] {
-    const std::string folder = host::StringText(folderString);
-    const std::string prefix = host::StringText(prefixString);
-    const std::string extension = host::StringText(extensionString);
-    const std::string unit = host::StringText(unitString);
+  host::errorGuard([&] {
+    const std::string folder = host::StringGetText(folderString);
+    const std::string prefix = host::StringGetText(prefixString);
+    const std::string extension = host::StringGetText(extensionString);
+    const std::string unit = host::StringGetText(unitString);
     if (first < 0 || last < 0)
       throw std::invalid_argument("Quellix_EMSAstoDMLP: file numbers must not be negative (first " +
                                   std::to_string(first) + ", last " + std::to_string(last) + ")");
@@ -287,10 +292,10 @@ host::ImageRef EMSAstoDMLP(DMHostString *folderString, DMHostString *prefixStrin
       return base + std::to_string(number) + "." + extension;
     };
 
-    const int threads = host::WorkerThreadCount();
+    const int threads = host::GetWorkerThreadCount();
     emsa::EMSASpectrum firstRecord;
     std::ifstream in;
-    FileLog log(true);
+    FileLog log(Delivery::AtOnce);
     readFile(firstRecord, fileName(first), in, log, std::nullopt,
              intoRecord(emsa::DataReading{threads}));
 

@@ -136,7 +136,7 @@ void runNiOx(const host::ImageRef &image, const Selection &selection, double thi
 
 void NiOx(const host::ImageRef &image, bool energyResolution, bool inverseHoleCount, bool fioriPB,
           bool totalPB, bool solidAngle, double thickness, host::ImageRef &result) {
-  host::ErrorGuard([&] {
+  host::errorGuard([&] {
     runNiOx(image, {energyResolution, inverseHoleCount, fioriPB, totalPB, solidAngle}, thickness,
             result);
   });

@@ -44,7 +44,7 @@ void storeResult(host::ImageRef &local, DMHostImage **variable) {
 
 DMHostString *DMHOST_CALL Quellix_version() {
   DMHostString *result = nullptr;
-  host::ErrorGuard([&] { result = host::NewString(kVersionText).release(); });
+  host::errorGuard([&] { result = host::NewString(kVersionText).release(); });
   return result;
 }
 
@@ -52,7 +52,7 @@ double DMHOST_CALL Quellix_GetMemorySize(std::uint32_t selector) { return GetMem
 
 DMHostImage *DMHOST_CALL Quellix_EMSAtoDM(DMHostString *path) {
   DMHostImage *result = nullptr;
-  host::ErrorGuard([&] { result = import::EMSAtoDM(path).release(); });
+  host::errorGuard([&] { result = import::EMSAtoDM(path).release(); });
   return result;
 }
 
@@ -60,7 +60,7 @@ DMHostImage *DMHOST_CALL Quellix_EMSAstoDMLP(DMHostString *folder, DMHostString 
                                              DMHostString *extension, std::int32_t first,
                                              std::int32_t last, double step, DMHostString *unit) {
   DMHostImage *result = nullptr;
-  host::ErrorGuard([&] {
+  host::errorGuard([&] {
     result = import::EMSAstoDMLP(folder, prefix, extension, first, last, step, unit).release();
   });
   return result;
@@ -69,7 +69,7 @@ DMHostImage *DMHOST_CALL Quellix_EMSAstoDMLP(DMHostString *folder, DMHostString 
 void DMHOST_CALL Quellix_NiOx(DMHostImage *image, bool energyResolution, bool inverseHoleCount,
                               bool fioriPB, bool totalPB, bool solidAngle, double thickness,
                               DMHostImage **result) {
-  host::ErrorGuard([&] {
+  host::errorGuard([&] {
     const host::ImageRef input = host::ImageRef::hold(image);
     host::ImageRef local;
     niox::NiOx(input, energyResolution, inverseHoleCount, fioriPB, totalPB, solidAngle, thickness,
@@ -80,7 +80,7 @@ void DMHOST_CALL Quellix_NiOx(DMHostImage *image, bool energyResolution, bool in
 
 void DMHOST_CALL Quellix_SpectrumFilter(DMHostImage *image, std::uint32_t filterType,
                                         DMHostImage **result) {
-  host::ErrorGuard([&] {
+  host::errorGuard([&] {
     const host::ImageRef input = host::ImageRef::hold(image);
     host::ImageRef local;
     filter::SpectrumFilter(input, filterType, local);

@@ -51,7 +51,7 @@ QUELLIX_EXPORT void DMHOST_CALL PlugInStartup() {
     gInterface->ReportScriptError("The host interface is too old for this plugin.");
     return;
   }
-  quellix::host::ErrorGuard([] {
+  quellix::host::errorGuard([] {
     if (quellix::host::GetHostVersion() < quellix::plugin::kMinimumHostVersion)
       throw quellix::host::HostError(quellix::plugin::kHostTooOld);
     gPlugIn.Start();
@@ -59,16 +59,16 @@ QUELLIX_EXPORT void DMHOST_CALL PlugInStartup() {
 }
 
 QUELLIX_EXPORT void DMHOST_CALL PlugInRun() {
-  quellix::host::ErrorGuard([] { gPlugIn.Run(); });
+  quellix::host::errorGuard([] { gPlugIn.Run(); });
 }
 
 QUELLIX_EXPORT void DMHOST_CALL PlugInCleanup() {
-  quellix::host::ErrorGuard([] { gPlugIn.Cleanup(); });
+  quellix::host::errorGuard([] { gPlugIn.Cleanup(); });
 }
 
 QUELLIX_EXPORT void DMHOST_CALL PlugInShutdown() {
-  quellix::host::ErrorGuard([] { gPlugIn.End(); });
+  quellix::host::errorGuard([] { gPlugIn.End(); });
   // Whatever End did, no function may stay registered into a module file
   // the host is about to unload.
-  quellix::host::ErrorGuard([] { gPlugIn.RemoveAllFunctions(); });
+  quellix::host::errorGuard([] { gPlugIn.RemoveAllFunctions(); });
 }

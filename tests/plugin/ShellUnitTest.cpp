@@ -77,20 +77,20 @@ class Shell : public ::testing::Test {
 struct NotStandard {};
 
 TEST_F(Shell, GuardReportsEachKindOfFailureAndReturns) {
-  EXPECT_FALSE(host::ErrorGuard([] { throw host::HostError(std::string(300, 'h')); }));
+  EXPECT_FALSE(host::errorGuard([] { throw host::HostError(std::string(300, 'h')); }));
   EXPECT_EQ(gStub.lastError, std::string(300, 'h')) << "a host error passes unchanged";
 
   const std::string long300 = std::string(255, 'a') + std::string(45, 'b');
-  EXPECT_FALSE(host::ErrorGuard([&] { throw std::runtime_error(long300); }));
+  EXPECT_FALSE(host::errorGuard([&] { throw std::runtime_error(long300); }));
   EXPECT_EQ(gStub.lastError, std::string(255, 'a'));
 
-  EXPECT_FALSE(host::ErrorGuard([] { throw NotStandard{}; }));
+  EXPECT_FALSE(host::errorGuard([] { throw NotStandard{}; }));
   EXPECT_EQ(gStub.lastError, "An unspecified error has occurred.");
 
-  EXPECT_FALSE(host::ErrorGuard([] { throw std::bad_alloc(); }));
+  EXPECT_FALSE(host::errorGuard([] { throw std::bad_alloc(); }));
   EXPECT_EQ(gStub.lastError, std::bad_alloc().what());
 
-  EXPECT_TRUE(host::ErrorGuard([] {}));
+  EXPECT_TRUE(host::errorGuard([] {}));
   EXPECT_EQ(gStub.errors, 4);
 }
 
@@ -98,14 +98,14 @@ std::int32_t DMHOST_CALL sixThreads() { return 6; }
 std::int32_t DMHOST_CALL noThreads() { return 0; }
 
 TEST_F(Shell, WorkerThreadsAreTheHostsToSayAndOneWithoutTheMember) {
-  EXPECT_EQ(host::WorkerThreadCount(), 1) << "a null member";
+  EXPECT_EQ(host::GetWorkerThreadCount(), 1) << "a null member";
   table_.GetWorkerThreadCount = sixThreads;
-  EXPECT_EQ(host::WorkerThreadCount(), 6);
+  EXPECT_EQ(host::GetWorkerThreadCount(), 6);
   table_.GetWorkerThreadCount = noThreads;
-  EXPECT_EQ(host::WorkerThreadCount(), 1) << "below one";
+  EXPECT_EQ(host::GetWorkerThreadCount(), 1) << "below one";
   table_.GetWorkerThreadCount = sixThreads;
   table_.size = offsetof(DMHostInterface, GetWorkerThreadCount);
-  EXPECT_EQ(host::WorkerThreadCount(), 1) << "a revision 1 table";
+  EXPECT_EQ(host::GetWorkerThreadCount(), 1) << "a revision 1 table";
 }
 
 DMHostImage *fakeImage(int n) {
