@@ -3,14 +3,17 @@ function(quellix_warnings target)
   if(MSVC)
     target_compile_options(${target} PRIVATE /W4)
   else()
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wconversion -Wshadow)
+    # C and C++ only: a target may have a resource script as well.
+    set(languages $<COMPILE_LANGUAGE:C,CXX>)
+    target_compile_options(${target} PRIVATE
+                           "$<${languages}:-Wall;-Wextra;-Wconversion;-Wshadow>")
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
       # Clang's -Wconversion also takes in sign conversions, which GCC's
       # leaves out for C++: both compilers check the same conversions.
-      target_compile_options(${target} PRIVATE -Wno-sign-conversion)
+      target_compile_options(${target} PRIVATE $<${languages}:-Wno-sign-conversion>)
     endif()
     if(QUELLIX_WERROR)
-      target_compile_options(${target} PRIVATE -Werror)
+      target_compile_options(${target} PRIVATE $<${languages}:-Werror>)
     endif()
   endif()
 endfunction()

@@ -8,7 +8,7 @@
 
 namespace quellix::plugin {
 
-const std::string kVersionText = "0.4.1";
+const std::string kVersionText = QUELLIX_VERSION;
 
 namespace {
 template <typename F>

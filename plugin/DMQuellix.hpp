@@ -9,7 +9,7 @@
 
 namespace quellix::plugin {
 
-extern const std::string kVersionText;  // "0.4.1"
+extern const std::string kVersionText;  // the project version, QUELLIX_VERSION
 // Lowest host version the module runs on: 3.8.0.
 inline constexpr std::uint32_t kMinimumHostVersion = 0x03080000u;
 inline constexpr const char *kHostTooOld = "This plugin requires DM 3.8.0 or later.";

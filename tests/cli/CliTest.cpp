@@ -85,7 +85,7 @@ TEST_F(Cli, ShellCommands) {
   for (const char *version : {"version", "--version", "--tool-version"}) {
     const Outcome r = run(version);
     EXPECT_EQ(r.status, 0) << version;
-    EXPECT_EQ(r.out, "0.4.1\n") << version;
+    EXPECT_EQ(r.out, QUELLIX_VERSION "\n") << version;
   }
   Outcome r = run("functions");
   EXPECT_EQ(r.status, 0);

@@ -84,7 +84,7 @@ TEST(ModuleFile, ASecondLinkTakesOverAtOnceAndShutdownEndsCleanly) {
     EXPECT_FALSE(result.error);
     DMHostString *text = std::get<DMHostString *>(result.value);
     ASSERT_NE(text, nullptr) << "the call found no host";
-    EXPECT_EQ(host.stringText(text), "0.4.1");
+    EXPECT_EQ(host.stringText(text), QUELLIX_VERSION);
     EXPECT_EQ(gStringsThroughSecond, 1) << "the string was made through the second table";
     host.release(text);
 
@@ -180,7 +180,7 @@ TEST_F(ScriptCalls, VersionIsTheTextOfTheModule) {
   const auto result = callScriptFunction(host(), "Quellix_version", {});
   ASSERT_FALSE(result.error);
   DMHostString *text = std::get<DMHostString *>(result.value);
-  EXPECT_EQ(host().stringText(text), "0.4.1");
+  EXPECT_EQ(host().stringText(text), QUELLIX_VERSION);
   host().release(text);
   EXPECT_EQ(host().liveReferences(), baseline_);
 }

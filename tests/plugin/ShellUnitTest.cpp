@@ -153,7 +153,7 @@ TEST_F(Shell, SameImageKeepsItsSingleReference) {
 }
 
 TEST(Version, TextAndSignatureTable) {
-  EXPECT_EQ(kVersionText, "0.4.1");
+  EXPECT_EQ(kVersionText, QUELLIX_VERSION);
   const char *expected[] = {
       "dm_string Quellix_version(void)",
       "double Quellix_GetMemorySize(ulong)",

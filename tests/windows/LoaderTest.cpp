@@ -164,7 +164,7 @@ class Loaded : public ::testing::Test {
 TEST_F(Loaded, VersionText) {
   DMHostString *text = function<VersionFn>("Quellix_version")();
   ASSERT_TRUE(text);
-  EXPECT_EQ(host_.stringText(text), "0.4.1");
+  EXPECT_EQ(host_.stringText(text), QUELLIX_VERSION);
   host_.release(text);
 }
 
