@@ -4,7 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The tests, benchmarks and Python package need packages of their own
+# (bash tools/setup.sh tests python; tools/test.sh installs them).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLIX_TESTS=OFF \
+  -DQUELLIX_BENCH=OFF -DQUELLIX_PYTHON=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target quellix DMQuellix
 build/bin/quellix version
 build/bin/quellix functions

@@ -2,12 +2,16 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libffi-dev
-          libcli11-dev nlohmann-json3-dev libsqlite3-dev clang libclang-rt-14-dev python3 python3-hyperspy)
-# Extra package sets, by name: "windows" for the cross build and Wine,
+# What the module and the tool need, and nothing more (tools/quickstart.sh).
+packages=(cmake ninja-build g++ pkg-config libffi-dev libcli11-dev nlohmann-json3-dev libsqlite3-dev)
+# Extra package sets, by name: "tests" for the test suites, benchmarks,
+# fuzzing (clang), the build's checks (clang-format 14, python3) and the DM
+# file interop test (HyperSpy); "windows" for the cross build and Wine;
 # "python" for the Python package and its tests.
 for extra in "$@"; do
   case "$extra" in
+    tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+                      clang-format python3 python3-hyperspy) ;;
     windows) packages+=(g++-mingw-w64-i686 wine wine32:i386) ;;
     python) packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-hyperspy) ;;
     *) echo "setup.sh: unknown package set '$extra'" >&2; exit 2 ;;

@@ -3,7 +3,7 @@
 # and UndefinedBehaviorSanitizer, and each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh python
+bash tools/setup.sh tests python
 
 jobs=$(nproc)
 fuzz_seconds=${QUELLIX_FUZZ_SECONDS:-60}
@@ -17,7 +17,10 @@ build() {  # build DIR [cmake options...]
 echo "== plain build and tests (the Python package's pytest suite among them)"
 # Debian's interpreter, which has NumPy and HyperSpy: the first python3 on
 # PATH may be another.
-build build -DPython3_EXECUTABLE=/usr/bin/python3
+# The quickstart leaves the tests, benchmarks and Python package out of the
+# same build folder: they are asked for here.
+build build -DPython3_EXECUTABLE=/usr/bin/python3 -DQUELLIX_TESTS=ON -DQUELLIX_BENCH=ON \
+  -DQUELLIX_PYTHON=ON
 ctest --test-dir build -j "$jobs" --output-on-failure
 
 echo "== Windows: DMQuellix.dll cross-built, its tests under 32-bit Wine"

@@ -4,7 +4,7 @@
 # under 32-bit Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh windows
+bash tools/setup.sh tests windows
 
 build=build-win32
 jobs=$(nproc)
@@ -39,7 +39,7 @@ echo "== Linux reference for the figures"
 # What the Linux build makes of the bundled spectra; the Windows build must
 # make the same (compared below).
 linux=${QUELLIX_LINUX_BUILD:-build}  # the plain build of tools/test.sh
-cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLIX_TESTS=ON >/dev/null
 cmake --build "$linux" -j "$jobs" --target DMQuellix quellix_cross_check
 "$linux/bin/quellix_cross_check" "$build/cross-check/linux" >/dev/null
 
