@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "host/DMHostInterface.h"
-#include "standalone/Host.hpp"
+#include "standalone/Signature.hpp"
+#include "standalone/StandaloneHost.hpp"
 
 namespace quellix::standalone {
 
-// One argument, by signature type: dm_string, ImageRef, ImageRef *, bool,
-// long, ulong, double.
+// One argument, by signature type: the alternatives in ValueType's order
+// (dm_string, ImageRef, ImageRef *, bool, long, ulong, double).
 using ScriptArg = std::variant<DMHostString *, DMHostImage *, DMHostImage **, bool, std::int32_t,
                                std::uint32_t, double>;
 
@@ -25,12 +26,12 @@ struct ScriptResult {
   std::optional<std::string> error;  // script error(s) raised by the call
 };
 
-// Signature type that a ScriptArg alternative stands for ("long", ...).
-const char *scriptArgType(const ScriptArg &arg);
+// The signature type that a ScriptArg alternative stands for.
+ValueType scriptArgType(const ScriptArg &arg);
 
 // Finds the registered function by name, checks the arguments against its
-// signature (std::invalid_argument naming the function and the argument
-// otherwise) and calls its address through libffi.
+// signature (ArgumentError naming the function and the argument otherwise)
+// and calls its address natively.
 ScriptResult callScriptFunction(Host &host, const std::string &name,
                                 const std::vector<ScriptArg> &args);
 

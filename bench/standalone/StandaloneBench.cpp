@@ -8,7 +8,7 @@
 #include <functional>
 #include <sstream>
 
-#include "standalone/Host.hpp"
+#include "standalone/StandaloneHost.hpp"
 #include "standalone/ImageFiles.hpp"
 #include "standalone/ScriptCall.hpp"
 

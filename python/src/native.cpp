@@ -28,11 +28,11 @@
 #include <tuple>
 #include <vector>
 
-#include "standalone/Host.hpp"
 #include "standalone/ImageFiles.hpp"
 #include "standalone/Module.hpp"
 #include "standalone/NiOxResults.hpp"
 #include "standalone/ScriptCall.hpp"
+#include "standalone/StandaloneHost.hpp"
 #include "standalone/dmfile/DMFile.hpp"
 
 namespace py = pybind11;
@@ -230,7 +230,7 @@ RawImage readJson(const std::string &path) {
 RawImage readDM(const std::string &path) {
   try {
     return toRaw(*readDMFile(path));
-  } catch (const HostFailure &e) {
+  } catch (const Error &e) {
     throw py::value_error(e.what());
   }
 }
@@ -243,7 +243,7 @@ void writeImage(const std::string &name, const py::array &data, const std::vecto
   if (format == "dm3" || format == "dm4") {
     try {
       writeDMFile(*image, path, format == "dm3" ? 3 : 4);
-    } catch (const HostFailure &e) {
+    } catch (const Error &e) {
       throw py::value_error(e.what());
     }
     return;
@@ -270,7 +270,7 @@ class NativeSession {
     try {
       StandardOutputDiverted diverted;
       session_ = std::make_unique<Session>(path_);
-    } catch (const std::logic_error &) {
+    } catch (const HostInUse &) {
       throw std::runtime_error("another quellix session is open: close it first");
     }
     host().setResultSink([this](const std::string &text) { deliver(text); });
@@ -465,6 +465,14 @@ class NativeSession {
 PYBIND11_MODULE(_native, m) {
   m.doc() = "The stand-alone host with the DMQuellix module, for the quellix package";
   py::register_exception<ScriptError>(m, "ScriptError", PyExc_RuntimeError);
+  // Arguments the host refuses are a ValueError, as for std::invalid_argument.
+  py::register_exception_translator([](std::exception_ptr thrown) {
+    try {
+      if (thrown) std::rethrow_exception(thrown);
+    } catch (const ArgumentError &e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    }
+  });
 
   m.def("default_module_path", &defaultModulePath);
   m.def("read_json", &readJson, py::arg("path"));

@@ -134,7 +134,7 @@ TEST(ModuleFile, AFailedUnregistrationStopsNoOtherAndUnloadingRemovesWhatStays) 
   std::string refusal = "(the call went through)";
   try {
     callScriptFunction(host, "Quellix_SpectrumFilter", {});
-  } catch (const std::invalid_argument &e) {
+  } catch (const ArgumentError &e) {
     refusal = e.what();
   }
   EXPECT_EQ(refusal, "no script function named Quellix_SpectrumFilter is registered");
@@ -223,7 +223,7 @@ TEST_F(ScriptCalls, ResultVariableEndsWithExactlyTheNewImage) {
   ASSERT_NE(variable, nullptr);
   EXPECT_NE(variable, old);
   host().release(old);  // ours: the old image now dies
-  EXPECT_THROW(host().image(old), std::invalid_argument) << "the variable's reference was released";
+  EXPECT_THROW(host().image(old), ArgumentError) << "the variable's reference was released";
   host().release(variable);
   host().release(input);
   EXPECT_EQ(host().liveReferences(), baseline_);
@@ -239,7 +239,7 @@ TEST_F(ScriptCalls, AFailedCallEmptiesTheResultVariable) {
   ASSERT_TRUE(result.error);
   EXPECT_EQ(variable, nullptr);
   host().release(old);
-  EXPECT_THROW(host().image(old), std::invalid_argument);
+  EXPECT_THROW(host().image(old), ArgumentError);
   host().release(input);
   EXPECT_EQ(host().liveReferences(), baseline_);
 }

@@ -163,7 +163,7 @@ TEST_F(ScriptCall, ImageVariableIsReplacedInPlace) {
   DMHostImage *old = variable;
   qs::callScriptFunction(host, "Store", {input, &variable});
   EXPECT_EQ(variable, input);
-  EXPECT_THROW(host.image(old), std::invalid_argument);  // its only reference was the variable's
+  EXPECT_THROW(host.image(old), qs::ArgumentError);  // its only reference was the variable's
   host.release(variable);
   host.release(input);
   EXPECT_EQ(host.liveReferences(), handles.size());
@@ -202,7 +202,7 @@ TEST_F(ScriptCall, RefusesCallsThatDoNotFitTheSignature) {
     try {
       qs::callScriptFunction(host, c.name, c.args);
       ADD_FAILURE() << c.message << ": nothing thrown";
-    } catch (const std::invalid_argument &e) {
+    } catch (const qs::ArgumentError &e) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "standalone/Host.hpp"
+#include "standalone/StandaloneHost.hpp"
 #include "standalone/ScriptCall.hpp"
 
 namespace quellix::testing {

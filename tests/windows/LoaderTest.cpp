@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/DMHostInterface.h"
-#include "standalone/Host.hpp"
+#include "standalone/StandaloneHost.hpp"
 
 namespace quellix::standalone {
 namespace {
