@@ -72,8 +72,7 @@ Words stackWords(const RegisteredFunction &f, const std::vector<ScriptArg> &args
 
 }  // namespace
 
-decltype(ScriptResult::value) callNative(const RegisteredFunction &f,
-                                         const std::vector<ScriptArg> &args) {
+NativeResult callNative(const RegisteredFunction &f, const std::vector<ScriptArg> &args) {
   const Words words = stackWords(f, args);
   const ValueType type = f.signature.returnType;
   if (type == ValueType::Double) return call<double>(f.address, words);

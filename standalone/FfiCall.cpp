@@ -69,8 +69,7 @@ union ReturnCell {
 
 }  // namespace
 
-decltype(ScriptResult::value) callNative(const RegisteredFunction &f,
-                                         const std::vector<ScriptArg> &args) {
+NativeResult callNative(const RegisteredFunction &f, const std::vector<ScriptArg> &args) {
   std::vector<ffi_type *> types;
   std::vector<Cell> cells(args.size());
   std::vector<void *> values;

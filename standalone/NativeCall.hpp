@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include "standalone/ScriptCall.hpp"
@@ -12,13 +13,16 @@
 
 namespace quellix::standalone::detail {
 
+// A result as the machine returned it: a string or image is a new
+// reference for the caller.
+using NativeResult = std::variant<std::monostate, DMHostString *, DMHostImage *, double>;
+
 // Calls f's address with `args`, already checked against its signature.
-decltype(ScriptResult::value) callNative(const RegisteredFunction &f,
-                                         const std::vector<ScriptArg> &args);
+NativeResult callNative(const RegisteredFunction &f, const std::vector<ScriptArg> &args);
 
 // Result of a registered function from the bits the machine returned.
 template <typename Integer>
-decltype(ScriptResult::value) integerResult(ValueType type, Integer bits) {
+NativeResult integerResult(ValueType type, Integer bits) {
   switch (type) {
     case ValueType::String:
       return reinterpret_cast<DMHostString *>(static_cast<std::uintptr_t>(bits));

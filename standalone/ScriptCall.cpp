@@ -31,6 +31,21 @@ void checkArguments(const RegisteredFunction &f, const std::vector<ScriptArg> &a
 
 ValueType scriptArgType(const ScriptArg &arg) { return static_cast<ValueType>(arg.index() + 1); }
 
+DMHostString *ScriptResult::string() const {
+  const auto *owned = std::get_if<OwnedString>(&value);
+  return owned ? owned->get() : nullptr;
+}
+
+DMHostImage *ScriptResult::image() const {
+  const auto *owned = std::get_if<OwnedImage>(&value);
+  return owned ? owned->get() : nullptr;
+}
+
+OwnedImage ScriptResult::takeImage() {
+  auto *owned = std::get_if<OwnedImage>(&value);
+  return owned ? std::move(*owned) : OwnedImage();
+}
+
 ScriptResult callScriptFunction(Host &host, const std::string &name,
                                 const std::vector<ScriptArg> &args) {
   const RegisteredFunction *found = host.findFunction(name);
@@ -41,7 +56,15 @@ ScriptResult callScriptFunction(Host &host, const std::string &name,
   // Errors raised by this call are its own; earlier ones stay pending.
   const std::optional<std::string> earlier = host.takeScriptError();
   ScriptResult result;
-  result.value = detail::callNative(f, args);
+  result.value = std::visit(
+      [](auto native) -> decltype(ScriptResult::value) {
+        using T = decltype(native);
+        if constexpr (std::is_pointer_v<T>)
+          return Owned<std::remove_pointer_t<T>>(native);
+        else
+          return native;
+      },
+      detail::callNative(f, args));
   result.error = host.takeScriptError();
   if (earlier) host.reportScriptError(*earlier);
   return result;

@@ -20,10 +20,17 @@ using ScriptArg = std::variant<DMHostString *, DMHostImage *, DMHostImage **, bo
                                std::uint32_t, double>;
 
 struct ScriptResult {
-  // Nothing for void; a string or image is a new reference for the caller;
-  // bool, long, ulong and double results as double.
-  std::variant<std::monostate, DMHostString *, DMHostImage *, double> value;
+  // Nothing for void; a string or image the caller owns; bool, long, ulong
+  // and double results as double.
+  std::variant<std::monostate, OwnedString, OwnedImage, double> value;
   std::optional<std::string> error;  // script error(s) raised by the call
+
+  // The string or image result, borrowed; null for a result of another
+  // kind or none.
+  DMHostString *string() const;
+  DMHostImage *image() const;
+  // The image result for the caller to keep; none when it is not one.
+  OwnedImage takeImage();
 };
 
 // The signature type that a ScriptArg alternative stands for.

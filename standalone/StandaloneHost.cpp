@@ -25,6 +25,11 @@ auto checked(Body &&body) -> decltype(body()) {
 
 }  // namespace
 
+namespace detail {
+void giveBack(DMHostImage *handle) noexcept { hostTable().ImageRelease(handle); }
+void giveBack(DMHostString *handle) noexcept { hostTable().StringRelease(handle); }
+}  // namespace detail
+
 Host::Host() {
   if (gHost) throw HostInUse("a stand-alone Host already exists; only one may at a time");
   gHost = this;
@@ -74,17 +79,22 @@ void Host::failOperation(std::uint64_t k) {
   failNumber_ = k;
 }
 
-DMHostImage *Host::addImage(std::unique_ptr<Image> image) {
+OwnedImage Host::addImage(std::unique_ptr<Image> image) {
   if (!image) throw ArgumentError("addImage: the image is null");
   image->lockCount = 0;
-  return store_.newImage(std::move(image));
+  return OwnedImage(store_.newImage(std::move(image)));
+}
+
+OwnedImage Host::share(DMHostImage *handle) {
+  addRef(handle);
+  return OwnedImage(handle);
 }
 
 Image &Host::image(DMHostImage *handle) {
   return checked([&]() -> Image & { return store_.image(handle); });
 }
 
-DMHostString *Host::newString(const std::string &text) { return store_.newString(text); }
+OwnedString Host::newString(const std::string &text) { return OwnedString(store_.newString(text)); }
 
 std::string Host::stringText(DMHostString *handle) {
   return checked([&] { return store_.text(handle); });

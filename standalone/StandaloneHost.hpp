@@ -15,6 +15,7 @@
 #include "standalone/Error.hpp"
 #include "standalone/ObjectStore.hpp"
 #include "standalone/Objects.hpp"
+#include "standalone/Owned.hpp"
 #include "standalone/Signature.hpp"
 
 namespace quellix::standalone {
@@ -81,9 +82,11 @@ class Host {
 
   // Objects for callers outside the module. A handle that is null, unknown
   // or of another kind is an ArgumentError.
-  DMHostImage *addImage(std::unique_ptr<Image> image);  // new
+  OwnedImage addImage(std::unique_ptr<Image> image);
+  // Another reference to a live image.
+  OwnedImage share(DMHostImage *handle);
   Image &image(DMHostImage *handle);
-  DMHostString *newString(const std::string &text);  // new
+  OwnedString newString(const std::string &text);
   std::string stringText(DMHostString *handle);
   TagGroup &tagGroup(DMHostTagGroup *handle);
   // References by hand, as the table gives and takes them.

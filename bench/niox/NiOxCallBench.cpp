@@ -48,11 +48,10 @@ std::string writeSpectrum(int channels) {
   return path.string();
 }
 
-DMHostImage *importSpectrum(Host &host, const std::string &path) {
-  DMHostString *text = host.newString(path);
-  const ScriptResult result = callScriptFunction(host, "Quellix_EMSAtoDM", {text});
-  host.release(text);
-  return result.error ? nullptr : std::get<DMHostImage *>(result.value);
+OwnedImage importSpectrum(Host &host, const std::string &path) {
+  const OwnedString text = host.newString(path);
+  ScriptResult result = callScriptFunction(host, "Quellix_EMSAtoDM", {text.get()});
+  return result.error ? OwnedImage() : result.takeImage();
 }
 
 void BM_ImportSpectrum(benchmark::State &state) {
@@ -60,12 +59,11 @@ void BM_ImportSpectrum(benchmark::State &state) {
   Host &host = session().host();
   QuietStdout quiet;
   for (auto _ : state) {
-    DMHostImage *image = importSpectrum(host, path);
+    const OwnedImage image = importSpectrum(host, path);
     if (!image) {
       state.SkipWithError("import failed");
       break;
     }
-    host.release(image);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -74,22 +72,20 @@ BENCHMARK(BM_ImportSpectrum)->Arg(2048)->Arg(1000000)->Unit(benchmark::kMillisec
 void BM_NiOxAllAnalyses(benchmark::State &state) {
   const std::string path = writeSpectrum(static_cast<int>(state.range(0)));
   Host &host = session().host();
-  DMHostImage *spectrum = importSpectrum(host, path);
+  const OwnedImage spectrum = importSpectrum(host, path);
   if (!spectrum) {
     state.SkipWithError("import failed");
     return;
   }
   for (auto _ : state) {
-    DMHostImage *fit = nullptr;
+    OwnedImage fit;
     const ScriptResult result = callScriptFunction(
-        host, "Quellix_NiOx", {spectrum, true, true, true, true, true, 50.0, &fit});
+        host, "Quellix_NiOx", {spectrum.get(), true, true, true, true, true, 50.0, fit.variable()});
     if (result.error) {
       state.SkipWithError(result.error->c_str());
       break;
     }
-    host.release(fit);
   }
-  host.release(spectrum);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_NiOxAllAnalyses)->Arg(2048)->Arg(1000000)->Unit(benchmark::kMillisecond);

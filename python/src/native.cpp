@@ -290,13 +290,7 @@ class NativeSession {
     return session_->host();
   }
 
-  std::string version() {
-    ScriptResult r = call("Quellix_version", {});
-    auto *text = std::get<DMHostString *>(r.value);
-    const std::string version = host().stringText(text);
-    host().release(text);
-    return version;
-  }
+  std::string version() { return host().stringText(call("Quellix_version", {}).string()); }
 
   double memory(std::uint32_t selector) {
     return std::get<double>(call("Quellix_GetMemorySize", {selector}).value);
@@ -323,11 +317,11 @@ class NativeSession {
     std::unique_ptr<Image> image = fromRaw(name, data, axes, intensityUnit, tags);
     if (resolution)
       image->tags->setPath("EDS:Detector info:Energy resolution", TagValue::real(*resolution));
-    Held input(host(), host().addImage(std::move(image)));
-    Held output(host(), nullptr);
-    call("Quellix_SpectrumFilter", {input.handle, type, &output.handle});
-    if (!output.handle) throw ScriptError("Quellix_SpectrumFilter made no image");
-    return toRaw(host().image(output.handle));
+    const OwnedImage input = host().addImage(std::move(image));
+    OwnedImage output;
+    call("Quellix_SpectrumFilter", {input.get(), type, output.variable()});
+    if (!output) throw ScriptError("Quellix_SpectrumFilter made no image");
+    return toRaw(host().image(output.get()));
   }
 
   // The report text as the tool prints it, the fitted curve, the script
@@ -341,13 +335,13 @@ class NativeSession {
        const std::string &intensityUnit, const std::string &tags, bool resolution, bool holeCount,
        bool fiori, bool total, bool solidAngle, std::optional<double> thickness,
        const std::string &file) {
-    Held input(host(), host().addImage(fromRaw(name, data, axes, intensityUnit, tags)));
-    Held fit(host(), nullptr);
+    const OwnedImage input = host().addImage(fromRaw(name, data, axes, intensityUnit, tags));
+    OwnedImage fit;
     const std::size_t windowsBefore = host().windows().size();
     std::optional<std::string> error;
     try {
-      call("Quellix_NiOx", {input.handle, resolution, holeCount, fiori, total, solidAngle,
-                            thickness.value_or(0.0), &fit.handle});
+      call("Quellix_NiOx", {input.get(), resolution, holeCount, fiori, total, solidAngle,
+                            thickness.value_or(0.0), fit.variable()});
     } catch (const ScriptError &e) {
       error = e.what();
     }
@@ -359,14 +353,14 @@ class NativeSession {
     if (!error && ownModule_) {
       try {
         const quellix::niox::Selection selection{resolution, holeCount, fiori, total, solidAngle};
-        results = resultsJson(evaluateImage(file, host().image(input.handle), selection, thickness))
+        results = resultsJson(evaluateImage(file, host().image(input.get()), selection, thickness))
                       .dump();
       } catch (const std::runtime_error &e) {
         error = e.what();
       }
     }
     std::optional<RawImage> curve;
-    if (fit.handle && !error) curve = toRaw(host().image(fit.handle));
+    if (fit && !error) curve = toRaw(host().image(fit.get()));
     return {report, curve, error, results};
   }
 
@@ -377,35 +371,18 @@ class NativeSession {
   }
 
  private:
-  // A reference held for the length of one call.
-  struct Held {
-    Host &host;
-    DMHostImage *handle;
-    Held(Host &h, DMHostImage *image) : host(h), handle(image) {}
-    ~Held() {
-      if (handle) host.release(handle);
-    }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-  };
-
   // Host strings for the arguments of one call, given back afterwards.
   class Strings {
    public:
     explicit Strings(Host &host) : host_(host) {}
-    ~Strings() {
-      for (DMHostString *s : held_) host_.release(s);
-    }
-    Strings(const Strings &) = delete;
-    Strings &operator=(const Strings &) = delete;
     DMHostString *operator()(const std::string &text) {
       held_.push_back(host_.newString(text));
-      return held_.back();
+      return held_.back().get();
     }
 
    private:
     Host &host_;
-    std::vector<DMHostString *> held_;
+    std::vector<OwnedString> held_;
   };
 
   ScriptResult call(const std::string &name, const std::vector<ScriptArg> &args) {
@@ -416,30 +393,17 @@ class NativeSession {
     }
     if (pending_) {
       // The sink raised: its error is the call's, after the module is done.
-      releaseResult(result);
       py::error_already_set error = std::move(*pending_);
       pending_.reset();
       throw error;
     }
-    if (result.error) {
-      releaseResult(result);
-      throw ScriptError(*result.error);
-    }
+    if (result.error) throw ScriptError(*result.error);
     return result;
   }
 
-  void releaseResult(ScriptResult &result) {
-    if (auto *image = std::get_if<DMHostImage *>(&result.value); image && *image)
-      host().release(*image);
-    if (auto *string = std::get_if<DMHostString *>(&result.value); string && *string)
-      host().release(*string);
-  }
-
-  RawImage takeImage(ScriptResult result, const std::string &function) {
-    auto *image = std::get_if<DMHostImage *>(&result.value);
-    if (!image || !*image) throw ScriptError(function + " returned no image");
-    Held held(host(), *image);
-    return toRaw(host().image(held.handle));
+  RawImage takeImage(const ScriptResult &result, const std::string &function) {
+    if (!result.image()) throw ScriptError(function + " returned no image");
+    return toRaw(host().image(result.image()));
   }
 
   // Results lines go to the Python sink; an exception there must not cross

@@ -16,6 +16,7 @@
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "support/FaultSweep.hpp"
+#include "support/ModuleFixture.hpp"
 
 namespace quellix::standalone {
 namespace {
@@ -80,13 +81,12 @@ TEST(ModuleFile, ASecondLinkTakesOverAtOnceAndShutdownEndsCleanly) {
     EXPECT_EQ(host.interfaceReferences(), 1) << "the first table was given back";
 
     gStringsThroughSecond = 0;
-    const auto result = callScriptFunction(host, "Quellix_version", {});
+    auto result = callScriptFunction(host, "Quellix_version", {});
     EXPECT_FALSE(result.error);
-    DMHostString *text = std::get<DMHostString *>(result.value);
-    ASSERT_NE(text, nullptr) << "the call found no host";
-    EXPECT_EQ(host.stringText(text), "0.4.1");
+    ASSERT_NE(result.string(), nullptr) << "the call found no host";
+    EXPECT_EQ(host.stringText(result.string()), "0.4.1");
     EXPECT_EQ(gStringsThroughSecond, 1) << "the string was made through the second table";
-    host.release(text);
+    result = ScriptResult();
 
     module.Shutdown();
     EXPECT_FALSE(host.takeScriptError());
@@ -168,20 +168,13 @@ TEST(ModuleFile, ExportsExactlyTheSixEntryPoints) {
   EXPECT_EQ(exported, expected);
 }
 
-class ScriptCalls : public ::testing::Test {
- protected:
-  ScriptCalls() : session_(QUELLIX_MODULE_FILE), baseline_(session_.host().liveReferences()) {}
-  Host &host() { return session_.host(); }
-  Session session_;
-  const std::size_t baseline_;  // the module's references to its functions
-};
+using ScriptCalls = quellix::testing::ModuleFixture<>;
 
 TEST_F(ScriptCalls, VersionIsTheTextOfTheModule) {
-  const auto result = callScriptFunction(host(), "Quellix_version", {});
+  auto result = callScriptFunction(host(), "Quellix_version", {});
   ASSERT_FALSE(result.error);
-  DMHostString *text = std::get<DMHostString *>(result.value);
-  EXPECT_EQ(host().stringText(text), "0.4.1");
-  host().release(text);
+  EXPECT_EQ(host().stringText(result.string()), "0.4.1");
+  result = ScriptResult();
   EXPECT_EQ(host().liveReferences(), baseline_);
 }
 
@@ -208,7 +201,7 @@ DMHostImage *sampleSpectrum(Host &host, std::int64_t n = 64) {
   image->dimensions[0].scale = 0.01f;
   image->dimensions[0].unit = "keV";
   image->tags->setPath("EDS:Detector info:Energy resolution", TagValue::real(130.0));
-  return host.addImage(std::move(image));
+  return host.addImage(std::move(image)).detach();
 }
 
 TEST_F(ScriptCalls, ResultVariableEndsWithExactlyTheNewImage) {
@@ -246,9 +239,7 @@ TEST_F(ScriptCalls, AFailedCallEmptiesTheResultVariable) {
 
 TEST_F(ScriptCalls, FaultSweepVersion) {
   quellix::testing::faultSweep(host(), "Quellix_version", [](Host &h) {
-    const auto result = callScriptFunction(h, "Quellix_version", {});
-    quellix::testing::releaseResult(h, result);
-    return result.error;
+    return callScriptFunction(h, "Quellix_version", {}).error;
   });
 }
 

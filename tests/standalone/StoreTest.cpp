@@ -69,7 +69,7 @@ TEST_F(Store, RefusesWhatItCannotDoAndSaysWhy) {
   DMHostTagGroup *sub = nullptr;
   ok(t.TagGroupGetOrCreateTagList(g, "L", &sub, &error));
   t.TagGroupRelease(sub);
-  DMHostString *s = host.newString("s");
+  DMHostString *s = host.newString("s").detach();
   int foreign = 0;
   DMHostImage *out = nullptr;
   DMHostTagGroup *outGroup = nullptr;
