@@ -171,7 +171,7 @@ bool operator==(const TagGroup &a, const TagGroup &b);
 // -------------------------------------------------------------- images
 
 // Bytes per value of a host data-type code, or 0 when the host does not
-// know the code.
+// know the code; and its name (DataTypes.hpp holds the whole table).
 int dataTypeSize(std::int32_t dataType);
 const char *dataTypeName(std::int32_t dataType);
 

@@ -97,23 +97,23 @@ using RawImage = std::tuple<std::string, py::array, std::vector<RawAxis>, std::s
 
 py::dtype dtypeOf(std::int32_t dataType) {
   switch (dataType) {
-    case 1:
+    case DMHOST_INT16:
       return py::dtype::of<std::int16_t>();
-    case 2:
+    case DMHOST_REAL4:
       return py::dtype::of<float>();
-    case 6:
+    case DMHOST_UINT8:
       return py::dtype::of<std::uint8_t>();
-    case 7:
+    case DMHOST_INT32:
       return py::dtype::of<std::int32_t>();
-    case 9:
+    case DMHOST_INT8:
       return py::dtype::of<std::int8_t>();
-    case 10:
+    case DMHOST_UINT16:
       return py::dtype::of<std::uint16_t>();
-    case 11:
+    case DMHOST_UINT32:
       return py::dtype::of<std::uint32_t>();
-    case 12:
+    case DMHOST_REAL8:
       return py::dtype::of<double>();
-    case 14:
+    case DMHOST_BINARY:
       return py::dtype::of<bool>();
     default:
       throw std::invalid_argument("an image of unknown data type " + std::to_string(dataType));
@@ -124,16 +124,18 @@ py::dtype dtypeOf(std::int32_t dataType) {
 std::int32_t dataTypeOf(const py::dtype &dtype) {
   const char kind = dtype.kind();
   const auto size = dtype.itemsize();
-  if (kind == 'f') return size == 4 ? 2 : size == 8 ? 12 : 0;
-  if (kind == 'b') return size == 1 ? 14 : 0;
-  if (kind == 'i') return size == 1 ? 9 : size == 2 ? 1 : size == 4 ? 7 : 0;
-  if (kind == 'u') return size == 1 ? 6 : size == 2 ? 10 : size == 4 ? 11 : 0;
+  if (kind == 'f') return size == 4 ? DMHOST_REAL4 : size == 8 ? DMHOST_REAL8 : 0;
+  if (kind == 'b') return size == 1 ? DMHOST_BINARY : 0;
+  if (kind == 'i')
+    return size == 1 ? DMHOST_INT8 : size == 2 ? DMHOST_INT16 : size == 4 ? DMHOST_INT32 : 0;
+  if (kind == 'u')
+    return size == 1 ? DMHOST_UINT8 : size == 2 ? DMHOST_UINT16 : size == 4 ? DMHOST_UINT32 : 0;
   return 0;
 }
 
 std::string tagsJson(const Image &image) {
   // The tag tree as a one-value image writes it.
-  Image carrier("", 12, {1});
+  Image carrier("", DMHOST_REAL8, {1});
   carrier.tags = image.tags;
   std::ostringstream text;
   writeJsonImage(carrier, text);
@@ -150,7 +152,7 @@ RawImage toRaw(const Image &image) {
     axes.emplace_back(d.size, d.origin, d.scale, d.unit);
   }
   py::array data(dtypeOf(image.dataType()), shape);
-  if (image.dataType() == 14) {
+  if (image.dataType() == DMHOST_BINARY) {
     const auto *from = static_cast<const unsigned char *>(image.data());
     auto *to = static_cast<bool *>(data.mutable_data());
     for (std::int64_t i = 0; i < image.count(); ++i) to[i] = from[i] != 0;
@@ -201,7 +203,7 @@ std::unique_ptr<Image> fromRaw(const std::string &name, const py::array &data,
   }
   image->intensityUnit = intensityUnit;
   image->tags = carrier->tags;
-  if (dataType == 14) {
+  if (dataType == DMHOST_BINARY) {
     const auto *from = static_cast<const bool *>(data.data());
     auto *to = static_cast<unsigned char *>(image->data());
     for (std::int64_t i = 0; i < image->count(); ++i) to[i] = from[i] ? 1 : 0;

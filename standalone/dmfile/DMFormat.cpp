@@ -1,5 +1,8 @@
 #include "standalone/dmfile/DMFormat.hpp"
 
+#include "host/DMHostInterface.h"
+#include "standalone/DataTypes.hpp"
+
 namespace quellix::standalone::dm {
 
 namespace {
@@ -147,28 +150,13 @@ std::uint32_t codeOfTagType(TagType type) {
 }
 
 std::uint32_t pixelCodeOfDataType(std::int32_t dataType) {
-  switch (dataType) {
-    case 1:
-      return kInt16;
-    case 2:
-      return kFloat32;
-    case 6:
-      return kUInt8;
-    case 7:
-      return kInt32;
-    case 9:
-      return kInt8;
-    case 10:
-      return kUInt16;
-    case 11:
-      return kUInt32;
-    case 12:
-      return kFloat64;
-    case 14:
-      return kBool;
-    default:
-      return 0;
-  }
+  const DataType *type = findDataType(dataType);
+  return type ? codeOfTagType(type->valueType) : 0;
+}
+
+std::int32_t dataTypeOfPixelCode(std::uint32_t code) {
+  const DataType *type = simpleSize(code) != 0 ? dataTypeOfValues(tagTypeOfCode(code)) : nullptr;
+  return type ? type->code : DMHOST_REAL8;
 }
 
 bool windows1252FromUtf8(const std::string &utf8, std::string &out) {
