@@ -1,5 +1,7 @@
 #include "standalone/dmfile/DMFormat.hpp"
 
+#include <cstring>
+
 #include "host/DMHostInterface.h"
 #include "standalone/DataTypes.hpp"
 
@@ -157,6 +159,19 @@ std::uint32_t pixelCodeOfDataType(std::int32_t dataType) {
 std::int32_t dataTypeOfPixelCode(std::uint32_t code) {
   const DataType *type = simpleSize(code) != 0 ? dataTypeOfValues(tagTypeOfCode(code)) : nullptr;
   return type ? type->code : DMHOST_REAL8;
+}
+
+bool hostIsLittleEndian() {
+  const std::uint16_t one = 1;
+  unsigned char first;
+  std::memcpy(&first, &one, 1);
+  return first == 1;
+}
+
+bool isSpectrumImage(const Image &image) {
+  const Tag *format = image.tags->findPath("Meta Data:Format");
+  const auto *text = format ? std::get_if<std::string>(&format->value.value) : nullptr;
+  return text && *text == "Spectrum image";
 }
 
 bool windows1252FromUtf8(const std::string &utf8, std::string &out) {

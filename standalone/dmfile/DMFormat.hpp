@@ -45,6 +45,14 @@ std::uint32_t codeOfTagType(TagType type);
 std::uint32_t pixelCodeOfDataType(std::int32_t dataType);
 std::int32_t dataTypeOfPixelCode(std::uint32_t code);
 
+// Whether this machine keeps values little-endian, as DM files written
+// here do.
+bool hostIsLittleEndian();
+
+// An image whose "Meta Data:Format" names it a spectrum image: 3-D, the
+// host keeps its energy along dimension 0 and DM along the last.
+bool isSpectrumImage(const Image &image);
+
 // Deepest nesting of groups the reader accepts (real files: 12); the
 // image's own tags (ImageList, its entry, ImageTags) lie three below the
 // root, so the writer allows them that much less.

@@ -25,13 +25,6 @@ constexpr std::uint64_t kMaxInfoWords = 5 + 2 * kMaxStructFields;
 // its count), to refuse impossible counts before reading them.
 constexpr std::uint64_t kMinEntryBytes = 1 + 2 + 1 + 1 + 4;
 
-bool hostIsLittleEndian() {
-  const std::uint16_t one = 1;
-  unsigned char first;
-  std::memcpy(&first, &one, 1);
-  return first == 1;
-}
-
 // How a data entry's value is laid out, from its info words.
 struct Layout {
   enum Kind { Simple, Struct, Array, StructArray } kind = Simple;
@@ -600,12 +593,6 @@ class ImageReader {
   void calibrationNumber(const Node &group, const char *name, double &out) const {
     const Node *n = group.child(name);
     if (n && !number(n, out)) fail(n->offset, std::string(name) + " is not a number");
-  }
-
-  static bool isSpectrumImage(const Image &image) {
-    const Tag *format = image.tags->findPath("Meta Data:Format");
-    const auto *s = format ? std::get_if<std::string>(&format->value.value) : nullptr;
-    return s && *s == "Spectrum image";
   }
 
   // A spectrum image X x Y x energy becomes energy x X x Y, the host's
