@@ -11,6 +11,7 @@
 
 #include "standalone/ScriptCall.hpp"
 #include "support/ModuleFixture.hpp"
+#include "support/SharedFixtures.hpp"
 #include "tests/emsa/EMSATestSupport.hpp"
 
 namespace quellix::standalone {
@@ -84,7 +85,7 @@ TEST_F(HeaderImport, AnEelsFileKeepsItsMonochromatedStepInEV) {
 TEST_F(HeaderImport, HyperSpysEdsSemFileIsAnEdsSpectrum) {
   const std::filesystem::path path = std::filesystem::path(QUELLIX_SHARED_DIR) / "fixtures" /
                                      "emsa" / "hyperspy08_resaved_scrambled_order.msa";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no fixture at " << path;
+  QUELLIX_NEEDS_SHARED_FIXTURES(std::filesystem::exists(path), path);
   const Image &image = importOk(path.string());
   EXPECT_EQ(image.dimensions[0].scale, 0.01f);
   EXPECT_EQ(image.dimensions[0].unit, "keV");

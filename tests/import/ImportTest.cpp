@@ -18,6 +18,7 @@
 #include "support/FaultSweep.hpp"
 #include "support/ModuleFixture.hpp"
 #include "support/ScratchFolder.hpp"
+#include "support/SharedFixtures.hpp"
 
 namespace quellix::standalone {
 namespace {
@@ -302,7 +303,7 @@ const FixtureCase kFixtures[] = {
 
 TEST_F(Import, EveryRealFileImportsWithWhatItSays) {
   const fs::path folder = fs::path(QUELLIX_SHARED_DIR) / "fixtures" / "emsa";
-  if (!fs::exists(folder)) GTEST_SKIP() << "no fixtures at " << folder;
+  QUELLIX_NEEDS_SHARED_FIXTURES(fs::exists(folder), folder);
   for (const auto &c : kFixtures) {
     SCOPED_TRACE(c.file);
     OwnedImage handle = importOk((folder / c.file).string());

@@ -3,7 +3,6 @@
 // variable, and a fault-injection sweep over every call.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "plugin/MemorySize.hpp"
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "support/FaultSweep.hpp"
@@ -191,7 +191,10 @@ TEST_F(ScriptCalls, MemorySelectorsOutsideOneToSixGiveTheCommittableFigure) {
   for (std::uint32_t other : {0u, 7u, 4294967295u}) EXPECT_NEAR(memory(other), committable, 64.0);
   const double total = memory(2);
   EXPECT_GT(total, 0.0);
-  EXPECT_NE(total, std::floor(total)) << "fractions of a MiB stay (total RAM is rarely whole MiB)";
+  plugin::MemoryStatus status;
+  ASSERT_TRUE(plugin::QueryMemoryStatus(status));
+  EXPECT_EQ(total, static_cast<double>(status.totalPhys) / 1048576.0)
+      << "fractions of a MiB stay: the byte count over 2^20, unrounded";
 }
 
 // A 1-D spectrum for the operations that take an image.
@@ -210,8 +213,6 @@ TEST_F(ScriptCalls, ResultVariableEndsWithExactlyTheNewImage) {
   DMHostImage *variable = old;
   host().addRef(old);  // one reference for us, one for the variable
   const auto result = callScriptFunction(host(), "Quellix_SpectrumFilter", {input, 1u, &variable});
-  if (result.error && result.error->find("not built yet") != std::string::npos)
-    GTEST_SKIP() << *result.error;
   ASSERT_FALSE(result.error) << *result.error;
   ASSERT_NE(variable, nullptr);
   EXPECT_NE(variable, old);
