@@ -9,8 +9,12 @@
 // that is the piece's own, at its start the one the pieces before it
 // left. Both are settled in order between the parse and the writing.
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -30,14 +34,27 @@ struct ShortLine {
   std::int32_t reads;
 };
 
-// What one piece of whole lines gave, in file order.
+// What one piece of whole lines gave, in file order, and the text it
+// holds: its lines, then the start of a line that goes on in the next.
 struct Piece {
-  const char *begin = nullptr;
-  const char *end = nullptr;
+  std::unique_ptr<char[]> text;
+  std::size_t capacity = 0;
+  std::size_t filled = 0;
+  std::size_t lineBytes = 0;
   std::int64_t lines = 0;
   std::vector<double> values;
   std::vector<ShortLine> shortLines;
+  // Whether every value is an integer, the largest magnitude, and the
+  // entries that repeat one: enough to know whether the piece's sum is
+  // exact in any order.
+  bool integral = false;
+  double largest = 0.0;
+  std::int64_t repeated = 0;
 };
+
+// Integers up to this add exactly, in any order, with room for the
+// rounding of the bound itself.
+constexpr double kExactBound = 4503599627370496.0;  // 2^52
 
 // The values of one line, at most perLine of them; how many it gave.
 std::int32_t readLine(const char *p, const char *end, Layout layout, std::int32_t perLine,
@@ -76,10 +93,15 @@ bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
 // The lines of a piece, up to lineLimit: a line ends at LF, CR LF or a lone
 // CR. Pieces end just after a line end (or at the end of the input), so a
 // CR at a piece's end is a lone one.
-void parsePiece(Piece &piece, Layout layout, std::int32_t perLine, std::int64_t lineLimit) {
-  const char *p = piece.begin;
-  const char *const end = piece.end;
-  piece.values.reserve(static_cast<std::size_t>(end - p) / 4);
+// With `probe`, also what the sum needs to know.
+void parsePiece(Piece &piece, Layout layout, std::int32_t perLine, std::int64_t lineLimit,
+                bool probe) {
+  const char *p = piece.text.get();
+  const char *const end = p + piece.lineBytes;
+  piece.lines = 0;
+  piece.values.clear();
+  piece.shortLines.clear();
+  piece.values.reserve(piece.lineBytes / 4);
   while (p < end && piece.lines < lineLimit) {
     const char *eol = p;
     while (eol < end && !isLineEnd(*eol)) ++eol;
@@ -89,6 +111,22 @@ void parsePiece(Piece &piece, Layout layout, std::int32_t perLine, std::int64_t 
     p = eol;
     if (p < end) p += *p == '\r' && p + 1 < end && p[1] == '\n' ? 2 : 1;
   }
+  piece.integral = false;
+  piece.repeated = 0;
+  if (!probe) return;
+  bool integral = true;
+  double largest = 0.0;
+  for (const double y : piece.values) {
+    const double a = std::abs(y);
+    // Beyond the bound (or NaN) a half, which fails; within it the
+    // conversion is exact.
+    const double kept = a <= kExactBound ? y : 0.5;
+    integral &= kept == static_cast<double>(static_cast<std::int64_t>(kept));
+    largest = a > largest ? a : largest;
+  }
+  piece.integral = integral;
+  piece.largest = largest;
+  for (const ShortLine &s : piece.shortLines) piece.repeated += perLine - s.reads;
 }
 
 // Where entries go: a block of T, or a running sum in file order.
@@ -109,6 +147,21 @@ struct SumOut {
   }
   void fill(std::int64_t, std::int64_t n, double value) {
     for (std::int64_t i = 0; i < n; ++i) sum += value;
+  }
+};
+
+// Both: the block, and the piece's own sum.
+template <typename Block>
+struct SummedOut {
+  Block block;
+  SumOut sum;
+  void copy(std::int64_t at, const double *from, std::int64_t n) {
+    block.copy(at, from, n);
+    sum.copy(at, from, n);
+  }
+  void fill(std::int64_t at, std::int64_t n, double value) {
+    block.fill(at, n, value);
+    sum.fill(at, n, value);
   }
 };
 
@@ -149,90 +202,102 @@ std::int64_t writePiece(const Piece &piece, std::int64_t entry, std::int32_t per
   return taken;
 }
 
-// The text from a stream offset on, in batches of whole lines.
-class LineBatches {
+// The text from a stream offset on, handed to pieces in file order: each
+// takes the start of a line the one before left, then about as many bytes
+// as asked, up to its last line end.
+class SectionText {
  public:
-  LineBatches(std::istream &in, std::streamoff start, std::size_t batchBytes) : in_(in) {
-    in.clear();
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
+  SectionText(std::istream &in, std::streamoff start, std::streamoff size) : in_(in) {
     in.clear();
     in.seekg(start);
     // A position the stream cannot reach reads as an empty input.
     if (!in) atEnd_ = true;
-    std::size_t capacity = std::max<std::size_t>(batchBytes, 1);
-    // A small file needs no more than itself.
-    if (size >= start && static_cast<std::uint64_t>(size - start) < capacity)
-      capacity = static_cast<std::size_t>(size - start) + 1;
-    buffer_.resize(capacity);
+    left_ = size >= start ? size - start : -1;
   }
 
-  // The next batch; false when the input has no more.
-  bool next(const char *&begin, const char *&end) {
-    std::memmove(buffer_.data(), buffer_.data() + given_, filled_ - given_);
-    filled_ -= given_;
-    given_ = 0;
-    std::size_t searched = 0;
+  bool done() const { return atEnd_ && carry_.empty(); }
+  // Bytes not read yet, or -1 when unknown.
+  std::streamoff left() const { return left_; }
+
+  void read(Piece &piece, std::size_t bytes) {
+    // The carried text counts towards the piece's bytes, so that a piece's
+    // buffer is reused from batch to batch.
+    bytes = std::max<std::size_t>(bytes > carry_.size() ? bytes - carry_.size() : bytes, 1);
+    // A small file needs no more than itself.
+    if (left_ >= 0 && static_cast<std::uint64_t>(left_) < bytes)
+      bytes = static_cast<std::size_t>(left_) + 1;
+    reserve(piece, carry_.size() + bytes);
+    if (!carry_.empty()) std::memcpy(piece.text.get(), carry_.data(), carry_.size());
+    piece.filled = carry_.size();
+    carry_.clear();
+    // The carried text holds no line end but maybe a CR at its very end.
+    std::size_t searched = piece.filled > 0 ? piece.filled - 1 : 0;
     for (;;) {
-      if (!atEnd_) fill();
+      if (!atEnd_) fill(piece, bytes);
       if (atEnd_) {
-        if (filled_ == 0) return false;
-        given_ = filled_;
+        piece.lineBytes = piece.filled;
         break;
       }
       // The last line end, but not a CR at the very end: it may be the
       // first half of CR LF.
-      std::size_t i = filled_;
-      while (i > searched && !(buffer_[i - 1] == '\n' || (buffer_[i - 1] == '\r' && i < filled_)))
-        --i;
+      const char *const t = piece.text.get();
+      std::size_t i = piece.filled;
+      while (i > searched && !(t[i - 1] == '\n' || (t[i - 1] == '\r' && i < piece.filled))) --i;
       if (i > searched) {
-        given_ = i;
+        piece.lineBytes = i;
         break;
       }
-      // One line longer than the batch: the buffer grows with it.
-      searched = filled_ > 0 ? filled_ - 1 : 0;
-      if (filled_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+      // A line longer than what was asked: the piece grows with it.
+      searched = piece.filled > 0 ? piece.filled - 1 : 0;
     }
-    begin = buffer_.data();
-    end = buffer_.data() + given_;
-    return true;
+    carry_.assign(piece.text.get() + piece.lineBytes, piece.text.get() + piece.filled);
+  }
+
+  // After a failure: the pieces still to come get no text.
+  void stop() {
+    atEnd_ = true;
+    carry_.clear();
   }
 
  private:
-  void fill() {
-    if (filled_ == buffer_.size()) return;
-    in_.read(buffer_.data() + filled_, static_cast<std::streamsize>(buffer_.size() - filled_));
+  static void reserve(Piece &piece, std::size_t bytes) {
+    if (piece.capacity >= bytes) return;
+    std::unique_ptr<char[]> larger(new char[bytes]);
+    if (piece.filled > 0) std::memcpy(larger.get(), piece.text.get(), piece.filled);
+    piece.text = std::move(larger);
+    piece.capacity = bytes;
+  }
+
+  void fill(Piece &piece, std::size_t bytes) {
+    reserve(piece, piece.filled + bytes);
+    in_.read(piece.text.get() + piece.filled, static_cast<std::streamsize>(bytes));
     const std::streamsize got = in_.gcount();
-    filled_ += static_cast<std::size_t>(got > 0 ? got : 0);
+    const std::size_t n = static_cast<std::size_t>(got > 0 ? got : 0);
+    piece.filled += n;
+    if (left_ >= 0) left_ = std::max<std::streamoff>(left_ - static_cast<std::streamoff>(n), 0);
     if (!in_ || got <= 0) atEnd_ = true;
   }
 
   std::istream &in_;
-  std::vector<char> buffer_;
-  std::size_t filled_ = 0;
-  std::size_t given_ = 0;  // bytes of the last batch handed out
+  std::vector<char> carry_;
+  std::streamoff left_ = -1;
   bool atEnd_ = false;
 };
 
-// Cuts [begin, end) into pieces of whole lines, at most `count` of them.
-std::vector<Piece> cut(const char *begin, const char *end, std::size_t count) {
-  std::vector<Piece> pieces;
-  const std::size_t bytes = static_cast<std::size_t>(end - begin);
-  const char *from = begin;
-  for (std::size_t k = 1; k <= count && from < end; ++k) {
-    const char *to = k == count ? end : std::max(from, begin + bytes / count * k);
-    if (to < end) {
-      while (to < end && !isLineEnd(*to)) ++to;
-      if (to < end) to += *to == '\r' && to + 1 < end && to[1] == '\n' ? 2 : 1;
-    }
-    Piece piece;
-    piece.begin = from;
-    piece.end = to;
-    pieces.push_back(std::move(piece));
-    from = to;
+// Lets tasks through one at a time in index order. A turn comes within
+// one piece's read, so the others wait awake: a thread woken from sleep
+// may find its core taken and start only when another piece ends.
+class Turns {
+ public:
+  void wait(std::size_t k) const {
+    while (next_.load(std::memory_order_acquire) != k) std::this_thread::yield();
   }
-  return pieces;
-}
+  void pass() { next_.fetch_add(1, std::memory_order_release); }
+  void reset() { next_.store(0, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> next_{0};
+};
 
 EMSAError columnsRefused(int nColumns, const std::string &source) {
   return EMSAError("NCOLUMNS " + std::to_string(nColumns) + " in " + source +
@@ -248,50 +313,101 @@ std::streamoff streamSize(std::istream &in) {
 }
 
 // The entries of the whole section into `out`, with the sum in file order
-// into `sum` when there is one. Returns the entries read, not repeated.
-template <typename Out>
+// into `sum` when there is one. Each batch's pieces read their text in
+// turn and parse it at once, so reading overlaps parsing; `first` runs on
+// the calling thread meanwhile, before anything is written. Returns the
+// entries read, not repeated.
+template <typename Out, typename First>
 std::int64_t readSection(std::istream &in, std::streamoff position, Layout layout,
                          std::int32_t perLine, std::int64_t nPoints, const DataReading &how,
-                         Out &out, SumOut *sum) {
-  const int threads = std::max(how.threads, 1);
-  LineBatches batches(in, position, how.batchBytes);
+                         Out &out, SumOut *sum, const First &first) {
+  const std::size_t threads = static_cast<std::size_t>(std::max(how.threads, 1));
+  const std::size_t batchBytes = std::max<std::size_t>(how.batchBytes, 1);
+  SectionText text(in, position, streamSize(in));
+  std::vector<Piece> pieces;
+  Turns turns;
   std::int64_t entries = 0;
   std::int64_t taken = 0;
   double last = 0.0;
-  const char *begin = nullptr;
-  const char *end = nullptr;
-  while (entries < nPoints && batches.next(begin, end)) {
-    const std::size_t bytes = static_cast<std::size_t>(end - begin);
-    const std::size_t count = std::clamp<std::size_t>(
-        bytes / std::max<std::size_t>(how.minPieceBytes, 1), 1, static_cast<std::size_t>(threads));
-    std::vector<Piece> pieces = cut(begin, end, count);
+  bool firstDone = false;
+  while (entries < nPoints && !text.done()) {
+    std::size_t batch = batchBytes;
+    if (text.left() >= 0 && static_cast<std::uint64_t>(text.left()) < batch)
+      batch = std::max<std::size_t>(static_cast<std::size_t>(text.left()), 1);
+    const std::size_t pieceBytes =
+        std::max(std::max<std::size_t>(how.minPieceBytes, 1), batch / threads);
+    const std::size_t count = std::clamp<std::size_t>(batch / pieceBytes, 1, threads);
+    if (pieces.size() < count) pieces.resize(count);
     const std::int64_t lineLimit = (nPoints - entries + perLine - 1) / perLine;
-    emsa::runTasks(pieces.size(), threads,
-                   [&](std::size_t k) { parsePiece(pieces[k], layout, perLine, lineLimit); });
+    turns.reset();
+    auto parse = [&](std::size_t k) {
+      turns.wait(k);
+      try {
+        text.read(pieces[k], pieceBytes);
+      } catch (...) {
+        text.stop();
+        turns.pass();
+        throw;
+      }
+      turns.pass();
+      parsePiece(pieces[k], layout, perLine, lineLimit, sum != nullptr && count > 1);
+    };
+    if (firstDone) {
+      emsa::runTasks(count, static_cast<int>(threads), parse);
+    } else {
+      emsa::runTasks(count, static_cast<int>(threads), parse, first);
+      firstDone = true;
+    }
 
-    std::vector<std::int64_t> starts(pieces.size());
-    std::vector<double> carried(pieces.size());
-    for (std::size_t k = 0; k < pieces.size(); ++k) {
+    std::vector<std::int64_t> starts(count);
+    std::vector<double> carried(count);
+    // Whether the batch's entries are integers whose partial sums stay
+    // exact: their sum in file order is then the sum of each piece's own.
+    // One piece is walked in order as fast.
+    bool exact =
+        sum != nullptr && count > 1 && sum->sum == std::trunc(sum->sum) && last == std::trunc(last);
+    double bound = exact ? std::abs(sum->sum) : 0.0;
+    double largest = std::abs(last);
+    for (std::size_t k = 0; k < count; ++k) {
       starts[k] = entries;
       carried[k] = last;
       entries += std::min(pieces[k].lines * perLine, nPoints - entries);
       if (!pieces[k].values.empty()) last = pieces[k].values.back();
+      largest = std::max(largest, pieces[k].largest);
+      exact = exact && pieces[k].integral;
+      // Every entry is at most the largest value so far.
+      bound += static_cast<double>(pieces[k].values.size() +
+                                   static_cast<std::size_t>(pieces[k].repeated)) *
+               largest;
     }
-    std::vector<std::int64_t> read(pieces.size());
-    // One more task when a sum is wanted: it walks the pieces in order.
-    emsa::runTasks(pieces.size() + (sum ? 1 : 0), threads, [&](std::size_t k) {
-      if (k < pieces.size()) {
+    exact = exact && bound <= kExactBound;
+    std::vector<std::int64_t> read(count);
+    if (exact) {
+      std::vector<double> sums(count);
+      emsa::runTasks(count, static_cast<int>(threads), [&](std::size_t k) {
         double before = carried[k];
-        read[k] = writePiece(pieces[k], starts[k], perLine, nPoints, before, out);
-        return;
-      }
-      for (std::size_t j = 0; j < pieces.size(); ++j) {
-        double before = carried[j];
-        writePiece(pieces[j], starts[j], perLine, nPoints, before, *sum);
-      }
-    });
+        SummedOut<Out> both{out, SumOut()};
+        read[k] = writePiece(pieces[k], starts[k], perLine, nPoints, before, both);
+        sums[k] = both.sum.sum;
+      });
+      for (const double s : sums) sum->sum += s;
+    } else {
+      // One more task when a sum is wanted: it walks the pieces in order.
+      emsa::runTasks(count + (sum ? 1 : 0), static_cast<int>(threads), [&](std::size_t k) {
+        if (k < count) {
+          double before = carried[k];
+          read[k] = writePiece(pieces[k], starts[k], perLine, nPoints, before, out);
+          return;
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+          double before = carried[j];
+          writePiece(pieces[j], starts[j], perLine, nPoints, before, *sum);
+        }
+      });
+    }
     for (const std::int64_t r : read) taken += r;
   }
+  if (!firstDone) first();
   // The file has ended: the entries left all repeat the last value.
   out.fill(entries, nPoints - entries, last);
   if (sum) sum->fill(entries, nPoints - entries, last);
@@ -301,7 +417,8 @@ std::int64_t readSection(std::istream &in, std::streamoff position, Layout layou
 }  // namespace
 
 template <typename Out>
-int EMSASpectrum::readValues(std::istream &in, int position, const DataReading &how, Out &out) {
+int EMSASpectrum::readValues(std::istream &in, int position, const DataReading &how, Out &out,
+                             const std::function<void()> &first) {
   Layout layout = Layout::Single;
   std::int32_t perLine = 1;
   if (isXY) {
@@ -316,7 +433,7 @@ int EMSASpectrum::readValues(std::istream &in, int position, const DataReading &
   SumOut sum;
   const bool summed = std::is_same_v<Out, BlockOut<float>>;
   const std::int64_t read =
-      readSection(in, position, layout, perLine, nPoints, how, out, summed ? &sum : nullptr);
+      readSection(in, position, layout, perLine, nPoints, how, out, summed ? &sum : nullptr, first);
   if (summed) valueSum = sum.sum;
   return static_cast<int>(read);
 }
@@ -327,7 +444,7 @@ int EMSASpectrum::readData(std::istream &in, int position, PointCount count,
   data.resize(nPoints);
   valueSum.reset();
   BlockOut<double> out{data.begin()};
-  return readValues(in, position, how, out);
+  return readValues(in, position, how, out, [] {});
 }
 
 int EMSASpectrum::readDataInto(std::istream &in, int position, PointCount count,
@@ -336,8 +453,9 @@ int EMSASpectrum::readDataInto(std::istream &in, int position, PointCount count,
   checkDataLayout(in, count);
   data = Array1D<double>();
   valueSum.reset();
-  BlockOut<float> out{allocate(nPoints)};
-  return readValues(in, position, how, out);
+  // The block is made while the first pieces are read and parsed.
+  BlockOut<float> out{nullptr};
+  return readValues(in, position, how, out, [&] { out.out = allocate(nPoints); });
 }
 
 void EMSASpectrum::checkDataLayout(std::istream &in, PointCount count) const {

@@ -88,6 +88,8 @@ class EMSASpectrum {
   // As readData, with the values as floats into the nPoints that
   // `allocate(nPoints)` gives once the layout is found sound; data is left
   // empty and valueSum holds their sum as doubles for countRate().
+  // `allocate` runs on the calling thread, while other threads may already
+  // read and parse.
   int readDataInto(std::istream &in, int position, PointCount count, const DataReading &how,
                    const std::function<float *(int)> &allocate);
   void close(std::ifstream &in);
@@ -185,7 +187,8 @@ class EMSASpectrum {
   void decodeChannelOffset(const std::string &value);
   void checkDataLayout(std::istream &in, PointCount count) const;
   template <typename Out>
-  int readValues(std::istream &in, int position, const DataReading &how, Out &out);
+  int readValues(std::istream &in, int position, const DataReading &how, Out &out,
+                 const std::function<void()> &first);
   std::string describeSource() const;
 
   // Last file opened through open(), to name it in error messages.

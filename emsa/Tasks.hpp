@@ -16,8 +16,10 @@ namespace quellix::emsa {
 // threads - 1 more, and returns when every task has ended. A thread that
 // cannot be started leaves its share to the others. When tasks throw, the
 // exception of the first of them in index order is rethrown here.
-template <typename Task>
-void runTasks(std::size_t count, int threads, const Task &task) {
+// `first` runs on the calling thread while the others start on the tasks;
+// its exception comes before theirs.
+template <typename Task, typename First>
+void runTasks(std::size_t count, int threads, const Task &task, const First &first) {
   std::vector<std::exception_ptr> failures(count);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
@@ -39,10 +41,24 @@ void runTasks(std::size_t count, int threads, const Task &task) {
   } catch (...) {
     // Fewer helpers: the tasks all run all the same.
   }
-  work();
+  std::exception_ptr firstFailure;
+  try {
+    first();
+  } catch (...) {
+    firstFailure = std::current_exception();
+    // The tasks need what `first` did: the helpers stop at their next task.
+    next.store(count);
+  }
+  if (!firstFailure) work();
   for (std::thread &helper : helpers) helper.join();
+  if (firstFailure) std::rethrow_exception(firstFailure);
   for (const std::exception_ptr &failure : failures)
     if (failure) std::rethrow_exception(failure);
+}
+
+template <typename Task>
+void runTasks(std::size_t count, int threads, const Task &task) {
+  runTasks(count, threads, task, [] {});
 }
 
 }  // namespace quellix::emsa

@@ -1,6 +1,7 @@
 #include "import/EMSAio.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -8,14 +9,15 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emsa/EMSASpectrum.hpp"
-#include "emsa/Tasks.hpp"
 #include "host/ErrorGuard.hpp"
 #include "import/TagTree.hpp"
 
@@ -205,9 +207,9 @@ bool readRow(float *profile, std::int64_t row, std::int32_t width, const EMSASpe
   return true;
 }
 
-// A worker's share of a series between two hand-overs to the script
-// thread, which writes the results lines: enough files to keep the
-// threads busy, few enough to keep those lines coming.
+// How many files per thread a series is read ahead of the script thread,
+// which writes the results lines: enough to keep the threads busy, few
+// enough to keep those lines coming and bound what waits for them.
 constexpr std::int64_t kFilesPerThread = 16;
 
 struct RowRead {
@@ -297,33 +299,72 @@ host::ImageRef EMSAstoDMLP(DMHostString *folderString, DMHostString *prefixStrin
     // values: what a header leaves out is what the first file said.
     EMSASpectrum header = firstRecord;
     header.data = Array1D<double>();
-    // The files are read on workers, each into its own row; what depends on
-    // the rows before it and every results line follow on this thread in
-    // file order.
-    const std::int64_t batch = kFilesPerThread * threads;
-    for (std::int64_t from = 1; from < rows; from += batch) {
-      std::vector<RowRead> reads(static_cast<std::size_t>(std::min(batch, rows - from)));
-      emsa::runTasks(reads.size(), threads, [&](std::size_t i) {
-        const std::int64_t row = from + static_cast<std::int64_t>(i);
-        try {
-          reads[i].opened =
-              readRow(values, row, width, firstRecord, header, fileName(first + row), reads[i].log);
-        } catch (...) {
-          reads[i].failure = std::current_exception();
-        }
-      });
-      for (std::size_t i = 0; i < reads.size(); ++i) {
-        const std::int64_t row = from + static_cast<std::int64_t>(i);
-        reads[i].log.replay();
-        if (reads[i].failure) {
-          // The rows after a file that failed are not read.
-          std::fill(values + (row + 1) * width,
-                    values + (from + static_cast<std::int64_t>(reads.size())) * width, 0.0f);
-          std::rethrow_exception(reads[i].failure);
-        }
-        if (!reads[i].opened)
-          std::copy(values + (row - 1) * width, values + row * width, values + row * width);
+    // The files are read on workers, each into its own row, at most a
+    // window ahead of this thread, which settles in file order what
+    // depends on the rows before and writes every results line, and reads
+    // files itself while the next in order is not ready.
+    const std::int64_t window = kFilesPerThread * threads;
+    std::vector<RowRead> reads(static_cast<std::size_t>(std::min(window, rows)));
+    std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[reads.size()]);
+    for (std::size_t i = 0; i < reads.size(); ++i) ready[i].store(false);
+    std::atomic<std::int64_t> nextRow{1};
+    std::atomic<std::int64_t> settled{1};  // rows below are settled, their slots free
+    std::atomic<bool> stop{false};
+    auto slot = [&](std::int64_t row) {
+      return static_cast<std::size_t>(row % static_cast<std::int64_t>(reads.size()));
+    };
+    // Reads the next row not taken yet; false when none may be taken now.
+    auto readOne = [&] {
+      std::int64_t row = nextRow.load();
+      do {
+        if (stop.load() || row >= rows || row >= settled.load() + window) return false;
+      } while (!nextRow.compare_exchange_weak(row, row + 1));
+      RowRead &read = reads[slot(row)];
+      try {
+        read.opened =
+            readRow(values, row, width, firstRecord, header, fileName(first + row), read.log);
+      } catch (...) {
+        read.failure = std::current_exception();
       }
+      ready[slot(row)].store(true, std::memory_order_release);
+      return true;
+    };
+    struct Workers {
+      std::atomic<bool> &stop;
+      std::vector<std::thread> threads;
+      ~Workers() {
+        stop.store(true);
+        for (std::thread &t : threads) t.join();
+      }
+    } workers{stop, {}};
+    try {
+      for (int i = 1; i < threads && i < rows - 1; ++i)
+        workers.threads.emplace_back([&] {
+          while (!stop.load() && nextRow.load() < rows)
+            if (!readOne()) std::this_thread::yield();
+        });
+    } catch (...) {
+      // Fewer workers: this thread reads what they leave.
+    }
+    for (std::int64_t row = 1; row < rows; ++row) {
+      const std::size_t i = slot(row);
+      while (!ready[i].load(std::memory_order_acquire))
+        if (!readOne()) std::this_thread::yield();
+      RowRead read = std::move(reads[i]);
+      reads[i] = RowRead();
+      ready[i].store(false);
+      settled.store(row + 1);
+      read.log.replay();
+      if (read.failure) {
+        // The rows after a file that failed are not read.
+        stop.store(true);
+        for (std::thread &t : workers.threads) t.join();
+        workers.threads.clear();
+        std::fill(values + (row + 1) * width, values + nextRow.load() * width, 0.0f);
+        std::rethrow_exception(read.failure);
+      }
+      if (!read.opened)
+        std::copy(values + (row - 1) * width, values + row * width, values + row * width);
     }
 
     host::ImageSetDimensionCalibration(profile, 0, static_cast<float>(firstRecord.offset),

@@ -1,5 +1,6 @@
 #include "niox/EnergyResolution.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -22,6 +23,7 @@ constexpr double kMnPerNiWidth = 0.926;
 constexpr double kEvPerKev = 1000.0;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInfinity = std::numeric_limits<double>::infinity();
 
 constexpr double kHalf = 0.5;
 constexpr double kTenth = 0.1;
@@ -31,41 +33,42 @@ constexpr double kWidthSlopeEv = 2.49;
 constexpr double kMnKaEv = 5898.75;
 constexpr double kNiKaEv = 7478.2;
 
-// Step 2: the window's counts and the largest of them.
-Array1D<double> windowSamples(const Array2D<double> &table, const FitWindow &window, double &ymax) {
-  Array1D<double> y(window.count);
-  for (std::int32_t k = 0; k < window.count; ++k) y[k] = table[window.first + k][kCounts];
-  ymax = y[0];
+// The window's counts into `y`, and the largest of them.
+double windowSamples(const Spectrum &spectrum, const FitWindow &window, Array1D<double> &y) {
+  for (std::int32_t k = 0; k < window.count; ++k) y[k] = spectrum.counts(window.first + k);
+  double ymax = y[0];
   for (std::int32_t k = 1; k < y.size(); ++k) {
     if (y[k] > ymax) ymax = y[k];
   }
-  return y;
+  return ymax;
 }
 
-// Steps 3 and 4: the region's samples, scaled to a maximum of 1.
-Array1D<double> scaledRegion(const Array1D<double> &y, const PeakRegion &region, double ymax) {
-  Array1D<double> r(region.end - region.start + 1);
-  for (std::int32_t k = 0; k < r.size(); ++k) r[k] = ymax == 0.0 ? 0.0 : y[region.start + k] / ymax;
-  return r;
+// The peak region's samples, scaled to a maximum of 1, moved to the front
+// of `y`; returns their count. Each sample is read before its place is
+// written, since the region never starts before the front.
+std::int32_t scaleRegion(Array1D<double> &y, const PeakRegion &region, double ymax) {
+  const std::int32_t m = region.end - region.start + 1;
+  for (std::int32_t k = 0; k < m; ++k) y[k] = ymax == 0.0 ? 0.0 : y[region.start + k] / ymax;
+  return m;
 }
 
-// Step 6: the fitted Gaussian over the whole window, in counts.
+// The fitted Gaussian over the whole window, in counts.
 void fillFittedCurve(const FitWindow &window, const PeakRegion &region,
                      const GaussianFitResult &fit, double ymax, Array1D<double> &curve) {
   for (std::int32_t k = 0; k < window.count; ++k) {
     const double x = k - region.start - fit.mu;
-    curve[window.first + k] = fit.A * ymax * std::exp(-x * x / (2.0 * fit.sigma * fit.sigma));
+    curve[k] = fit.A * ymax * std::exp(-x * x / (2.0 * fit.sigma * fit.sigma));
   }
 }
 
 // Steps 7 and 8.
-EnergyResolutionRecord resolutionFigures(const Array2D<double> &table, double step,
+EnergyResolutionRecord resolutionFigures(const Spectrum &spectrum, double step,
                                          const FitWindow &window, const PeakRegion &region,
                                          const GaussianFitResult &fit, double ymax) {
   EnergyResolutionRecord r;
   r.fitWindowFound = true;
   r.peakHeight = fit.A * ymax;
-  r.peakPosition = table[window.first + region.start][kEnergy] + fit.mu * step;
+  r.peakPosition = spectrum.energy(window.first + region.start) + fit.mu * step;
   r.sigma = fit.sigma * step * kEvPerKev;
   r.fwhmNiKa = fit.sigma * kFwhmPerSigma * step * kEvPerKev;
   r.fwtmNiKa = fit.sigma * kFwtmPerSigma * step * kEvPerKev;
@@ -75,38 +78,47 @@ EnergyResolutionRecord resolutionFigures(const Array2D<double> &table, double st
 
 // The energy where the counts cross `level` between rows i and j, by
 // linear interpolation; not a number when the counts do not cross it there.
-double crossing(const Array2D<double> &table, std::int32_t i, std::int32_t j, double background,
+double crossing(const Spectrum &spectrum, std::int32_t i, std::int32_t j, double background,
                 double level) {
-  const double yi = table[i][kCounts] - background;
-  const double yj = table[j][kCounts] - background;
-  const double Ei = table[i][kEnergy];
-  const double Ej = table[j][kEnergy];
+  const double yi = spectrum.counts(i) - background;
+  const double yj = spectrum.counts(j) - background;
+  const double Ei = spectrum.energy(i);
+  const double Ej = spectrum.energy(j);
   if (!(yi >= level && yj < level)) return kNaN;
   return Ei + (yi - level) / (yi - yj) * (Ej - Ei);
 }
 
 // From the row of the maximum outwards to the first row below `level` on
 // each side; the width between the two crossings in eV.
-double widthAt(const Array2D<double> &table, std::int32_t top, double background, double level) {
+double widthAt(const Spectrum &spectrum, std::int32_t top, double background, double level) {
   std::int32_t low = top;
-  while (low >= 0 && table[low][kCounts] - background >= level) --low;
+  while (low >= 0 && spectrum.counts(low) - background >= level) --low;
   std::int32_t high = top;
-  while (high < table.rows() && table[high][kCounts] - background >= level) ++high;
-  if (low < 0 || high >= table.rows()) return kNaN;
-  const double left = crossing(table, low + 1, low, background, level);
-  const double right = crossing(table, high - 1, high, background, level);
+  while (high < spectrum.rows() && spectrum.counts(high) - background >= level) ++high;
+  if (low < 0 || high >= spectrum.rows()) return kNaN;
+  const double left = crossing(spectrum, low + 1, low, background, level);
+  const double right = crossing(spectrum, high - 1, high, background, level);
   return (right - left) * kEvPerKev;
 }
 
 }  // namespace
 
-// Step 1. Energies rise with the row; a table where they do not still gives
-// a window inside the table.
-FitWindow FindFitWindow(const Array2D<double> &table) {
+// The fit window. Energies rise with the row; a table where they do not
+// still gives a window inside the table. On a rising spectrum the rows at
+// or below each bound are a leading run, found without reading the others.
+FitWindow FindFitWindow(const Spectrum &spectrum) {
   FitWindow window;
+  if (spectrum.rising()) {
+    const std::int32_t above = RowsIn(spectrum, {-kInfinity, kWindowLow}).end;
+    const std::int32_t beyond = RowsIn(spectrum, {-kInfinity, kWindowHigh}).end;
+    window.first = above > 0 ? above - 1 : 0;
+    window.count = beyond - above;
+    window.found = above > 0 && window.count > 0;
+    return window;
+  }
   bool below = false;
-  for (std::int32_t i = 0; i < table.rows(); ++i) {
-    const double E = table[i][kEnergy];
+  for (std::int32_t i = 0; i < spectrum.rows(); ++i) {
+    const double E = spectrum.energy(i);
     if (E <= kWindowLow) {
       window.first = i;
       below = true;
@@ -116,10 +128,12 @@ FitWindow FindFitWindow(const Array2D<double> &table) {
       break;  // above the window, or not a number
     }
   }
-  if (window.count > table.rows() - window.first) window.count = table.rows() - window.first;
+  if (window.count > spectrum.rows() - window.first) window.count = spectrum.rows() - window.first;
   window.found = below && window.count > 0;
   return window;
 }
+
+FitWindow FindFitWindow(const Array2D<double> &table) { return FindFitWindow(Spectrum(table)); }
 
 // Step 3.
 PeakRegion FindPeakRegion(const Array1D<double> &y) {
@@ -146,6 +160,25 @@ PeakRegion FindPeakRegion(const Array1D<double> &y) {
   return region;
 }
 
+EnergyResolutionRecord MeasureEnergyResolution(const Spectrum &spectrum, double step,
+                                               FittedWindow &curve) {
+  const FitWindow window = FindFitWindow(spectrum);
+  curve.first = window.first;
+  if (!window.found) {
+    curve.values.resize(0);
+    return EnergyResolutionRecord{};
+  }
+  // One buffer for the window's samples, the region fitted and the curve.
+  curve.values.resize(window.count);
+  Array1D<double> &y = curve.values;
+  const double ymax = windowSamples(spectrum, window, y);
+  const PeakRegion region = FindPeakRegion(y);
+  const std::int32_t m = scaleRegion(y, region, ymax);
+  const GaussianFitResult fit = FitGaussian(y.begin(), m);
+  fillFittedCurve(window, region, fit, ymax, y);
+  return resolutionFigures(spectrum, step, window, region, fit, ymax);
+}
+
 EnergyResolutionRecord MeasureEnergyResolution(const Array2D<double> &table, double step,
                                                Array1D<double> &fittedCurve) {
   if (fittedCurve.size() != table.rows()) {
@@ -153,39 +186,42 @@ EnergyResolutionRecord MeasureEnergyResolution(const Array2D<double> &table, dou
         Format("EnergyResolution: the fitted curve has %d entries for a spectrum of %d channels",
                static_cast<int>(fittedCurve.size()), static_cast<int>(table.rows())));
   }
-  const FitWindow window = FindFitWindow(table);
-  if (!window.found) return EnergyResolutionRecord{};
-  double ymax = 0.0;
-  const Array1D<double> y = windowSamples(table, window, ymax);
-  const PeakRegion region = FindPeakRegion(y);
-  const GaussianFitResult fit = FitGaussian(scaledRegion(y, region, ymax));
-  fillFittedCurve(window, region, fit, ymax, fittedCurve);
-  return resolutionFigures(table, step, window, region, fit, ymax);
+  FittedWindow curve;
+  const EnergyResolutionRecord record = MeasureEnergyResolution(Spectrum(table), step, curve);
+  std::copy(curve.values.begin(), curve.values.end(), fittedCurve.begin() + curve.first);
+  return record;
 }
 
 double FwhmAtMnKa(double fwhm, double energy) {
   return std::sqrt(fwhm * fwhm - kWidthSlopeEv * (energy - kMnKaEv));
 }
 
-void MeasureNiKaWidths(const Array2D<double> &table, const WindowSums &sums,
+void MeasureNiKaWidths(const Spectrum &spectrum, const WindowSums &sums,
                        EnergyResolutionRecord &record) {
   const PeakCounts ni = NetCounts(sums.niLow, sums.niPeak, sums.niHigh);
   const double background = ni.background / sums.niPeakChannels;
   std::int32_t top = -1;
-  for (std::int32_t i = 0; i < table.rows(); ++i) {
-    if (kNiKPeak.contains(table[i][kEnergy]) &&
-        (top < 0 || table[i][kCounts] > table[top][kCounts])) {
+  const RowRange rows =
+      spectrum.rising() ? RowsIn(spectrum, kNiKPeak) : RowRange{0, spectrum.rows()};
+  for (std::int32_t i = rows.first; i < rows.end; ++i) {
+    if (kNiKPeak.contains(spectrum.energy(i)) &&
+        (top < 0 || spectrum.counts(i) > spectrum.counts(top))) {
       top = i;
     }
   }
-  const double height = top < 0 ? kNaN : table[top][kCounts] - background;
+  const double height = top < 0 ? kNaN : spectrum.counts(top) - background;
   if (!(height > 0.0 && std::isfinite(height))) {
     record.fwhmNiKaMeasured = record.fwtmNiKaMeasured = record.fwhmMnKaFano = kNaN;
     return;
   }
-  record.fwhmNiKaMeasured = widthAt(table, top, background, kHalf * height);
-  record.fwtmNiKaMeasured = widthAt(table, top, background, kTenth * height);
+  record.fwhmNiKaMeasured = widthAt(spectrum, top, background, kHalf * height);
+  record.fwtmNiKaMeasured = widthAt(spectrum, top, background, kTenth * height);
   record.fwhmMnKaFano = FwhmAtMnKa(record.fwhmNiKaMeasured, kNiKaEv);
+}
+
+void MeasureNiKaWidths(const Array2D<double> &table, const WindowSums &sums,
+                       EnergyResolutionRecord &record) {
+  MeasureNiKaWidths(Spectrum(table), sums, record);
 }
 
 std::string EnergyResolution(const Array2D<double> &table, double step,

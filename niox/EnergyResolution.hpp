@@ -18,6 +18,7 @@ struct FitWindow {
   std::int32_t count = 0;
 };
 
+FitWindow FindFitWindow(const Spectrum &spectrum);
 FitWindow FindFitWindow(const Array2D<double> &table);
 
 // y[start] ... y[end] of the window samples: from just before the first
@@ -31,10 +32,21 @@ struct PeakRegion {
 
 PeakRegion FindPeakRegion(const Array1D<double> &y);
 
-// Fits the peak, writes the fitted Gaussian into the fit window's entries
-// of `fittedCurve` (n entries, all 0 on entry; the others stay 0) and
-// returns the report's figures; the measured widths stay 0. `step` is the
-// energy step in keV per channel.
+// The fitted curve over the fit window alone: values[k] is channel
+// first + k; no values without a fit window. The curve is 0 elsewhere.
+struct FittedWindow {
+  std::int32_t first = 0;
+  Array1D<double> values;
+};
+
+// Fits the peak, puts the fitted Gaussian into `curve` and returns the
+// report's figures; the measured widths stay 0. `step` is the energy step
+// in keV per channel. The curve's buffer also holds the fit's samples, so
+// that the analysis allocates nothing else.
+EnergyResolutionRecord MeasureEnergyResolution(const Spectrum &spectrum, double step,
+                                               FittedWindow &curve);
+// The same, with the curve written into the fit window's entries of
+// `fittedCurve` (n entries, all 0 on entry; the others stay 0).
 EnergyResolutionRecord MeasureEnergyResolution(const Array2D<double> &table, double step,
                                                Array1D<double> &fittedCurve);
 
@@ -43,6 +55,8 @@ EnergyResolutionRecord MeasureEnergyResolution(const Array2D<double> &table, dou
 // them in the peak window out to the first crossings on either side
 // (linear between channels), and the half width carried to Mn Ka. Not a
 // number where the peak has no such crossings.
+void MeasureNiKaWidths(const Spectrum &spectrum, const WindowSums &sums,
+                       EnergyResolutionRecord &record);
 void MeasureNiKaWidths(const Array2D<double> &table, const WindowSums &sums,
                        EnergyResolutionRecord &record);
 

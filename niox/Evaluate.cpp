@@ -1,5 +1,7 @@
 #include "niox/Evaluate.hpp"
 
+#include <algorithm>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,22 +30,34 @@ SolidAngleRecord solidAngleRecord(const SolidAngleInputs &in, double thickness,
 
 }  // namespace
 
-NiOxRecords EvaluateNiOx(const double *counts, std::int32_t n, float originKeV, float scaleKeV,
-                         const Selection &selection, double thickness,
-                         const SolidAngleInputs &inputs) {
-  const Array2D<double> table = MakeSpectrumTable(counts, n, originKeV, scaleKeV);
-  const WindowSums sums = SumWindows(table);
+NiOxRecords EvaluateNiOx(const Spectrum &spectrum, float scaleKeV, const Selection &selection,
+                         double thickness, const SolidAngleInputs &inputs, FittedWindow &curve) {
+  const WindowSums sums = SumWindows(spectrum);
   NiOxRecords r;
-  r.fittedCurve = Array1D<double>(n, 0.0);
+  curve = FittedWindow{};
   if (selection.energyResolution) {
-    r.energyResolution = MeasureEnergyResolution(table, scaleKeV, r.fittedCurve);
-    if (r.energyResolution->fitWindowFound) MeasureNiKaWidths(table, sums, *r.energyResolution);
+    r.energyResolution = MeasureEnergyResolution(spectrum, scaleKeV, curve);
+    if (r.energyResolution->fitWindowFound) MeasureNiKaWidths(spectrum, sums, *r.energyResolution);
   }
   if (selection.inverseHoleCount) r.inverseHoleCount = MeasureInverseHoleCount(sums);
   if (selection.fioriPB || selection.totalPB) {
     r.peakToBackground = MeasurePeakToBackground(sums, scaleKeV);
   }
   if (selection.solidAngle) r.solidAngle = solidAngleRecord(inputs, thickness, sums);
+  return r;
+}
+
+NiOxRecords EvaluateNiOx(const double *counts, std::int32_t n, float originKeV, float scaleKeV,
+                         const Selection &selection, double thickness,
+                         const SolidAngleInputs &inputs) {
+  // No spectrum has fewer than one channel; such a count fails like an
+  // allocation of it.
+  if (n < 1) throw std::bad_array_new_length();
+  FittedWindow curve;
+  NiOxRecords r = EvaluateNiOx(Spectrum(counts, n, originKeV, scaleKeV), scaleKeV, selection,
+                               thickness, inputs, curve);
+  r.fittedCurve = Array1D<double>(n, 0.0);
+  std::copy(curve.values.begin(), curve.values.end(), r.fittedCurve.begin() + curve.first);
   return r;
 }
 

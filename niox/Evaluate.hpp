@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "niox/EnergyResolution.hpp"
 #include "niox/Records.hpp"
+#include "niox/SpectrumWindows.hpp"
 #include "numeric/Array.hpp"
 
 namespace quellix::niox {
@@ -60,5 +62,11 @@ struct NiOxRecords {
 NiOxRecords EvaluateNiOx(const double *counts, std::int32_t n, float originKeV, float scaleKeV,
                          const Selection &selection, double thickness,
                          const SolidAngleInputs &inputs);
+
+// The same on a spectrum read where it lies, for a caller that puts the
+// fitted curve elsewhere: the curve goes into `curve` (over the fit window
+// only) and the records' fittedCurve stays empty.
+NiOxRecords EvaluateNiOx(const Spectrum &spectrum, float scaleKeV, const Selection &selection,
+                         double thickness, const SolidAngleInputs &inputs, FittedWindow &curve);
 
 }  // namespace quellix::niox

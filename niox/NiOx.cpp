@@ -1,5 +1,6 @@
 #include "niox/NiOx.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -20,7 +21,7 @@ constexpr std::int32_t kWindowBottom = 600;
 constexpr std::int32_t kWindowRight = 920;
 
 constexpr const char *kFitImageName = "Gaussian Fit";
-constexpr std::int32_t kReal8Bytes = 8;
+constexpr std::int32_t kReal4Bytes = 4;
 
 class NiOxError : public std::runtime_error {
  public:
@@ -48,15 +49,33 @@ void checkValueCount(const host::ImageDataLock &lock, const host::EnergyAxis &in
   }
 }
 
-// The fitted curve as a new image of 4-byte reals, put into `result` as soon
-// as it exists.
-void makeFitImage(const Array1D<double> &curve, host::ImageRef &result) {
-  result = host::CreateReal1DImage(kFitImageName, kReal8Bytes, curve.size());
+// The analyses read the host's reals where they lie, 4-byte ones widened
+// as they are read.
+Spectrum lockedSpectrum(const host::ImageDataLock &lock, const host::EnergyAxis &in) {
+  if (lock.dataType() == host::ImageData::REAL4_DATA) {
+    return Spectrum(static_cast<const float *>(lock.data()), in.n, in.originKeV, in.scaleKeV);
+  }
+  return Spectrum(lock.real8(), in.n, in.originKeV, in.scaleKeV);
+}
+
+// The fitted curve as a new image of n 4-byte reals, 0 outside the fit
+// window, put into `result` as soon as it exists. Each value is the 8-byte
+// one narrowed, as the host's type change narrows it; every value is
+// written, since a new image's values are not set.
+void makeFitImage(const FittedWindow &curve, std::int32_t n, host::ImageRef &result) {
+  result = host::CreateReal1DImage(kFitImageName, kReal4Bytes, n);
   host::ImageDataLock lock(result);
-  if (lock.count() < curve.size()) throw NiOxError("the new fit image holds too few values");
-  double *values = lock.real8();
-  for (std::int32_t i = 0; i < curve.size(); ++i) values[i] = curve[i];
-  host::ImageChangeDataType(result, host::ImageData::REAL4_DATA);
+  if (lock.count() < n) throw NiOxError("the new fit image holds too few values");
+  if (lock.dataType() != host::ImageData::REAL4_DATA) {
+    throw NiOxError("the new fit image does not hold 4-byte reals");
+  }
+  float *values = static_cast<float *>(lock.data());
+  const std::int32_t end = curve.first + curve.values.size();
+  std::fill(values, values + curve.first, 0.0f);
+  for (std::int32_t k = 0; k < curve.values.size(); ++k) {
+    values[curve.first + k] = static_cast<float>(curve.values[k]);
+  }
+  std::fill(values + end, values + n, 0.0f);
   lock.unlock();
 }
 
@@ -74,10 +93,16 @@ void runNiOx(const host::ImageRef &image, const Selection &selection, double thi
              host::ImageRef &result) {
   if (!selection.any()) return;
 
-  const host::ImageRef spectrum = host::ImageClone(image);
-  if (host::ImageGetDataType(spectrum) != host::ImageData::REAL8_DATA) {
-    host::ImageChangeDataType(spectrum, host::ImageData::REAL8_DATA);
+  // Reals are read from the caller's image itself: reading alone leaves it
+  // as it was, and a spectrum of a million channels is not copied. Other
+  // types are converted on a clone, by the host's own rules.
+  host::ImageRef clone;
+  const std::int32_t type = host::ImageGetDataType(image);
+  if (type != host::ImageData::REAL8_DATA && type != host::ImageData::REAL4_DATA) {
+    clone = host::ImageClone(image);
+    host::ImageChangeDataType(clone, host::ImageData::REAL8_DATA);
   }
+  const host::ImageRef &spectrum = clone ? clone : image;
   const host::EnergyAxis in = readCalibration(spectrum);
 
   const host::Window window = host::NewScriptWindow("Results from " + in.name, kWindowTop,
@@ -90,12 +115,13 @@ void runNiOx(const host::ImageRef &image, const Selection &selection, double thi
                             SpectrumHeader(in.name, in.originKeV, in.scaleKeV, in.unitKeV, in.n));
   const SolidAngleInputs inputs =
       selection.solidAngle ? readSolidAngleInputs(spectrum) : SolidAngleInputs{};
+  FittedWindow curve;
   const NiOxRecords records =
-      EvaluateNiOx(lock.real8(), in.n, in.originKeV, in.scaleKeV, selection, thickness, inputs);
+      EvaluateNiOx(lockedSpectrum(lock, in), in.scaleKeV, selection, thickness, inputs, curve);
 
   if (records.energyResolution) {
     host::EditorWindowAddText(window, EnergyResolutionBlock(*records.energyResolution));
-    makeFitImage(records.fittedCurve, result);
+    makeFitImage(curve, in.n, result);
   }
   if (records.inverseHoleCount) {
     host::EditorWindowAddText(window, InverseHoleCountBlock(*records.inverseHoleCount));

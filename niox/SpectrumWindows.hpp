@@ -16,6 +16,39 @@ inline constexpr std::int32_t kCounts = 1;
 // E_i = origin + i x scale, both widened to double first. n >= 1.
 Array2D<double> MakeSpectrumTable(const double *counts, std::int32_t n, float origin, float scale);
 
+// The rows of a spectrum table without building one: either a table's, or
+// counts read where they lie (8-byte or 4-byte reals, the latter widened)
+// with the energies computed as MakeSpectrumTable computes them. Borrows
+// what it reads.
+class Spectrum {
+ public:
+  explicit Spectrum(const Array2D<double> &table) : table_(&table), n_(table.rows()) {}
+  Spectrum(const double *counts, std::int32_t n, float origin, float scale)
+      : real8_(counts), n_(n), origin_(origin), step_(scale) {}
+  Spectrum(const float *counts, std::int32_t n, float origin, float scale)
+      : real4_(counts), n_(n), origin_(origin), step_(scale) {}
+
+  std::int32_t rows() const { return n_; }
+  double energy(std::int32_t i) const {
+    return table_ ? (*table_)[i][kEnergy] : origin_ + static_cast<double>(i) * step_;
+  }
+  double counts(std::int32_t i) const {
+    if (table_) return (*table_)[i][kCounts];
+    return real4_ ? static_cast<double>(real4_[i]) : real8_[i];
+  }
+  // Computed energies from a finite origin by a finite step above 0 never
+  // fall as i rises, so that every window is one run of rows.
+  bool rising() const;
+
+ private:
+  const Array2D<double> *table_ = nullptr;
+  const double *real8_ = nullptr;
+  const float *real4_ = nullptr;
+  std::int32_t n_ = 0;
+  double origin_ = 0.0;
+  double step_ = 0.0;
+};
+
 // Closed at both ends; an energy that is not a number lies in no window.
 struct EnergyWindow {
   double lower;
@@ -38,7 +71,18 @@ struct WindowSums {
   std::int32_t niPeakChannels = 0;  // rows in the Ni K peak window
 };
 
-// All six windows in one pass, in increasing channel order.
+// Rows [first, end) of a rising spectrum.
+struct RowRange {
+  std::int32_t first = 0;
+  std::int32_t end = 0;
+};
+
+// The rows whose energy lies in the window; the spectrum must be rising.
+RowRange RowsIn(const Spectrum &spectrum, const EnergyWindow &window);
+
+// All six windows, each summed in increasing channel order: over its run
+// of rows when the spectrum is rising, in one pass over all rows otherwise.
+WindowSums SumWindows(const Spectrum &spectrum);
 WindowSums SumWindows(const Array2D<double> &table);
 
 struct PeakCounts {

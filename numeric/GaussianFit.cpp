@@ -18,9 +18,9 @@ struct Parabola {
 };
 
 // Steps 1 and 2: weights w = y^p, logarithms L = ln y, and their moments.
-Moments accumulateMoments(const Array1D<double> &samples, double p) {
+Moments accumulateMoments(const double *samples, std::int32_t count, double p) {
   Moments m;
-  for (std::int32_t i = 0; i < samples.size(); ++i) {
+  for (std::int32_t i = 0; i < count; ++i) {
     const double x = static_cast<double>(i);
     const double w = std::pow(samples[i], p);
     const double L = std::log(samples[i]);
@@ -58,9 +58,9 @@ void gaussianFromParabola(const Parabola &q, GaussianFitResult &fit) {
 }
 
 // Step 5: each sample taken as its own variance.
-double chiSquare(const Array1D<double> &samples, const GaussianFitResult &fit) {
+double chiSquare(const double *samples, std::int32_t count, const GaussianFitResult &fit) {
   double sum = 0.0;
-  for (std::int32_t i = 0; i < samples.size(); ++i) {
+  for (std::int32_t i = 0; i < count; ++i) {
     const double x = static_cast<double>(i);
     const double model =
         fit.A * std::exp(-(x - fit.mu) * (x - fit.mu) / (2.0 * fit.sigma * fit.sigma));
@@ -184,15 +184,23 @@ void rejectTrial(BrentState &s, double u, double fu) {
 }  // namespace
 
 GaussianFitResult FitGaussianAtExponent(const Array1D<double> &samples, double p) {
+  return FitGaussianAtExponent(samples.begin(), samples.size(), p);
+}
+
+GaussianFitResult FitGaussianAtExponent(const double *samples, std::int32_t m, double p) {
   GaussianFitResult fit;
   fit.p = p;
-  gaussianFromParabola(solveNormalEquations(accumulateMoments(samples, p)), fit);
-  fit.chiSquare = chiSquare(samples, fit);
+  gaussianFromParabola(solveNormalEquations(accumulateMoments(samples, m, p)), fit);
+  fit.chiSquare = chiSquare(samples, m, fit);
   return fit;
 }
 
 GaussianFitResult FitGaussian(const Array1D<double> &samples) {
-  auto f = [&samples](double p) { return FitGaussianAtExponent(samples, p).chiSquare; };
+  return FitGaussian(samples.begin(), samples.size());
+}
+
+GaussianFitResult FitGaussian(const double *samples, std::int32_t m) {
+  auto f = [samples, m](double p) { return FitGaussianAtExponent(samples, m, p).chiSquare; };
   BrentState s = brentStart(f);
   std::int32_t passes = 0;
   for (;;) {
@@ -209,7 +217,7 @@ GaussianFitResult FitGaussian(const Array1D<double> &samples) {
       rejectTrial(s, u, fu);
     }
   }
-  GaussianFitResult fit = FitGaussianAtExponent(samples, s.x);
+  GaussianFitResult fit = FitGaussianAtExponent(samples, m, s.x);
   fit.passes = passes;
   return fit;
 }

@@ -22,8 +22,11 @@ struct GaussianFitResult {
 
 // The weighted log-parabola fit with weights y^p.
 GaussianFitResult FitGaussianAtExponent(const Array1D<double> &samples, double p);
+// The same on m samples in a caller's buffer.
+GaussianFitResult FitGaussianAtExponent(const double *samples, std::int32_t m, double p);
 
 // Searches p in [1, 10] for the least chi-square, then fits once more at it.
 GaussianFitResult FitGaussian(const Array1D<double> &samples);
+GaussianFitResult FitGaussian(const double *samples, std::int32_t m);
 
 }  // namespace quellix

@@ -42,7 +42,14 @@ class ImageFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Reads as the text streams: the data straight into the image, the tags
+// into their groups, with no document tree beside them. Data that come
+// before "dataType" or "dimensions" are read in a second pass over the
+// text (a stream that cannot seek is read into memory first).
 std::unique_ptr<Image> readJsonImage(std::istream &in, const std::string &nameForErrors);
+// The same files with the same outcome, image or error text, through a
+// whole document tree: the reference the streaming reader is held to.
+std::unique_ptr<Image> readJsonImageThroughTree(std::istream &in, const std::string &nameForErrors);
 // The writers hand the text to `sink` in pieces of about 64 KiB as it is
 // made, so that writing costs no copy of the file.
 void writeJsonImage(const Image &image, const ByteSink &sink);

@@ -1,8 +1,14 @@
 // Quellix_NiOx with all five analyses through the loaded module, beside the
-// import of the same spectrum, on 2048 and on 1,000,000 channels covering
-// 0 to 20.48 keV.
+// import of the same spectrum on one thread, on 2048 and on 1,000,000
+// channels covering 0 to 20.48 keV. Each runs with the allocator as the
+// previous iteration left it and, with a last argument of 1, after
+// malloc_trim has given every free page back, so that each iteration finds
+// fresh pages only; "faults" counts the minor page faults per iteration.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -54,9 +60,79 @@ OwnedImage importSpectrum(Host &host, const std::string &path) {
   return result.error ? OwnedImage() : result.takeImage();
 }
 
+// Returns the fit image, or null with the error in `error`.
+OwnedImage callNiOx(Host &host, DMHostImage *spectrum, std::string &error) {
+  OwnedImage fit;
+  const ScriptResult result = callScriptFunction(
+      host, "Quellix_NiOx", {spectrum, true, true, true, true, true, 50.0, fit.variable()});
+  if (result.error) error = *result.error;
+  return result.error ? OwnedImage() : std::move(fit);
+}
+
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Counts the faults of the timed part only.
+class FaultCounter {
+ public:
+  void start() { from_ = minorFaults(); }
+  void stop() { total_ += minorFaults() - from_; }
+  void report(benchmark::State &state) const {
+    state.counters["faults"] =
+        benchmark::Counter(static_cast<double>(total_), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  long from_ = 0;
+  long total_ = 0;
+};
+
+// Between iterations, untimed: with `trim`, every free page goes back.
+void settleAllocator(benchmark::State &state, bool trim) {
+  if (!trim) return;
+  state.PauseTiming();
+  malloc_trim(0);
+  state.ResumeTiming();
+}
+
+// Args: channels, trim.
+void BM_ImportSpectrumOneThread(benchmark::State &state) {
+  const std::string path = writeSpectrum(static_cast<int>(state.range(0)));
+  const bool trim = state.range(1) != 0;
+  Host &host = session().host();
+  host.setWorkerThreads(1);
+  QuietStdout quiet;
+  FaultCounter faults;
+  for (auto _ : state) {
+    settleAllocator(state, trim);
+    faults.start();
+    OwnedImage image = importSpectrum(host, path);
+    const bool imported = static_cast<bool>(image);
+    image.reset();
+    faults.stop();
+    if (!imported) {
+      state.SkipWithError("import failed");
+      break;
+    }
+  }
+  faults.report(state);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ImportSpectrumOneThread)
+    ->ArgNames({"channels", "trim"})
+    ->Args({2048, 0})
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// On the host's default threads, for comparison.
 void BM_ImportSpectrum(benchmark::State &state) {
   const std::string path = writeSpectrum(static_cast<int>(state.range(0)));
   Host &host = session().host();
+  host.setWorkerThreads(Host::defaultWorkerThreads());
   QuietStdout quiet;
   for (auto _ : state) {
     const OwnedImage image = importSpectrum(host, path);
@@ -69,26 +145,95 @@ void BM_ImportSpectrum(benchmark::State &state) {
 }
 BENCHMARK(BM_ImportSpectrum)->Arg(2048)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// Args: channels, trim.
 void BM_NiOxAllAnalyses(benchmark::State &state) {
   const std::string path = writeSpectrum(static_cast<int>(state.range(0)));
+  const bool trim = state.range(1) != 0;
   Host &host = session().host();
   const OwnedImage spectrum = importSpectrum(host, path);
   if (!spectrum) {
     state.SkipWithError("import failed");
     return;
   }
+  FaultCounter faults;
+  std::string error;
   for (auto _ : state) {
-    OwnedImage fit;
-    const ScriptResult result = callScriptFunction(
-        host, "Quellix_NiOx", {spectrum.get(), true, true, true, true, true, 50.0, fit.variable()});
-    if (result.error) {
-      state.SkipWithError(result.error->c_str());
+    settleAllocator(state, trim);
+    faults.start();
+    OwnedImage fit = callNiOx(host, spectrum.get(), error);
+    const bool made = static_cast<bool>(fit);
+    fit.reset();
+    faults.stop();
+    if (!made) {
+      state.SkipWithError(error.c_str());
       break;
     }
   }
+  faults.report(state);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_NiOxAllAnalyses)->Arg(2048)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NiOxAllAnalyses)
+    ->ArgNames({"channels", "trim"})
+    ->Args({2048, 0})
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// The call over the one-thread import, both timed in every iteration so
+// that the machine's load weighs on them alike: "ratio" is the call's time
+// over the import's, to stay at or below 1. Args: channels, trim.
+void BM_NiOxOverImport(benchmark::State &state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string path = writeSpectrum(static_cast<int>(state.range(0)));
+  const bool trim = state.range(1) != 0;
+  Host &host = session().host();
+  host.setWorkerThreads(1);
+  OwnedImage spectrum;
+  {
+    QuietStdout quiet;
+    spectrum = importSpectrum(host, path);
+  }
+  if (!spectrum) {
+    state.SkipWithError("import failed");
+    return;
+  }
+  std::chrono::duration<double> importTime{0}, callTime{0};
+  std::string error;
+  for (auto _ : state) {
+    settleAllocator(state, trim);
+    const Clock::time_point t0 = Clock::now();
+    OwnedImage image;
+    {
+      QuietStdout quiet;
+      image = importSpectrum(host, path);
+    }
+    const Clock::time_point t1 = Clock::now();
+    const bool imported = static_cast<bool>(image);
+    image.reset();
+    settleAllocator(state, trim);
+    const Clock::time_point t2 = Clock::now();
+    OwnedImage fit = callNiOx(host, spectrum.get(), error);
+    const Clock::time_point t3 = Clock::now();
+    const bool made = static_cast<bool>(fit);
+    fit.reset();
+    if (!imported || !made) {
+      state.SkipWithError(imported ? error.c_str() : "import failed");
+      break;
+    }
+    importTime += t1 - t0;
+    callTime += t3 - t2;
+  }
+  state.counters["ratio"] = importTime.count() > 0 ? callTime.count() / importTime.count() : 0;
+  state.counters["import_ms"] =
+      benchmark::Counter(importTime.count() * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["call_ms"] =
+      benchmark::Counter(callTime.count() * 1e3, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_NiOxOverImport)
+    ->ArgNames({"channels", "trim"})
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The tool as a user runs it: `quellix profile` of a series of 1000 files
-// of 4096 points, saved as DM4, DM3, JSON or CSV, each a process of its
-// own. Its peak memory is the system's account (the child's ru_maxrss)
-// less that of `quellix version` run the same way, which holds the
+// of 4096 points, saved as DM4, DM3, JSON or CSV, and `quellix filter` of
+// that profile opened from JSON or DM4, each a process of its own. Its peak memory is the system's
+// account (the child's ru_maxrss) less that of `quellix version` run the same way, which holds the
 // program, its libraries and the module; the image is the profile's 4-byte
 // values.
 #include <benchmark/benchmark.h>
@@ -80,8 +80,9 @@ struct Run {
   long peakKiB;
 };
 
-// One run of the tool with `args`, its output to /dev/null.
-Run runTool(const std::vector<std::string> &args) {
+// One run of the tool with `args`, its output to /dev/null, that must end
+// with `status`.
+Run runTool(const std::vector<std::string> &args, int status = 0) {
   std::vector<std::string> all = {toolFile()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
@@ -96,9 +97,9 @@ Run runTool(const std::vector<std::string> &args) {
   const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   if (spawned != 0) throw std::runtime_error("cannot start " + all[0]);
-  int status = 0;
+  int ended = 0;
   rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (wait4(pid, &ended, 0, &usage) != pid || !WIFEXITED(ended) || WEXITSTATUS(ended) != status)
     throw std::runtime_error("quellix " + args.front() + " failed");
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   return Run{elapsed.count(), usage.ru_maxrss};
@@ -140,10 +141,49 @@ void profileTo(benchmark::State &state, const char *extension) {
   state.counters["file_MiB"] = static_cast<double>(fs::file_size(output)) / (1024.0 * 1024.0);
 }
 
+// The profile as a file, written once.
+std::string profileFile(const char *extension) {
+  const fs::path file = benchDir() / (std::string("input.") + extension);
+  if (!fs::exists(file))
+    runTool({"profile", seriesFolder().string(), "line_", "msa", "1", std::to_string(kFiles), "1",
+             "nm", "-o", file.string()});
+  return file.string();
+}
+
+// The first derivative of the profile opened from `extension`, saved as
+// DM4; with filter type 0, which the module refuses once the image is
+// open, the cost of opening the file alone.
+void filterFrom(benchmark::State &state, const char *extension, int type) {
+  const std::string input = profileFile(extension);
+  const std::string output = (benchDir() / "filtered.dm4").string();
+  const long baseline = versionPeakKiB();
+  long peak = 0;
+  for (auto _ : state) {
+    try {
+      const Run run = runTool({"filter", input, "--type", std::to_string(type), "-o", output},
+                              type == 0 ? 1 : 0);
+      state.SetIterationTime(run.seconds);
+      peak = std::max(peak, run.peakKiB);
+    } catch (const std::exception &e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+  const double peakMiB = static_cast<double>(peak - baseline) / 1024.0;
+  state.counters["peak_MiB"] = peakMiB;
+  state.counters["peak_per_image"] = peakMiB / kImageMiB;
+  state.counters["file_MiB"] = static_cast<double>(fs::file_size(input)) / (1024.0 * 1024.0);
+}
+
 void BM_ProfileToDM4(benchmark::State &state) { profileTo(state, "dm4"); }
 void BM_ProfileToDM3(benchmark::State &state) { profileTo(state, "dm3"); }
 void BM_ProfileToJSON(benchmark::State &state) { profileTo(state, "json"); }
 void BM_ProfileToCSV(benchmark::State &state) { profileTo(state, "csv"); }
+
+void BM_OpenDM4(benchmark::State &state) { filterFrom(state, "dm4", 0); }
+void BM_OpenJSON(benchmark::State &state) { filterFrom(state, "json", 0); }
+void BM_FilterFromDM4(benchmark::State &state) { filterFrom(state, "dm4", 1); }
+void BM_FilterFromJSON(benchmark::State &state) { filterFrom(state, "json", 1); }
 
 void BM_Version(benchmark::State &state) {
   long peak = 0;
@@ -160,6 +200,10 @@ BENCHMARK(BM_ProfileToDM4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 BENCHMARK(BM_ProfileToDM3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ProfileToJSON)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ProfileToCSV)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenDM4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenJSON)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FilterFromDM4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FilterFromJSON)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

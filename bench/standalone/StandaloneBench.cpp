@@ -1,11 +1,13 @@
 // Costs the stand-alone host adds around the module: one script call
-// through libffi, table calls, JSON image files of a spectrum, and how the
-// JSON writer and the tag copy grow with the number of tags.
+// through libffi, table calls, JSON image files of a spectrum and of a
+// line profile, and how the JSON writer, the JSON reader and the tag copy
+// grow with the number of tags.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <sstream>
 
 #include "standalone/StandaloneHost.hpp"
@@ -84,6 +86,44 @@ void ReadJsonSpectrum(benchmark::State &state) {
 }
 BENCHMARK(ReadJsonSpectrum)->Arg(4096)->Arg(1 << 20);
 
+using Clock = std::chrono::steady_clock;
+
+// Reads `text` with the streaming reader and with the tree reader in every
+// iteration: the time of each and how many times faster streaming is.
+void streamedAgainstTree(benchmark::State &state, const std::string &text) {
+  std::chrono::duration<double> streamed{0}, tree{0};
+  for (auto _ : state) {
+    std::istringstream a(text), b(text);
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(qs::readJsonImage(a, "bench.json"));
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(qs::readJsonImageThroughTree(b, "bench.json"));
+    const auto t2 = Clock::now();
+    streamed += t1 - t0;
+    tree += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ms_streamed"] = 1e3 * streamed.count() / n;
+  state.counters["ms_tree"] = 1e3 * tree.count() / n;
+  state.counters["speedup"] = tree.count() / streamed.count();
+  state.counters["text_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+}
+
+// A line profile of 1000 spectra of 4096 channels, Poisson counts as
+// 4-byte reals, as the series import makes it.
+void ReadJsonProfile(benchmark::State &state) {
+  qs::Image profile("profile", 2, {4096, 1000});
+  profile.dimensions[0] = {4096, 0.0f, 0.01f, "keV"};
+  profile.dimensions[1] = {1000, 0.0f, 1.0f, "nm"};
+  std::mt19937 random(1);
+  std::poisson_distribution<int> counts(200.0);
+  for (std::int64_t i = 0; i < profile.count(); ++i) profile.setValue(i, counts(random));
+  std::ostringstream out;
+  qs::writeJsonImage(profile, out);
+  streamedAgainstTree(state, out.str());
+}
+BENCHMARK(ReadJsonProfile)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // ------------------------------------------------- growth with the tags
 
 constexpr std::int64_t kFewTags = 8000;
@@ -108,7 +148,6 @@ qs::TagGroupPtr manyTags(std::int64_t count, bool list) {
 void perTagRatio(benchmark::State &state, const std::function<void(const qs::TagGroupPtr &)> &work,
                  bool list) {
   const qs::TagGroupPtr few = manyTags(kFewTags, list), many = manyTags(kManyTags, list);
-  using Clock = std::chrono::steady_clock;
   std::chrono::duration<double> fewTime{0}, manyTime{0};
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -159,8 +198,44 @@ void copyTagsTwice(const qs::TagGroupPtr &source) {
 
 void CopyManyTags(benchmark::State &state) { perTagRatio(state, copyTagsTwice, false); }
 
+std::string jsonOfTags(const qs::TagGroupPtr &tags) {
+  qs::Image image("tags", 2, {1});
+  image.tags = tags;
+  std::ostringstream out;
+  qs::writeJsonImage(image, out);
+  return out.str();
+}
+
+// The streaming reader on the few and the many tags, as perTagRatio.
+void ReadJsonManyTagsInAGroup(benchmark::State &state) {
+  const std::string few = jsonOfTags(manyTags(kFewTags, false)),
+                    many = jsonOfTags(manyTags(kManyTags, false));
+  std::chrono::duration<double> fewTime{0}, manyTime{0};
+  for (auto _ : state) {
+    std::istringstream a(few), b(many);
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(qs::readJsonImage(a, "few.json"));
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(qs::readJsonImage(b, "many.json"));
+    const auto t2 = Clock::now();
+    fewTime += t1 - t0;
+    manyTime += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ms_8000"] = 1e3 * fewTime.count() / n;
+  state.counters["ms_80000"] = 1e3 * manyTime.count() / n;
+  state.counters["ratio"] = (manyTime.count() / kManyTags) / (fewTime.count() / kFewTags);
+}
+
+// The 80,000 tags through both readers.
+void ReadJsonManyTagsStreamedAgainstTree(benchmark::State &state) {
+  streamedAgainstTree(state, jsonOfTags(manyTags(kManyTags, false)));
+}
+
 BENCHMARK(WriteJsonManyTagsInAGroup)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteJsonManyEntriesInAList)->Unit(benchmark::kMillisecond);
 BENCHMARK(CopyManyTags)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadJsonManyTagsInAGroup)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadJsonManyTagsStreamedAgainstTree)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -1,5 +1,7 @@
-// Any input either reads as an image or is refused with ImageFileError;
-// an image that reads must write and read back to the same image.
+// Any input either reads as an image or is refused with ImageFileError,
+// by the streaming reader exactly as by the tree reader (the same image or
+// the same text); an image that reads must write and read back to the
+// same image.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,13 +36,22 @@ bool same(const qs::Image &a, const qs::Image &b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  std::istringstream in(std::string(reinterpret_cast<const char *>(data), size));
-  std::unique_ptr<qs::Image> image;
+  const std::string text(reinterpret_cast<const char *>(data), size);
+  std::istringstream in(text), again(text);
+  std::unique_ptr<qs::Image> image, tree;
+  std::string error, treeError;
   try {
     image = qs::readJsonImage(in, "fuzz.json");
-  } catch (const qs::ImageFileError &) {
-    return 0;
+  } catch (const qs::ImageFileError &e) {
+    error = e.what();
   }
+  try {
+    tree = qs::readJsonImageThroughTree(again, "fuzz.json");
+  } catch (const qs::ImageFileError &e) {
+    treeError = e.what();
+  }
+  if (error != treeError || !image != !tree || (image && !same(*image, *tree))) std::abort();
+  if (!image) return 0;
   std::stringstream json;
   qs::writeJsonImage(*image, json);
   std::ostringstream csv;

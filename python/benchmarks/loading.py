@@ -1,7 +1,11 @@
 """The cost of the package's calls beside the tool's and HyperSpy's own
 loading of the same files, in one run: a file of 1,000,000 points and a
 series of 1000 files of 4096 points. Prints the times (medians) and their
-ratios to HyperSpy's, the tool on one thread and on --threads, and the
+ratios to HyperSpy's, the tool on one thread and on --threads. HyperSpy is
+timed twice: its load inside this process (imports done), and as a user
+runs it, a whole `python3 -c "import hyperspy.api as hs; hs.load(...)"`
+process, set beside the tool's whole processes (`quellix import FILE -o
+x.dm4`, `quellix profile ... -o x.dm4`). Then the
 tool's peak memory importing 10,000,000 points beside the 4-byte image
 (each whole process's peak by the system's accounting, less that of
 `quellix version` in the same run).
@@ -10,6 +14,7 @@ tool's peak memory importing 10,000,000 points beside the 4-byte image
 """
 
 import argparse
+import logging
 import os
 import resource
 import statistics
@@ -73,6 +78,8 @@ def main():
                         help="the tool's threads beside one (quellix --threads)")
     args = parser.parse_args()
     import hyperspy.api as hs
+    # Its warning for every file it loads says nothing about the timings.
+    logging.getLogger("hyperspy").setLevel(logging.ERROR)
 
     rng = np.random.default_rng(1)
     with tempfile.TemporaryDirectory() as folder:
@@ -86,6 +93,12 @@ def main():
         out = folder / "out.dm4"
         quellix.version()  # the session opens outside the timings
 
+        def hyperspy_process(code):
+            return lambda: subprocess.run([sys.executable, "-c",
+                                           "import hyperspy.api as hs\n" + code],
+                                          check=True, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+
         def tool(threads, *command):
             return lambda: subprocess.run([args.tool, "--threads", str(threads), *command],
                                           check=True, stderr=subprocess.DEVNULL)
@@ -98,6 +111,7 @@ def main():
                 tool(1, *import_big),
                 tool(args.threads, *import_big),
                 lambda: hs.load(big),
+                hyperspy_process(f"hs.load({str(big)!r})"),
             ),
             "read_series, 1000 files x 4096 points": (
                 lambda: quellix.read_series(series, "s_", "msa", 1, 1000, 1.0, "nm"),
@@ -105,17 +119,25 @@ def main():
                 tool(args.threads, *profile),
                 lambda: hs.stack([hs.load(series / f"s_{i}.msa") for i in range(1, 1001)],
                                  show_progressbar=False),
+                hyperspy_process(f"hs.stack([hs.load({str(series)!r} + f'/s_{{i}}.msa') "
+                                 "for i in range(1, 1001)], show_progressbar=False)"),
             ),
         }
         n = args.threads
-        print(f"tool on 1 and {n} threads; {os.cpu_count()} cores; load {os.getloadavg()[0]:.1f}")
-        print(f"{'':40} {'Python':>10} {'tool 1':>10} {f'tool {n}':>10} {'HyperSpy':>10}"
-              f"   HS/Python  HS/tool1  HS/tool{n}")
+        print(f"tool on 1 and {n} threads; {os.cpu_count()} cores; "
+              f"affinity {len(os.sched_getaffinity(0))} cores; load {os.getloadavg()[0]:.1f}")
+        print("Python: the package's call in this process; tool: whole `quellix` processes; "
+              "HS in: HyperSpy's load in this process; HS proc: a whole python3 process that "
+              "imports HyperSpy and loads")
+        print(f"{'':40} {'Python':>10} {'tool 1':>10} {f'tool {n}':>10} {'HS in':>10}"
+              f" {'HS proc':>10}   HSin/Python  HSin/tool1  HSin/tool{n}"
+              f"  HSproc/tool1  HSproc/tool{n}")
         for name, calls in cases.items():
             repeats = args.repeats if "1000 files" not in name else max(1, args.repeats // 2)
             t = [median_time(c, repeats) for c in calls]
             print(f"{name:40} " + " ".join(f"{x * 1e3:8.1f}ms" for x in t) +
-                  f"   {t[3] / t[0]:9.1f} {t[3] / t[1]:9.1f} {t[3] / t[2]:9.1f}")
+                  f"   {t[3] / t[0]:11.1f} {t[3] / t[1]:11.1f} {t[3] / t[2]:11.1f}"
+                  f"  {t[4] / t[1]:12.1f} {t[4] / t[2]:12.1f}")
 
         huge = folder / "huge.msa"
         write_emsa(huge, rng.poisson(100.0, 10_000_000))

@@ -105,6 +105,9 @@ TEST(EMSADataPieces, CutsChangeNothing) {
                                         std::string(300, ' ') + "7,8,9\n"},
       {"more columns than points", header(3, 1000, "Y") + "\n\n1,2\n"},
       {"no values at all", header(5, 2, "Y") + "\n\n\n"},
+      {"integers whose sum in another order rounds otherwise",
+       header(14, 1, "Y") + "4503599627370496\n1\n1\nx\n4503599627370496\n1\n3\n"
+                            "-9007199254740992\n1\n1e300\n-1e300\n3\n0.5\n7\n"},
   };
   for (const auto &c : cases) {
     test::TempFile file(c.text);

@@ -488,5 +488,113 @@ TEST(ReportBlocks, TitleAndClosingLinesAreFortyEightWide) {
   }
 }
 
+// ------------------------------------------------- a spectrum read in place
+
+// Both not numbers, or equal.
+bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+// Everything the table gives, from a spectrum read in place: the window
+// sums, the fit window, the fit and its curve, the measured widths.
+void expectSameAsTable(const Spectrum &spectrum, const Array2D<double> &table, float step) {
+  const WindowSums a = SumWindows(spectrum);
+  const WindowSums b = SumWindows(table);
+  EXPECT_TRUE(same(a.niLow, b.niLow) && same(a.niPeak, b.niPeak) && same(a.niHigh, b.niHigh));
+  EXPECT_TRUE(same(a.moLow, b.moLow) && same(a.moPeak, b.moPeak) && same(a.moHigh, b.moHigh));
+  EXPECT_EQ(a.niPeakChannels, b.niPeakChannels);
+
+  const FitWindow wa = FindFitWindow(spectrum);
+  const FitWindow wb = FindFitWindow(table);
+  EXPECT_EQ(wa.found, wb.found);
+  EXPECT_EQ(wa.first, wb.first);
+  EXPECT_EQ(wa.count, wb.count);
+
+  FittedWindow curve;
+  EnergyResolutionRecord ra = MeasureEnergyResolution(spectrum, step, curve);
+  Array1D<double> full(table.rows(), 0.0);
+  EnergyResolutionRecord rb = MeasureEnergyResolution(table, step, full);
+  ASSERT_EQ(ra.fitWindowFound, rb.fitWindowFound);
+  if (ra.fitWindowFound) {
+    MeasureNiKaWidths(spectrum, a, ra);
+    MeasureNiKaWidths(table, b, rb);
+  }
+  EXPECT_TRUE(same(ra.peakHeight, rb.peakHeight) && same(ra.peakPosition, rb.peakPosition));
+  EXPECT_TRUE(same(ra.sigma, rb.sigma) && same(ra.fwhmNiKa, rb.fwhmNiKa));
+  EXPECT_TRUE(same(ra.fwtmNiKa, rb.fwtmNiKa) && same(ra.fwhmMnKa, rb.fwhmMnKa));
+  EXPECT_TRUE(same(ra.fwhmNiKaMeasured, rb.fwhmNiKaMeasured));
+  EXPECT_TRUE(same(ra.fwtmNiKaMeasured, rb.fwtmNiKaMeasured));
+  EXPECT_TRUE(same(ra.fwhmMnKaFano, rb.fwhmMnKaFano));
+  EXPECT_EQ(curve.values.size(), ra.fitWindowFound ? wb.count : 0);
+  for (std::int32_t i = 0; i < table.rows(); ++i) {
+    const std::int32_t k = i - curve.first;
+    const double value = k >= 0 && k < curve.values.size() ? curve.values[k] : 0.0;
+    ASSERT_TRUE(same(value, full[i])) << i;
+  }
+}
+
+// The windows found by search on rising energies hold the rows the pass
+// over the table finds, edges included, whatever the calibration; other
+// calibrations are read row by row. 4-byte counts read as their widened
+// values.
+TEST(SpectrumInPlace, GivesWhatTheTableGives) {
+  const struct {
+    const char *label;
+    float origin, step;
+    std::int32_t n;
+  } calibrations[] = {
+      {"10 eV from 0", 0.0f, 0.01f, 2048},
+      {"10 eV from -0.2 keV", -0.2f, 0.01f, 2048},
+      {"1/64 keV, 6.5 keV on a channel", 0.0f, 0.015625f, 1400},
+      {"first channel on the Ni K low edge", 6.5f, 0.25f, 60},
+      {"ends inside the Ni K peak window", 0.0f, 0.01f, 750},
+      {"ends inside the fit window", 0.0f, 0.01f, 720},
+      {"starts inside the fit window", 7.3f, 0.01f, 500},
+      {"one channel", 7.5f, 0.01f, 1},
+      {"20.48 eV per 1000", 0.0f, 0.00002048f, 1000000},
+      {"energies fall", 20.0f, -0.01f, 2048},
+      {"zero step", 7.2f, 0.0f, 100},
+      {"origin not a number", std::numeric_limits<float>::quiet_NaN(), 0.01f, 2048},
+      {"infinite step", 0.0f, std::numeric_limits<float>::infinity(), 100},
+  };
+  for (const auto &c : calibrations) {
+    SCOPED_TRACE(c.label);
+    std::vector<double> counts(static_cast<std::size_t>(c.n));
+    std::vector<float> narrow(counts.size());
+    for (std::int32_t i = 0; i < c.n; ++i) {
+      const double E = static_cast<double>(c.origin) + i * static_cast<double>(c.step);
+      const double peak =
+          std::isfinite(E) ? 900.0 * std::exp(-(E - 7.478) * (E - 7.478) / 0.006) : 0.0;
+      counts[static_cast<std::size_t>(i)] = std::round(40.0 + 7.0 * (i % 5) + peak);
+      narrow[static_cast<std::size_t>(i)] = static_cast<float>(counts[static_cast<std::size_t>(i)]);
+    }
+    const Array2D<double> table = MakeSpectrumTable(counts.data(), c.n, c.origin, c.step);
+    {
+      SCOPED_TRACE("8-byte counts");
+      expectSameAsTable(Spectrum(counts.data(), c.n, c.origin, c.step), table, c.step);
+    }
+    {
+      SCOPED_TRACE("4-byte counts");
+      expectSameAsTable(Spectrum(narrow.data(), c.n, c.origin, c.step), table, c.step);
+    }
+  }
+}
+
+TEST(SpectrumInPlace, RowsOfAWindowAreOneRunWithClosedEdges) {
+  // Channels at 6.25, 6.5, ..., 9.5 keV.
+  std::vector<double> counts(14, 1.0);
+  const Spectrum s(counts.data(), 14, 6.25f, 0.25f);
+  ASSERT_TRUE(s.rising());
+  const RowRange low = RowsIn(s, kNiKLow);  // 6.5 ... 7.0
+  EXPECT_EQ(low.first, 1);
+  EXPECT_EQ(low.end, 4);
+  const RowRange high = RowsIn(s, {8.75, 9.5});  // up to the last channel
+  EXPECT_EQ(high.first, 10);
+  EXPECT_EQ(high.end, 14);
+  const RowRange none = RowsIn(s, kMoKPeak);
+  EXPECT_EQ(none.first, none.end);
+  EXPECT_FALSE(Spectrum(counts.data(), 14, 6.25f, -0.25f).rising());
+  EXPECT_FALSE(Spectrum(counts.data(), 14, 6.25f, 0.0f).rising());
+  EXPECT_FALSE(Spectrum(MakeSpectrumTable(counts.data(), 14, 6.25f, 0.25f)).rising());
+}
+
 }  // namespace
 }  // namespace quellix::niox

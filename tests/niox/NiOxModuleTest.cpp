@@ -407,6 +407,39 @@ TEST_F(NiOxCall, InputImageIsLeftUnchanged) {
   EXPECT_TRUE(TagValue::group(after.tags) == TagValue::group(tagsBefore));
 }
 
+// Reals are read in place, 4-byte ones widened; other types through a
+// converted copy: every type holding the same whole counts gives the same
+// report and fit, and keeps its values, type and lock count.
+TEST_F(NiOxCall, EveryDataTypeOfTheSameCountsGivesTheSameReportAndFit) {
+  const std::string expected = expectedReport(SampleSpectrum{}, kAll);
+  DMHostImage **reference = variable();
+  ASSERT_EQ(report(spectrum(), kAll, reference), expected);
+  ASSERT_NE(*reference, nullptr);
+  const Image &referenceFit = host().image(*reference);
+  for (std::int32_t type : {DMHOST_REAL4, DMHOST_INT32, DMHOST_UINT16}) {
+    SCOPED_TRACE("data type " + std::to_string(type));
+    SampleSpectrum sample;
+    sample.dataType = type;
+    DMHostImage *input = spectrum(sample);
+    const Image before = host().image(input);
+    DMHostImage **result = variable();
+    EXPECT_EQ(report(input, kAll, result), expected);
+    ASSERT_NE(*result, nullptr);
+    const Image &fit = host().image(*result);
+    EXPECT_EQ(fit.dataType(), DMHOST_REAL4);
+    ASSERT_EQ(fit.count(), referenceFit.count());
+    for (std::int64_t i = 0; i < fit.count(); ++i) {
+      ASSERT_EQ(fit.value(i), referenceFit.value(i)) << i;
+    }
+    const Image &after = host().image(input);
+    EXPECT_EQ(after.dataType(), type);
+    EXPECT_EQ(after.lockCount, 0);
+    for (std::int64_t i = 0; i < after.count(); ++i) {
+      ASSERT_EQ(after.value(i), before.value(i)) << i;
+    }
+  }
+}
+
 TEST_F(NiOxCall, VariableGetsTheNewFitAndReleasesItsOld) {
   DMHostImage *input = spectrum();
   DMHostImage *previous = spectrum();
@@ -431,7 +464,9 @@ TEST_F(NiOxCall, EveryFailedHostOperationIsReportedAndCleanedUp) {
   integer.dataType = DMHOST_INT16;  // adds the work copy's type change
   SampleSpectrum missingTags;
   missingTags.tags.withLiveTime = false;
-  for (const SampleSpectrum &sample : {SampleSpectrum{}, integer, missingTags}) {
+  SampleSpectrum real4;
+  real4.dataType = DMHOST_REAL4;  // read in place, as an 8-byte one
+  for (const SampleSpectrum &sample : {SampleSpectrum{}, integer, missingTags, real4}) {
     SCOPED_TRACE("data type " + std::to_string(sample.dataType) +
                  (sample.tags.withLiveTime ? "" : ", no live time"));
     DMHostImage *input = spectrum(sample);

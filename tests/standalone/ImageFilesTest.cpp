@@ -600,3 +600,239 @@ TEST(ImageFiles, WritersStreamInBoundedPieces) {
     EXPECT_LT(taken, whole.size());
   }
 }
+
+namespace {
+
+using Reading = std::unique_ptr<qs::Image> (*)(std::istream &, const std::string &);
+
+// What reading `in` gives: the image as its JSON text, or the error.
+std::string outcome(Reading read, std::istream &in) {
+  try {
+    const auto image = read(in, "bad.json");
+    std::ostringstream out;
+    qs::writeJsonImage(*image, out);
+    return out.str();
+  } catch (const qs::ImageFileError &e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+std::string outcome(Reading read, const std::string &text) {
+  std::istringstream in(text);
+  return outcome(read, in);
+}
+
+std::string tagsFile(const std::string &tags, const std::string &data = "[1, 2]") {
+  return file("12", R"([{"size": 2}])", data, tags);
+}
+
+std::string nested(const std::string &open, const std::string &close, int levels,
+                   const std::string &inner) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+std::string values(int count, const std::string &last) {
+  std::string text = "[";
+  for (int i = 0; i + 1 < count; ++i) text += std::to_string(i % 1000) + (i % 7 ? ".5," : ",");
+  return text + last + "]";
+}
+
+struct Case {
+  std::string text;
+  std::string part;
+};
+
+// Values nested `levels` deep where only their kind counts.
+std::vector<Case> deepCases(int levels) {
+  const std::string head = R"("name": "x", "dataType": 12, "dimensions": [{"size": 1}])";
+  return {
+      {tagsFile(R"({"d": {"type": "string", "value": )" + nested("[", "]", levels, "") + "}}"),
+       "tags:d: expected text, found an array"},
+      {tagsFile(R"({"d": {"value": )" + nested("[", "]", levels, "") + R"(, "type": "long"}})"),
+       "tags:d: expected an integer, found an array"},
+      {R"({"name": )" + nested("[", "]", levels, "") + R"(, "dataType": 12})",
+       "name: expected text, found an array"},
+      {R"({"other": )" + nested(R"({"a": )", "}", levels, "1") + R"(, "name": 1})",
+       "name: expected text, found a number"},
+      {file("12", R"([{"size": 2, "unit": )" + nested("[", "]", levels, "") + "}]"),
+       "dimensions[0]: unit: expected text, found an array"},
+      {"{" + head + R"(, "data": [)" + nested("[", "]", levels, "") + "]}",
+       "data[0]: expected a number, found an array"},
+  };
+}
+
+}  // namespace
+
+// The streaming reader gives what the tree reader gives, image or error,
+// whatever the order of the fields, a field given twice, or where in the
+// file the first error is. Each case also names a part of that outcome.
+TEST(ImageFiles, JsonStreamingReadsAsTheTreeReaderDoes) {
+  const std::string head = R"("name": "x", "dimensions": [{"size": 2}])";
+  const std::string good = R"({"type": "long", "value": 1})";
+  const std::string bad = R"({"type": "string", "value": 1})";
+  std::string manyTags = "{";
+  for (int i = 0; i < 40; ++i)
+    manyTags += "\"t" + std::to_string(i) + "\": " + (i == 30 ? bad : good) + ",";
+  manyTags += R"("t30": )" + good + "," + R"("t35": )" + bad + "}";
+  const std::string big = values(70000, "0.25");
+  const std::string dims70000 = R"("dimensions": [{"size": 70000}])";
+  const Case cases[] = {
+      // The data before the fields that type them.
+      {R"({"data": [1, 2.5], "dataType": 2, "name": "x", "dimensions": [{"size": 2}]})",
+       "\"data\": [1.0,2.5]"},
+      {R"({"data": [1, 2.5], "dataType": 7, )" + head + "}",
+       "data[1]: expected an integer, found a number"},
+      {R"({"name": "x", "dataType": 7, "dimensions": [{"size": 2}], "data": [1, 2], )"
+       R"("dataType": 12})",
+       "\"dataType\": 12"},
+      {R"({"name": "x", "dataType": 12, "dimensions": [{"size": 2}], "data": [1.5, 2], )"
+       R"("dataType": 7})",
+       "data[0]: expected an integer, found a number"},
+      {R"({"name": "x", "dataType": 12, "dimensions": [{"size": 3}], "data": [1, 2], )"
+       R"("dimensions": [{"size": 2}]})",
+       "\"data\": [1.0,2.0]"},
+      {R"({"name": "x", "dataType": 12, "dimensions": [{"size": 1}], "data": [1, 2], )"
+       R"("dimensions": [{"size": 2}]})",
+       "\"data\": [1.0,2.0]"},
+      {R"({"name": "x", "dataType": 6, "dimensions": [{"size": 2}, {"size": 1}], "data": [1, 2], )"
+       R"("dimensions": [{"size": 1}, {"size": 2, "unit": "nm"}]})",
+       R"([{"size":1,"origin":0.0,"scale":1.0,"unit":""},{"size":2,"origin":0.0,"scale":1.0,"unit":"nm"}])"},
+      // "data" twice: the last counts, with its own errors only.
+      {R"({"dataType": 12, )" + head + R"(, "data": [1, "x"], "data": [3, 4]})",
+       "\"data\": [3.0,4.0]"},
+      {R"({"dataType": 12, )" + head + R"(, "data": [3, 4], "data": [1, "x"]})",
+       "data[1]: \"x\" is not a number"},
+      {R"({"dataType": 12, )" + head + R"(, "data": {}, "data": [3, 4]})", "\"data\": [3.0,4.0]"},
+      {R"({"dataType": 12, )" + head + R"(, "data": [3, 4], "data": {"a": [1]}})",
+       "data: expected an array of values, found an object"},
+      // A tag's "value" before its "type", and a "type" given again.
+      {tagsFile(R"({"g": {"value": {"a": {"value": 1, "type": "long"}}, "type": "group"}})"),
+       R"("value": 1)"},
+      {tagsFile(R"({"g": {"type": "group", "value": {"a": )" + good + R"(}, "type": "string"}})"),
+       "tags:g: expected text, found an object"},
+      {tagsFile(R"({"g": {"type": "group", "value": {"a": )" + bad + R"(}, "type": "list"}})"),
+       "tags:g: expected an array of entries, found an object"},
+      {tagsFile(R"({"g": {"type": "list", "value": [)" + good + R"(], "type": "array"}})"),
+       R"("type": "array")"},
+      {tagsFile(R"({"g": {"type": "group", "value": {"a": )" + bad + R"(}, "type": "quad"}})"),
+       "tags:g: unknown tag type \"quad\""},
+      {tagsFile(R"({"a": {"type": ["group"], "value": {}}})"),
+       "tags:a (type): expected text, found an array"},
+      {tagsFile(R"({"a": {"type": "long"}})"), "tags:a: missing field \"value\""},
+      {tagsFile(R"({"a": {"value": {}, "other": [1]}})"), "tags:a: missing field \"type\""},
+      // A name given twice: its first place, its last value and that
+      // value's errors only; the first error in the order of places.
+      {tagsFile(R"({"a": )" + bad + R"(, "b": )" + good +
+                R"(, "a": {"type": "string", )"
+                R"("value": "ok"}})"),
+       R"("value": "ok")"},
+      {tagsFile(R"({"a": )" + good + R"(, "b": )" + good + R"(, "a": )" + bad + "}"),
+       "tags:a: expected text, found a number"},
+      {tagsFile(R"({"a": )" + good + R"(, "b": )" + bad + R"(, "c": )" + bad + R"(, "b": )" + good +
+                "}"),
+       "tags:c: expected text"},
+      {tagsFile(R"({"": )" + good + R"(, "b": )" + bad + R"(, "": )" + good + "}"),
+       "tags: a tag has an empty name"},
+      {tagsFile(manyTags), "tags:t35: expected text"},
+      {tagsFile(R"({"l": {"type": "list", "value": [)" + good + R"(, 1, [2]]}})"),
+       "tags:l[1]: a tag must be an object"},
+      {tagsFile("[]", "[1, 2]"), "tags: expected an object of tags, found an array"},
+      {tagsFile(R"({"a": )" + good + R"(}, "tags": 7)"), "tags: expected an object of tags"},
+      {tagsFile(R"(7, "tags": {"a": )" + good + "}"), R"("type": "long")"},
+      // Which error wins: a syntax error anywhere, then the checks' order.
+      {file("5") + "x", "bad.json: not valid JSON"},
+      {R"({"data": [1, "x"], "name": 3, "dataType": 12, "dimensions": [{"size": 2}]})",
+       "bad.json: name: expected text"},
+      {R"({"tags": {"a": )" + bad + R"(}, "data": [1, "x"], "dataType": 12, )" + head + "}",
+       "data[1]: \"x\" is not a number"},
+      {R"({"tags": {"a": )" + bad + R"(}, "data": [1, 2], "dataType": 12, )" + head +
+           R"(, "intensityUnit": 0})",
+       "intensityUnit: expected text"},
+      {"3", "expected an image object, found a number"},
+      {"", "not valid JSON"},
+      {file("12", R"([{"size": 2}])", "[1, 1e400]"), "not valid JSON"},
+      {file("7", R"([{"size": 2}])", "[1, 30000000000000000000000]"),
+       "data[1]: expected an integer, found a number"},
+      {file("2", R"([{"size": 2}])", "[1, -1e39]"),
+       "data[1]: -1e+39 is out of range for a 4-byte real"},
+      {file("2", R"([{"size": 2}])", R"([[1], {"a": 1}])"),
+       "data[0]: expected a number, found an array"},
+      {file("11", R"([{"size": 2}])", "[1, 18446744073709551615]"),
+       "data[1]: 18446744073709551615 is out of range for data type 11"},
+      // Deep nesting: in tags the depth limit, elsewhere the kind.
+      {tagsFile(R"({"d": )" + nested(R"({"type": "group", "value": {"g": )", "}}", 300, good) +
+                "}"),
+       "tags nested deeper than 256 levels"},
+      {tagsFile(R"({"d": )" + nested(R"({"value": {"g": )", R"(}, "type": "group"})", 300, good) +
+                "}"),
+       "tags nested deeper than 256 levels"},
+      {tagsFile(R"({"d": )" + nested(R"({"type": "list", "value": [)", "]}", 300, good) + "}"),
+       "tags nested deeper than 256 levels"},
+      // Data larger than what is made at once, in either order.
+      {R"({"name": "x", "dataType": 2, )" + dims70000 + R"(, "data": )" + big + "}",
+       "998.5,0.25]"},
+      {R"({"name": "x", "data": )" + big + R"(, "dataType": 2, )" + dims70000 + "}",
+       "998.5,0.25]"},
+      {R"({"name": "x", "dataType": 2, )" + dims70000 + R"(, "data": )" +
+           values(70000, "\"NaN\", 5") + "}",
+       "data: holds 70001 values, the dimensions need 70000"},
+      {R"({"name": "x", "dataType": 9, )" + dims70000 + R"(, "data": )" + values(70000, "0") + "}",
+       "data[1]: expected an integer, found a number"},
+      {R"({"name": "x", "dataType": 12, )" + dims70000 + R"(, "data": )" +
+           values(70000, "\"Inf\"") + "}",
+       "data[69999]: \"Inf\" is not a number"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto &c : deepCases(5000)) all.push_back(c);
+  for (const auto &c : all) {
+    const std::string streamed = outcome(qs::readJsonImage, c.text);
+    EXPECT_EQ(streamed, outcome(qs::readJsonImageThroughTree, c.text))
+        << "input: " << c.text.substr(0, 300);
+    EXPECT_NE(streamed.find(c.part), std::string::npos)
+        << "input: " << c.text.substr(0, 300) << "\noutcome: " << streamed.substr(0, 300);
+  }
+}
+
+namespace {
+
+// A stream that cannot seek, as from a pipe.
+class OneWay : public std::streambuf {
+ public:
+  explicit OneWay(std::string text) : text_(std::move(text)) {
+    setg(text_.data(), text_.data(), text_.data() + text_.size());
+  }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+TEST(ImageFiles, JsonStreamingReadsAStreamThatCannotSeek) {
+  for (const std::string &text :
+       {file("2", R"([{"size": 2}])", "[0.1, 2]"),
+        std::string(
+            R"({"data": [0.1, 2], "dataType": 2, "name": "x", "dimensions": [{"size": 2}]})")}) {
+    OneWay buffer(text);
+    std::istream in(&buffer);
+    ASSERT_EQ(in.tellg(), std::streampos(-1));
+    EXPECT_EQ(outcome(qs::readJsonImage, in), outcome(qs::readJsonImageThroughTree, text));
+    EXPECT_NE(outcome(qs::readJsonImageThroughTree, text).find("\"data\": [0.1,2.0]"),
+              std::string::npos);
+  }
+}
+
+// Nesting far deeper than the tree reader's stack could follow (it ran
+// out at some 100,000 levels) is refused as it is at a few levels.
+TEST(ImageFiles, JsonStreamingRefusesNestingOfAnyDepthCleanly) {
+  const std::vector<Case> shallow = deepCases(3), deep = deepCases(1000000);
+  for (std::size_t i = 0; i < deep.size(); ++i) {
+    const std::string message = outcome(qs::readJsonImage, deep[i].text);
+    EXPECT_EQ(message, outcome(qs::readJsonImage, shallow[i].text));
+    EXPECT_NE(message.find(deep[i].part), std::string::npos) << message;
+  }
+}
