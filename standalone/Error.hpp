@@ -27,4 +27,11 @@ class ArgumentError : public Error {
   using Error::Error;
 };
 
+// A file that cannot be read or written as an image (JSON, CSV, DM); the
+// text names the file and what is wrong.
+class ImageFileError : public Error {
+ public:
+  using Error::Error;
+};
+
 }  // namespace quellix::standalone

@@ -14,9 +14,9 @@ namespace quellix::standalone {
 
 // A file that cannot be read or written; the text names the file and, for
 // reading, the byte offset of what was not understood.
-class DMFileError : public Error {
+class DMFileError : public ImageFileError {
  public:
-  using Error::Error;
+  using ImageFileError::ImageFileError;
 };
 
 // Reads the first image of a .dm3 or .dm4 file (told apart by the version
