@@ -343,11 +343,11 @@ class TagWriter {
         appendReal(out_, static_cast<float>(*d));
       else
         appendReal(out_, *d);
-    } else if (const auto *i = std::get_if<std::int64_t>(&v.value)) {
+    } else if (const auto *n = std::get_if<std::int64_t>(&v.value)) {
       if (v.type == TagType::Bool)
-        out_ += *i != 0 ? "true" : "false";
+        out_ += *n != 0 ? "true" : "false";
       else
-        appendInteger(out_, *i);
+        appendInteger(out_, *n);
     } else if (const auto *u = std::get_if<std::uint64_t>(&v.value)) {
       appendInteger(out_, *u);
     } else if (const auto *packed = std::get_if<TagArrayPtr>(&v.value)) {

@@ -76,7 +76,8 @@ std::unique_ptr<Image> generatedImage(const Generated &g) {
   image->dimensions[0].unit = g.unit;
   const double keVPer = g.unit == "eV" ? 0.001 : 1.0;
   for (std::int64_t i = 0; i < 2048; ++i) {
-    const double E = (g.origin + i * static_cast<double>(g.step)) * keVPer * 1000.0;  // eV
+    const double E =
+        (g.origin + static_cast<double>(i) * static_cast<double>(g.step)) * keVPer * 1000.0;  // eV
     double y = E > 300.0 ? 10.0 * (200000.0 / E - 1.0) : 0.0;
     for (const auto &[line, area] :
          {std::pair{7478.0, 450000.0}, {8265.0, 60000.0}, {17479.0, 18000.0}}) {

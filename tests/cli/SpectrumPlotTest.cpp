@@ -129,7 +129,9 @@ Image niKaSpectrum(std::int64_t channels, float origin, float step, bool lineOnl
     const double u = (e - 7.478) / 0.065, line = 3000.0 / ((1 + u * u) * (1 + u * u));
     const double ground = 400.0 / (e * e) + 25.0 * static_cast<double>((i * 7919) % 13) / 13.0;
     const bool spike = i % 997 == 331;
-    image.setValue(i, lineOnly ? line : line + ground + (spike ? 900.0 + (i % 7) * 150.0 : 0.0));
+    image.setValue(
+        i, lineOnly ? line
+                    : line + ground + (spike ? 900.0 + static_cast<double>(i % 7) * 150.0 : 0.0));
   }
   return image;
 }
@@ -269,7 +271,8 @@ TEST(SpectrumPlot, LegendFwhmHoldsOnFineChannels) {
   // neighbours of its top differ from it by about what a float resolves.
   constexpr double kSigma = 0.0612, kFwhm = 2.3548200450309493 * kSigma;  // keV
   for (std::int64_t channels : {2048, 100000, 1000000}) {
-    const double step = static_cast<double>(static_cast<float>(20.48 / channels));
+    const double step =
+        static_cast<double>(static_cast<float>(20.48 / static_cast<double>(channels)));
     Image curve("Gaussian Fit", 2, {channels});
     for (std::int64_t i = 0; i < channels; ++i) {
       const double x = static_cast<double>(i) * step - 7.4781;

@@ -130,7 +130,7 @@ TEST(ExampleSpectra, PoorDetectorHasTheLowerNiKaPeak) {
   const Spectrum poor = parse(readBytes(examplesDir() / "niox_poor.msa"));
   ASSERT_EQ(good.counts.size(), 2048u);
   ASSERT_EQ(poor.counts.size(), 2048u);
-  EXPECT_LT(maxIn(poor, 700, 800), 0.85 * maxIn(good, 700, 800));
+  EXPECT_LT(maxIn(poor, 700, 800), 0.85 * static_cast<double>(maxIn(good, 700, 800)));
 }
 
 }  // namespace

@@ -701,7 +701,7 @@ TEST_F(ImportThreads, OneFileGivesTheSameOnAnyThreads) {
   std::string values;
   for (int line = 0; line < 120000; ++line) {
     for (int j = 0; j < 5; ++j) {
-      const unsigned r = random() % 1000;
+      const auto r = static_cast<unsigned>(random() % 1000);
       values += r == 0 ? "x" : std::to_string(r) + "." + std::to_string(random() % 100);
       values += j == 4 || r == 1 ? ",\r\n" : ", ";
       if (r == 1) break;

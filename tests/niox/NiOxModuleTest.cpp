@@ -66,7 +66,8 @@ class NiOxCall : public quellix::testing::ModuleFixture<> {
     auto image = std::make_unique<Image>(sample.name, sample.dataType, sample.sizes);
     const std::int64_t n = sample.sizes[0];
     for (std::int64_t i = 0; i < image->count(); ++i)
-      image->setValue(i, i < n ? countAt(energyAt(sample, i)) : 5000.0 + i % 7);
+      image->setValue(i,
+                      i < n ? countAt(energyAt(sample, i)) : 5000.0 + static_cast<double>(i % 7));
     image->dimensions[0].origin = sample.origin;
     image->dimensions[0].scale = sample.scale;
     image->dimensions[0].unit = sample.unit;

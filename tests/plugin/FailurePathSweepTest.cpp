@@ -225,7 +225,7 @@ TEST_P(FailurePaths, EveryFaultIsReportedAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, FailurePaths, ::testing::ValuesIn(kFailingCalls),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &call) { return std::string(call.param.name); });
 
 // The shut-down swept with the start-up before it: each k fails one
 // registration or one unregistration. At most the function whose
