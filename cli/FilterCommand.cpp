@@ -58,24 +58,16 @@ void addFilterCommand(CLI::App &app, Tool &tool) {
   filter->callback([&tool, args] {
     const std::uint32_t type = filterType(args->type);
     if (args->output) Tool::checkOutput(*args->output, OutputKind::Image);
-    DMHostImage *input = tool.loadImage(args->image);
-    DMHostImage *result = nullptr;
-    auto giveBack = [&] {
-      if (result) tool.host().release(result);
-      tool.host().release(input);
-    };
-    try {
-      if (args->resolution)
-        tool.host().image(input).tags->setPath("EDS:Detector info:Energy resolution",
-                                               standalone::TagValue::real(*args->resolution));
-      tool.call("Quellix_SpectrumFilter", {input, type, &result});
-      if (!result) throw ScriptFailure("Quellix_SpectrumFilter made no image");
-      tool.saveImage(result, args->output);
-    } catch (...) {
-      giveBack();
-      throw;
-    }
-    giveBack();
+    const standalone::OwnedImage input = tool.loadImage(args->image);
+    standalone::OwnedImage result;
+    if (args->resolution)
+      tool.host()
+          .image(input.get())
+          .tags->setPath("EDS:Detector info:Energy resolution",
+                         standalone::TagValue::real(*args->resolution));
+    tool.call("Quellix_SpectrumFilter", {input.get(), type, result.variable()});
+    if (!result) throw ScriptFailure("Quellix_SpectrumFilter made no image");
+    tool.saveImage(result.get(), args->output);
   });
 }
 

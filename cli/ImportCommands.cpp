@@ -10,38 +10,27 @@ namespace quellix::cli {
 
 namespace {
 
-// Runs an import and writes its image; the image reference is given back
-// on every way out.
+// Runs an import and writes its image.
 void writeImported(Tool &tool, const std::string &function,
                    const std::vector<standalone::ScriptArg> &args,
                    const std::optional<std::string> &output) {
   const auto result = tool.call(function, args);
-  DMHostImage *image = std::get<DMHostImage *>(result.value);
-  if (!image) throw ScriptFailure(function + " returned no image");
-  try {
-    tool.saveImage(image, output);
-  } catch (...) {
-    tool.host().release(image);
-    throw;
-  }
-  tool.host().release(image);
+  if (!result.image()) throw ScriptFailure(function + " returned no image");
+  tool.saveImage(result.image(), output);
 }
 
 // Host strings for the arguments of one call, given back afterwards.
 class Strings {
  public:
   explicit Strings(Tool &tool) : tool_(tool) {}
-  ~Strings() {
-    for (DMHostString *s : held_) tool_.host().release(s);
-  }
   DMHostString *operator()(const std::string &text) {
     held_.push_back(tool_.host().newString(text));
-    return held_.back();
+    return held_.back().get();
   }
 
  private:
   Tool &tool_;
-  std::vector<DMHostString *> held_;
+  std::vector<standalone::OwnedString> held_;
 };
 
 // What a number option takes: a finite number (CLI11 reads "nan" and

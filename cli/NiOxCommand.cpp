@@ -87,60 +87,51 @@ void checkArguments(NiOxArgs &a, const Tool &tool) {
 // The module's report of one file, printed unless the output is JSON, and
 // the records of the image it read.
 void evaluateFile(Tool &tool, const NiOxArgs &a, FileOutcome &outcome) {
-  DMHostImage *input = tool.loadImage(outcome.file);
-  DMHostImage *fit = nullptr;
-  auto giveBack = [&] {
-    if (fit) tool.host().release(fit);
-    tool.host().release(input);
-  };
+  const standalone::OwnedImage input = tool.loadImage(outcome.file);
+  standalone::OwnedImage fit;
+  const std::size_t windowsBefore = tool.host().windows().size();
+  std::optional<ScriptFailure> failure;
   try {
-    const std::size_t windowsBefore = tool.host().windows().size();
-    std::optional<ScriptFailure> failure;
-    try {
-      tool.call("Quellix_NiOx", {input, a.resolution, a.holeCount, a.fiori, a.total, a.solidAngle,
-                                 a.thickness.value_or(0.0), &fit});
-    } catch (const ScriptFailure &e) {
-      failure = e;  // the report written so far is still shown
-    }
-    if (!a.json) {
-      const auto &windows = tool.host().windows();
-      try {
-        for (std::size_t i = windowsBefore; i < windows.size(); ++i) {
-          std::string text = windows[i].title + "\n" + windows[i].text;
-          if (text.back() != '\n') text += '\n';
-          tool.print(text);
-        }
-      } catch (const UsageError &) {
-        if (failure) tool.error(failure->what());
-        throw;
-      }
-    }
-    if (failure) throw *failure;
-    if (a.records()) {
-      try {
-        outcome.results = standalone::evaluateImage(outcome.file, tool.host().image(input),
-                                                    a.selection(), a.thickness);
-      } catch (const std::runtime_error &e) {
-        throw ScriptFailure(e.what());
-      }
-    }
-    // Both drawn before either is written: a plot that cannot be drawn
-    // leaves no file behind.
-    std::string svg;
-    if (a.plot) {
-      try {
-        svg = plotNiKRegion(tool.host().image(input), fit ? &tool.host().image(fit) : nullptr);
-      } catch (const EmptyPlot &e) {
-        throw ScriptFailure(std::string("--plot: ") + e.what());
-      }
-    }
-    if (a.fit) tool.saveImage(fit, a.fit);
-    if (a.plot) Tool::writeOutput(*a.plot, svg);
-  } catch (...) {
-    giveBack();
-    throw;
+    tool.call("Quellix_NiOx", {input.get(), a.resolution, a.holeCount, a.fiori, a.total,
+                               a.solidAngle, a.thickness.value_or(0.0), fit.variable()});
+  } catch (const ScriptFailure &e) {
+    failure = e;  // the report written so far is still shown
   }
-  giveBack();
+  if (!a.json) {
+    const auto &windows = tool.host().windows();
+    try {
+      for (std::size_t i = windowsBefore; i < windows.size(); ++i) {
+        std::string text = windows[i].title + "\n" + windows[i].text;
+        if (text.back() != '\n') text += '\n';
+        tool.print(text);
+      }
+    } catch (const UsageError &) {
+      if (failure) tool.error(failure->what());
+      throw;
+    }
+  }
+  if (failure) throw *failure;
+  if (a.records()) {
+    try {
+      outcome.results = standalone::evaluateImage(outcome.file, tool.host().image(input.get()),
+                                                  a.selection(), a.thickness);
+    } catch (const std::runtime_error &e) {
+      throw ScriptFailure(e.what());
+    }
+  }
+  // Both drawn before either is written: a plot that cannot be drawn
+  // leaves no file behind.
+  std::string svg;
+  if (a.plot) {
+    try {
+      svg = plotNiKRegion(tool.host().image(input.get()),
+                          fit ? &tool.host().image(fit.get()) : nullptr);
+    } catch (const EmptyPlot &e) {
+      throw ScriptFailure(std::string("--plot: ") + e.what());
+    }
+  }
+  if (a.fit) tool.saveImage(fit.get(), a.fit);
+  if (a.plot) Tool::writeOutput(*a.plot, svg);
 }
 
 std::string csvField(const std::string &text) {

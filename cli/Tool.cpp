@@ -174,22 +174,12 @@ standalone::ScriptResult Tool::call(const std::string &name,
                                     const std::vector<standalone::ScriptArg> &args) {
   standalone::ScriptResult result = standalone::callScriptFunction(host(), name, args);
   drainDiagnostics();
-  if (result.error) {
-    if (auto *image = std::get_if<DMHostImage *>(&result.value); image && *image)
-      host().release(*image);
-    if (auto *string = std::get_if<DMHostString *>(&result.value); string && *string)
-      host().release(*string);
-    throw ScriptFailure(*result.error);
-  }
+  if (result.error) throw ScriptFailure(*result.error);
   return result;
 }
 
 std::string Tool::moduleVersion() {
-  const auto result = call("Quellix_version", {});
-  DMHostString *text = std::get<DMHostString *>(result.value);
-  const std::string version = host().stringText(text);
-  host().release(text);
-  return version;
+  return host().stringText(call("Quellix_version", {}).string());
 }
 
 void Tool::failOutput(int error) {
@@ -240,7 +230,7 @@ void Tool::checkEmsaFile(const std::string &path, const std::string &command) {
   refuseWrongKind(path, probe.kind, command);
 }
 
-DMHostImage *Tool::loadImage(const std::string &path) {
+standalone::OwnedImage Tool::loadImage(const std::string &path) {
   const std::string ext = extensionOf(path);
   const FileProbe probe = probeFile(path);
   const bool namedAsImage = ext == "json" || ext == "dm3" || ext == "dm4";
@@ -273,18 +263,11 @@ DMHostImage *Tool::loadImage(const std::string &path) {
       throw UsageError(e.what());
     }
   }
-  DMHostString *name = host().newString(path);
-  standalone::ScriptResult result;
-  try {
-    result = call("Quellix_EMSAtoDM", {name});
-  } catch (...) {
-    host().release(name);
-    throw;
-  }
-  host().release(name);
-  auto *image = std::get_if<DMHostImage *>(&result.value);
+  const standalone::OwnedString name = host().newString(path);
+  standalone::ScriptResult result = call("Quellix_EMSAtoDM", {name.get()});
+  auto *image = std::get_if<standalone::OwnedImage>(&result.value);
   if (!image || !*image) throw ScriptFailure("Quellix_EMSAtoDM returned no image for " + path);
-  return *image;
+  return std::move(*image);
 }
 
 // The file's text or bytes go out as the writers make them, so that

@@ -85,8 +85,8 @@ class Tool {
 
   // An image from a file: JSON, the host's own formats (by extension or by
   // content) or, for anything else, an EMSA/MAS file through
-  // Quellix_EMSAtoDM. A new reference for the caller.
-  DMHostImage *loadImage(const std::string &path);
+  // Quellix_EMSAtoDM.
+  standalone::OwnedImage loadImage(const std::string &path);
   // Writes an image by the file's extension (.json, .csv, .dm3, .dm4),
   // whole or not at all; without a path, as JSON to standard output.
   void saveImage(DMHostImage *image, const std::optional<std::string> &path);

@@ -46,8 +46,8 @@ Words stackWords(const RegisteredFunction &f, const std::vector<ScriptArg> &args
   std::size_t n = 0;
   auto push = [&](std::uint32_t word) {
     if (n == kWords)
-      throw std::invalid_argument(f.signature.name + " needs more than " + std::to_string(kWords) +
-                                  " stack words of arguments");
+      throw ArgumentError(f.signature.name + " needs more than " + std::to_string(kWords) +
+                          " stack words of arguments");
     words[n++] = word;
   };
   for (const ScriptArg &arg : args) {
@@ -72,11 +72,10 @@ Words stackWords(const RegisteredFunction &f, const std::vector<ScriptArg> &args
 
 }  // namespace
 
-decltype(ScriptResult::value) callNative(const RegisteredFunction &f,
-                                         const std::vector<ScriptArg> &args) {
+NativeResult callNative(const RegisteredFunction &f, const std::vector<ScriptArg> &args) {
   const Words words = stackWords(f, args);
-  const std::string &type = f.signature.returnType;
-  if (type == "double") return call<double>(f.address, words);
+  const ValueType type = f.signature.returnType;
+  if (type == ValueType::Double) return call<double>(f.address, words);
   return integerResult(type, call<std::uint32_t>(f.address, words));
 }
 

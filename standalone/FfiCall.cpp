@@ -10,17 +10,21 @@ namespace quellix::standalone::detail {
 
 namespace {
 
-ffi_type *ffiType(const std::string &name) {
-  static const std::pair<const char *, ffi_type *> kTypes[] = {
-      {"void", &ffi_type_void},        {"dm_string", &ffi_type_pointer},
-      {"ImageRef", &ffi_type_pointer}, {"ImageRef *", &ffi_type_pointer},
-      {"bool", &ffi_type_uint8},  // one byte, as C++ bool is
-      {"long", &ffi_type_sint32},      {"ulong", &ffi_type_uint32},
-      {"double", &ffi_type_double},
-  };
-  for (const auto &[type, ffi] : kTypes)
-    if (name == type) return ffi;
-  throw std::invalid_argument("no native form for the signature type \"" + name + "\"");
+ffi_type *ffiType(ValueType type) {
+  switch (type) {
+    case ValueType::Void:
+      return &ffi_type_void;
+    case ValueType::Bool:
+      return &ffi_type_uint8;  // one byte, as C++ bool is
+    case ValueType::Long:
+      return &ffi_type_sint32;
+    case ValueType::ULong:
+      return &ffi_type_uint32;
+    case ValueType::Double:
+      return &ffi_type_double;
+    default:
+      return &ffi_type_pointer;  // dm_string, ImageRef, ImageRef *
+  }
 }
 
 // One argument's native value, addressed by libffi.
@@ -65,8 +69,7 @@ union ReturnCell {
 
 }  // namespace
 
-decltype(ScriptResult::value) callNative(const RegisteredFunction &f,
-                                         const std::vector<ScriptArg> &args) {
+NativeResult callNative(const RegisteredFunction &f, const std::vector<ScriptArg> &args) {
   std::vector<ffi_type *> types;
   std::vector<Cell> cells(args.size());
   std::vector<void *> values;
@@ -77,12 +80,12 @@ decltype(ScriptResult::value) callNative(const RegisteredFunction &f,
   ffi_cif cif;
   if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, static_cast<unsigned>(types.size()),
                    ffiType(f.signature.returnType), types.data()) != FFI_OK)
-    throw std::runtime_error("libffi cannot prepare a call of \"" + f.signatureText + "\"");
+    throw Error("libffi cannot prepare a call of \"" + f.signatureText + "\"");
   ReturnCell returned{};
   ffi_call(&cif, FFI_FN(f.address), &returned, values.data());
-  const std::string &type = f.signature.returnType;
-  if (type == "double") return returned.real;
-  if (type == "dm_string" || type == "ImageRef")
+  const ValueType type = f.signature.returnType;
+  if (type == ValueType::Double) return returned.real;
+  if (type == ValueType::String || type == ValueType::Image)
     return integerResult(type, reinterpret_cast<std::uintptr_t>(returned.pointer));
   return integerResult(type, returned.integer);
 }

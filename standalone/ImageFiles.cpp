@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "host/DMHostInterface.h"
+#include "standalone/DataTypes.hpp"
 
 namespace quellix::standalone {
 
@@ -342,11 +343,11 @@ class TagWriter {
         appendReal(out_, static_cast<float>(*d));
       else
         appendReal(out_, *d);
-    } else if (const auto *i = std::get_if<std::int64_t>(&v.value)) {
+    } else if (const auto *n = std::get_if<std::int64_t>(&v.value)) {
       if (v.type == TagType::Bool)
-        out_ += *i != 0 ? "true" : "false";
+        out_ += *n != 0 ? "true" : "false";
       else
-        appendInteger(out_, *i);
+        appendInteger(out_, *n);
     } else if (const auto *u = std::get_if<std::uint64_t>(&v.value)) {
       appendInteger(out_, *u);
     } else if (const auto *packed = std::get_if<TagArrayPtr>(&v.value)) {
@@ -465,31 +466,10 @@ TagGroupPtr readGroup(const Reader &r, const Json &value, bool list, const std::
 
 // Values an image of each integer type can hold.
 bool integerTypeRange(std::int32_t dataType, double &low, double &high) {
-  switch (dataType) {
-    case DMHOST_INT16:
-      low = -32768.0, high = 32767.0;
-      return true;
-    case DMHOST_UINT8:
-      low = 0.0, high = 255.0;
-      return true;
-    case DMHOST_INT32:
-      low = -2147483648.0, high = 2147483647.0;
-      return true;
-    case DMHOST_INT8:
-      low = -128.0, high = 127.0;
-      return true;
-    case DMHOST_UINT16:
-      low = 0.0, high = 65535.0;
-      return true;
-    case DMHOST_UINT32:
-      low = 0.0, high = 4294967295.0;
-      return true;
-    case DMHOST_BINARY:
-      low = 0.0, high = 1.0;
-      return true;
-    default:
-      return false;
-  }
+  const DataType *type = findDataType(dataType);
+  if (!type || !type->integral) return false;
+  low = type->lowest, high = type->highest;
+  return true;
 }
 
 // The shortest decimal that reads back to x, as std::to_chars writes it;

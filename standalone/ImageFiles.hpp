@@ -28,19 +28,11 @@
 #include <istream>
 #include <memory>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 
 #include "standalone/Objects.hpp"
 
 namespace quellix::standalone {
-
-// A file that cannot be read as an image; the text names the file and what
-// is wrong.
-class ImageFileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Reads as the text streams: the data straight into the image, the tags
 // into their groups, with no document tree beside them. Data that come

@@ -1,7 +1,5 @@
 #include "standalone/Module.hpp"
 
-#include <stdexcept>
-
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -59,7 +57,7 @@ Fn entryPoint(void *library, const std::string &path, const char *name) {
   void *symbol = findSymbol(library, name);
   if (!symbol) {
     closeLibrary(library);
-    throw std::runtime_error("module file " + path + " has no entry point " + name);
+    throw ModuleError("module file " + path + " has no entry point " + name);
   }
   return reinterpret_cast<Fn>(symbol);
 }
@@ -69,7 +67,7 @@ Fn entryPoint(void *library, const std::string &path, const char *name) {
 Module::Module(const std::string &path) : path_(path) {
   std::string why;
   library_ = openLibrary(path, why);
-  if (!library_) throw std::runtime_error("cannot load module file " + path + ": " + why);
+  if (!library_) throw ModuleError("cannot load module file " + path + ": " + why);
   getVersion_ = entryPoint<DMPlugIn_GetVersion_Fn>(library_, path, "DMPlugIn_GetVersion");
   link_ = entryPoint<DMPlugIn_Link_2_Fn>(library_, path, "DMPlugIn_Link_2");
   startup_ = entryPoint<PlugIn_Entry_Fn>(library_, path, "PlugInStartup");
@@ -100,10 +98,9 @@ Session::Session(const std::string &modulePath, std::uint32_t hostVersion) {
   module_ = std::make_unique<Module>(modulePath);
   const std::int32_t version = module_->GetVersion();
   if (version != kPlugInInterfaceVersion)
-    throw std::runtime_error("module file " + modulePath +
-                             " implements plug-in interface version " + std::to_string(version) +
-                             "; this host speaks version " +
-                             std::to_string(kPlugInInterfaceVersion));
+    throw ModuleError("module file " + modulePath + " implements plug-in interface version " +
+                      std::to_string(version) + "; this host speaks version " +
+                      std::to_string(kPlugInInterfaceVersion));
   module_->Link(host_.table());
   module_->Startup();
 }

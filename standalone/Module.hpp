@@ -6,15 +6,22 @@
 #include <string>
 
 #include "host/DMHostInterface.h"
-#include "standalone/Host.hpp"
+#include "standalone/StandaloneHost.hpp"
 
 namespace quellix::standalone {
+
+// A module file that cannot be loaded, lacks an entry point or speaks
+// another plug-in interface version.
+class ModuleError : public Error {
+ public:
+  using Error::Error;
+};
 
 // One loaded module file.
 class Module {
  public:
-  // Loads the file and resolves the six entry points; throws
-  // std::runtime_error naming the file and what is missing.
+  // Loads the file and resolves the six entry points; throws ModuleError
+  // naming the file and what is missing.
   explicit Module(const std::string &path);
   // Unloads; the functions the module registered leave the current Host
   // first, unregistered or not.
@@ -48,7 +55,7 @@ inline constexpr std::int32_t kPlugInInterfaceVersion = 2;
 
 // A Host with a module loaded, linked and started; at destruction the
 // module is shut down and unloaded. A module of another plug-in interface
-// version is refused with std::runtime_error. Script errors raised by the
+// version is refused with ModuleError. Script errors raised by the
 // start-up wait in host().takeScriptError().
 class Session {
  public:

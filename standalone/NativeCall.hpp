@@ -5,29 +5,38 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <variant>
 #include <vector>
 
-#include "standalone/Host.hpp"
 #include "standalone/ScriptCall.hpp"
+#include "standalone/Signature.hpp"
 
 namespace quellix::standalone::detail {
 
-// Calls f's address with `args`, already checked against its signature;
-// throws std::invalid_argument for a return type without a native form.
-decltype(ScriptResult::value) callNative(const RegisteredFunction &f,
-                                         const std::vector<ScriptArg> &args);
+// A result as the machine returned it: a string or image is a new
+// reference for the caller.
+using NativeResult = std::variant<std::monostate, DMHostString *, DMHostImage *, double>;
+
+// Calls f's address with `args`, already checked against its signature.
+NativeResult callNative(const RegisteredFunction &f, const std::vector<ScriptArg> &args);
 
 // Result of a registered function from the bits the machine returned.
 template <typename Integer>
-decltype(ScriptResult::value) integerResult(const std::string &type, Integer bits) {
-  if (type == "dm_string")
-    return reinterpret_cast<DMHostString *>(static_cast<std::uintptr_t>(bits));
-  if (type == "ImageRef") return reinterpret_cast<DMHostImage *>(static_cast<std::uintptr_t>(bits));
-  if (type == "bool") return static_cast<std::uint8_t>(bits) != 0 ? 1.0 : 0.0;
-  if (type == "long") return static_cast<double>(static_cast<std::int32_t>(bits));
-  if (type == "ulong") return static_cast<double>(static_cast<std::uint32_t>(bits));
-  return std::monostate{};
+NativeResult integerResult(ValueType type, Integer bits) {
+  switch (type) {
+    case ValueType::String:
+      return reinterpret_cast<DMHostString *>(static_cast<std::uintptr_t>(bits));
+    case ValueType::Image:
+      return reinterpret_cast<DMHostImage *>(static_cast<std::uintptr_t>(bits));
+    case ValueType::Bool:
+      return static_cast<std::uint8_t>(bits) != 0 ? 1.0 : 0.0;
+    case ValueType::Long:
+      return static_cast<double>(static_cast<std::int32_t>(bits));
+    case ValueType::ULong:
+      return static_cast<double>(static_cast<std::uint32_t>(bits));
+    default:
+      return std::monostate{};
+  }
 }
 
 }  // namespace quellix::standalone::detail

@@ -219,14 +219,13 @@ double figureNumber(const Json &value) {
 FileResults evaluateImage(const std::string &file, const Image &image,
                           const niox::Selection &selection, std::optional<double> thickness) {
   if (image.dimensions.empty() || image.dimensions[0].size < 1)
-    throw std::runtime_error(file + ": the spectrum has no channels in its first dimension");
+    throw Error(file + ": the spectrum has no channels in its first dimension");
   const standalone::Dimension &d = image.dimensions[0];
   const host::KeVCalibration keV = host::calibrationInKeV(d.origin, d.scale, d.unit);
   if (keV.kind == host::EnergyUnit::Other)
-    throw std::runtime_error(file + ": the energy axis is in '" + d.unit +
-                             "'; the test needs keV or eV");
+    throw Error(file + ": the energy axis is in '" + d.unit + "'; the test needs keV or eV");
   if (d.size > std::numeric_limits<std::int32_t>::max() || image.count() < d.size)
-    throw std::runtime_error(file + ": the spectrum holds fewer values than its first dimension");
+    throw Error(file + ": the spectrum holds fewer values than its first dimension");
   const auto n = static_cast<std::int32_t>(d.size);
   std::vector<double> values(static_cast<std::size_t>(n));
   for (std::int32_t i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = image.value(i);

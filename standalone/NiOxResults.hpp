@@ -35,7 +35,7 @@ struct FileResults {
 
 // The analyses on dimension 0 of `image` as the module's driver runs them:
 // the values as 8-byte reals, the axis in keV by the module's unit rule,
-// the five solid-angle tags. Throws std::runtime_error for an image the
+// the five solid-angle tags. Throws Error for an image the
 // module would refuse (no channels, an axis in another unit, too few
 // values).
 FileResults evaluateImage(const std::string &file, const Image &image,

@@ -7,6 +7,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "host/DMHostInterface.h"
+
 namespace quellix::standalone {
 
 namespace {
@@ -330,33 +332,6 @@ bool operator==(const TagGroup &a, const TagGroup &b) {
   return true;
 }
 
-// clang-format off
-int dataTypeSize(std::int32_t dataType) {
-  switch (dataType) {
-    case 6: case 9: case 14: return 1;
-    case 1: case 10: return 2;
-    case 2: case 7: case 11: return 4;
-    case 12: return 8;
-    default: return 0;
-  }
-}
-
-const char *dataTypeName(std::int32_t dataType) {
-  switch (dataType) {
-    case 1: return "2-byte signed integer";
-    case 2: return "4-byte real";
-    case 6: return "1-byte unsigned integer";
-    case 7: return "4-byte signed integer";
-    case 9: return "1-byte signed integer";
-    case 10: return "2-byte unsigned integer";
-    case 11: return "4-byte unsigned integer";
-    case 12: return "8-byte real";
-    case 14: return "binary";
-    default: return "unknown";
-  }
-}
-// clang-format on
-
 ValueBuffer::ValueBuffer(std::size_t size) : size_(size) {
   // One byte at least, so that a buffer always has an address.
   bytes_ = static_cast<unsigned char *>(std::calloc(size > 0 ? size : 1, 1));
@@ -418,30 +393,30 @@ namespace {
 // clang-format off
 double readValue(const unsigned char *p, std::int32_t type, std::int64_t i) {
   switch (type) {
-    case 1: { std::int16_t v; std::memcpy(&v, p + i * 2, 2); return v; }
-    case 2: { float v; std::memcpy(&v, p + i * 4, 4); return v; }
-    case 6: return p[i];
-    case 7: { std::int32_t v; std::memcpy(&v, p + i * 4, 4); return v; }
-    case 9: return static_cast<std::int8_t>(p[i]);
-    case 10: { std::uint16_t v; std::memcpy(&v, p + i * 2, 2); return v; }
-    case 11: { std::uint32_t v; std::memcpy(&v, p + i * 4, 4); return v; }
-    case 12: { double v; std::memcpy(&v, p + i * 8, 8); return v; }
-    case 14: return p[i] ? 1.0 : 0.0;
+    case DMHOST_INT16: { std::int16_t v; std::memcpy(&v, p + i * 2, 2); return v; }
+    case DMHOST_REAL4: { float v; std::memcpy(&v, p + i * 4, 4); return v; }
+    case DMHOST_UINT8: return p[i];
+    case DMHOST_INT32: { std::int32_t v; std::memcpy(&v, p + i * 4, 4); return v; }
+    case DMHOST_INT8: return static_cast<std::int8_t>(p[i]);
+    case DMHOST_UINT16: { std::uint16_t v; std::memcpy(&v, p + i * 2, 2); return v; }
+    case DMHOST_UINT32: { std::uint32_t v; std::memcpy(&v, p + i * 4, 4); return v; }
+    case DMHOST_REAL8: { double v; std::memcpy(&v, p + i * 8, 8); return v; }
+    case DMHOST_BINARY: return p[i] ? 1.0 : 0.0;
     default: return 0.0;
   }
 }
 
 void writeValue(unsigned char *p, std::int32_t type, std::int64_t i, double x) {
   switch (type) {
-    case 1: { auto v = saturate<std::int16_t>(x); std::memcpy(p + i * 2, &v, 2); break; }
-    case 2: { auto v = static_cast<float>(x); std::memcpy(p + i * 4, &v, 4); break; }
-    case 6: p[i] = saturate<std::uint8_t>(x); break;
-    case 7: { auto v = saturate<std::int32_t>(x); std::memcpy(p + i * 4, &v, 4); break; }
-    case 9: p[i] = static_cast<unsigned char>(saturate<std::int8_t>(x)); break;
-    case 10: { auto v = saturate<std::uint16_t>(x); std::memcpy(p + i * 2, &v, 2); break; }
-    case 11: { auto v = saturate<std::uint32_t>(x); std::memcpy(p + i * 4, &v, 4); break; }
-    case 12: std::memcpy(p + i * 8, &x, 8); break;
-    case 14: p[i] = (x != 0.0 && !std::isnan(x)) ? 1 : 0; break;
+    case DMHOST_INT16: { auto v = saturate<std::int16_t>(x); std::memcpy(p + i * 2, &v, 2); break; }
+    case DMHOST_REAL4: { auto v = static_cast<float>(x); std::memcpy(p + i * 4, &v, 4); break; }
+    case DMHOST_UINT8: p[i] = saturate<std::uint8_t>(x); break;
+    case DMHOST_INT32: { auto v = saturate<std::int32_t>(x); std::memcpy(p + i * 4, &v, 4); break; }
+    case DMHOST_INT8: p[i] = static_cast<unsigned char>(saturate<std::int8_t>(x)); break;
+    case DMHOST_UINT16: { auto v = saturate<std::uint16_t>(x); std::memcpy(p + i * 2, &v, 2); break; }
+    case DMHOST_UINT32: { auto v = saturate<std::uint32_t>(x); std::memcpy(p + i * 4, &v, 4); break; }
+    case DMHOST_REAL8: std::memcpy(p + i * 8, &x, 8); break;
+    case DMHOST_BINARY: p[i] = (x != 0.0 && !std::isnan(x)) ? 1 : 0; break;
     default: break;
   }
 }

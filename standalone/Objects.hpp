@@ -8,19 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
-namespace quellix::standalone {
+#include "standalone/Error.hpp"
 
-// Refusal of an operation on host objects; the table turns it into a
-// failed status with this text.
-class HostFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace quellix::standalone {
 
 // Where a writer of an image file hands its bytes, in order, a piece at a
 // time; it throws to stop the writer.
@@ -177,7 +171,7 @@ bool operator==(const TagGroup &a, const TagGroup &b);
 // -------------------------------------------------------------- images
 
 // Bytes per value of a host data-type code, or 0 when the host does not
-// know the code.
+// know the code; and its name (DataTypes.hpp holds the whole table).
 int dataTypeSize(std::int32_t dataType);
 const char *dataTypeName(std::int32_t dataType);
 

@@ -5,16 +5,17 @@
 #pragma once
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
+
+#include "standalone/Error.hpp"
 
 namespace quellix::standalone {
 
 // A file that cannot be written; the text names the file and the system's
 // reason.
-class OutputFileError : public std::runtime_error {
+class OutputFileError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 class OutputFile {

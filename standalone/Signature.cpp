@@ -1,16 +1,23 @@
-// Signature texts: "<return type> <name>(<type>, <type>, ...)", with an
-// optional leading "threadsafe" and "(void)" or "()" for no arguments.
-#include <cctype>
-#include <stdexcept>
+#include "standalone/Signature.hpp"
 
-#include "standalone/Host.hpp"
+#include <cctype>
+
+#include "standalone/Error.hpp"
 
 namespace quellix::standalone {
 
 namespace {
 
-const char *const kArgumentTypes[] = {"dm_string", "ImageRef", "ImageRef *", "bool",
-                                      "long",      "ulong",    "double"};
+struct ValueTypeName {
+  ValueType type;
+  const char *name;
+};
+constexpr ValueTypeName kValueTypes[] = {
+    {ValueType::Void, "void"},      {ValueType::String, "dm_string"},
+    {ValueType::Image, "ImageRef"}, {ValueType::ImageVariable, "ImageRef *"},
+    {ValueType::Bool, "bool"},      {ValueType::Long, "long"},
+    {ValueType::ULong, "ulong"},    {ValueType::Double, "double"},
+};
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool isIdentifierStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
@@ -55,17 +62,23 @@ std::string normaliseType(const std::string &text) {
   return out;
 }
 
-bool isArgumentType(const std::string &type) {
-  for (const char *known : kArgumentTypes)
-    if (type == known) return true;
-  return false;
+}  // namespace
+
+const char *valueTypeName(ValueType type) {
+  for (const auto &known : kValueTypes)
+    if (known.type == type) return known.name;
+  return "unknown";
 }
 
-}  // namespace
+std::optional<ValueType> valueTypeNamed(const std::string &name) {
+  for (const auto &known : kValueTypes)
+    if (name == known.name) return known.type;
+  return std::nullopt;
+}
 
 Signature parseSignature(const std::string &text) {
   const auto fail = [&](const std::string &what) {
-    throw std::invalid_argument("signature \"" + text + "\": " + what);
+    throw ArgumentError("signature \"" + text + "\": " + what);
   };
   std::string rest = trim(text);
   if (rest.empty()) fail("the text is empty");
@@ -91,15 +104,15 @@ Signature parseSignature(const std::string &text) {
   std::size_t nameStart = head.size();
   while (nameStart > 0 && isIdentifierChar(head[nameStart - 1])) --nameStart;
   sig.name = head.substr(nameStart);
-  sig.returnType = normaliseType(head.substr(0, nameStart));
-  if (sig.name.empty() ||
-      (sig.returnType.empty() && (sig.name == "void" || isArgumentType(sig.name))))
+  const std::string returnType = normaliseType(head.substr(0, nameStart));
+  if (sig.name.empty() || (returnType.empty() && valueTypeNamed(sig.name)))
     fail("no function name before '('");
   if (!isIdentifier(sig.name)) fail("\"" + sig.name + "\" is not a function name");
-  if (sig.returnType.empty()) fail("no return type before " + sig.name);
-  if (sig.returnType != "void" &&
-      (!isArgumentType(sig.returnType) || sig.returnType == "ImageRef *"))
-    fail("unknown return type \"" + sig.returnType + "\"");
+  if (returnType.empty()) fail("no return type before " + sig.name);
+  const std::optional<ValueType> returned = valueTypeNamed(returnType);
+  if (!returned || returned == ValueType::ImageVariable)
+    fail("unknown return type \"" + returnType + "\"");
+  sig.returnType = *returned;
 
   const std::string list = trim(rest.substr(open + 1, close - open - 1));
   if (list.empty() || normaliseType(list) == "void") return sig;
@@ -109,9 +122,11 @@ Signature parseSignature(const std::string &text) {
     const std::string type = normaliseType(list.substr(start, comma - start));
     const std::string number = std::to_string(sig.argumentTypes.size() + 1);
     if (type.empty()) fail("argument " + number + " has no type");
-    if (type == "void") fail("argument " + number + " is void, which only stands alone");
-    if (!isArgumentType(type)) fail("unknown type \"" + type + "\" of argument " + number);
-    sig.argumentTypes.push_back(type);
+    const std::optional<ValueType> argument = valueTypeNamed(type);
+    if (argument == ValueType::Void)
+      fail("argument " + number + " is void, which only stands alone");
+    if (!argument) fail("unknown type \"" + type + "\" of argument " + number);
+    sig.argumentTypes.push_back(*argument);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

@@ -36,13 +36,20 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 def layers(readme):
     """Folder -> row of the layout table, counted from the lowest."""
-    rank, row, inside = {}, 0, False
+    rank, row, inside, in_table = {}, 0, False, False
     with open(readme, encoding="utf-8") as f:
         for line in f:
             if line.startswith("## "):
                 inside = line.strip() == "## Layout"
                 continue
-            if not inside or not line.startswith("| `"):
+            if not inside:
+                continue
+            if not line.startswith("|"):
+                if in_table:
+                    break  # the section's first table is the layout table
+                continue
+            in_table = True
+            if not line.startswith("| `"):
                 continue
             first_cell = line.split("|")[1]
             for folder in re.findall(r"`([^`/]+)/`", first_cell):

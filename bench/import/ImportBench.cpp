@@ -108,17 +108,15 @@ void BM_ImportOneFile(benchmark::State &state) {
   QuietStdout quiet;
   long peakKiB = 0;
   for (auto _ : state) {
-    DMHostString *text = host.newString(path);
+    const OwnedString text = host.newString(path);
     const long before = statusKiB("VmRSS");
     resetPeak();
-    const ScriptResult result = callScriptFunction(host, "Quellix_EMSAtoDM", {text});
+    const ScriptResult result = callScriptFunction(host, "Quellix_EMSAtoDM", {text.get()});
     peakKiB = std::max(peakKiB, statusKiB("VmHWM") - before);
-    host.release(text);
     if (result.error) {
       state.SkipWithError(result.error->c_str());
       break;
     }
-    host.release(std::get<DMHostImage *>(result.value));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
   countThreads(state, threads);
@@ -146,19 +144,18 @@ void BM_ImportSeries(benchmark::State &state) {
   QuietStdout quiet;
   long peakKiB = 0;
   for (auto _ : state) {
-    DMHostString *f = host.newString(folder.string()), *p = host.newString("line_"),
-                 *e = host.newString("msa"), *u = host.newString("nm");
+    const OwnedString f = host.newString(folder.string()), p = host.newString("line_"),
+                      e = host.newString("msa"), u = host.newString("nm");
     const long before = statusKiB("VmRSS");
     resetPeak();
     const ScriptResult result = callScriptFunction(
-        host, "Quellix_EMSAstoDMLP", {f, p, e, std::int32_t{1}, std::int32_t{files}, 1.0, u});
+        host, "Quellix_EMSAstoDMLP",
+        {f.get(), p.get(), e.get(), std::int32_t{1}, std::int32_t{files}, 1.0, u.get()});
     peakKiB = std::max(peakKiB, statusKiB("VmHWM") - before);
-    for (DMHostString *s : {f, p, e, u}) host.release(s);
     if (result.error) {
       state.SkipWithError(result.error->c_str());
       break;
     }
-    host.release(std::get<DMHostImage *>(result.value));
   }
   state.SetItemsProcessed(state.iterations() * files);  // files per second
   state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024.0;
@@ -203,16 +200,12 @@ const Image &importedProfile() {
     const fs::path &folder = seriesFolder();
     Host &host = session().host();
     QuietStdout quiet;
-    DMHostString *f = host.newString(folder.string()), *p = host.newString("line_"),
-                 *e = host.newString("msa"), *u = host.newString("nm");
-    const ScriptResult result =
-        callScriptFunction(host, "Quellix_EMSAstoDMLP",
-                           {f, p, e, std::int32_t{1}, std::int32_t{kSeriesFiles}, 1.0, u});
-    for (DMHostString *s : {f, p, e, u}) host.release(s);
-    DMHostImage *handle = std::get<DMHostImage *>(result.value);
-    auto copy = host.image(handle).clone();
-    host.release(handle);
-    return copy;
+    const OwnedString f = host.newString(folder.string()), p = host.newString("line_"),
+                      e = host.newString("msa"), u = host.newString("nm");
+    const ScriptResult result = callScriptFunction(
+        host, "Quellix_EMSAstoDMLP",
+        {f.get(), p.get(), e.get(), std::int32_t{1}, std::int32_t{kSeriesFiles}, 1.0, u.get()});
+    return host.image(result.image()).clone();
   }();
   return *profile;
 }

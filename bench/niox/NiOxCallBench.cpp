@@ -54,20 +54,19 @@ std::string writeSpectrum(int channels) {
   return path.string();
 }
 
-DMHostImage *importSpectrum(Host &host, const std::string &path) {
-  DMHostString *text = host.newString(path);
-  const ScriptResult result = callScriptFunction(host, "Quellix_EMSAtoDM", {text});
-  host.release(text);
-  return result.error ? nullptr : std::get<DMHostImage *>(result.value);
+OwnedImage importSpectrum(Host &host, const std::string &path) {
+  const OwnedString text = host.newString(path);
+  ScriptResult result = callScriptFunction(host, "Quellix_EMSAtoDM", {text.get()});
+  return result.error ? OwnedImage() : result.takeImage();
 }
 
 // Returns the fit image, or null with the error in `error`.
-DMHostImage *callNiOx(Host &host, DMHostImage *spectrum, std::string &error) {
-  DMHostImage *fit = nullptr;
+OwnedImage callNiOx(Host &host, DMHostImage *spectrum, std::string &error) {
+  OwnedImage fit;
   const ScriptResult result = callScriptFunction(
-      host, "Quellix_NiOx", {spectrum, true, true, true, true, true, 50.0, &fit});
+      host, "Quellix_NiOx", {spectrum, true, true, true, true, true, 50.0, fit.variable()});
   if (result.error) error = *result.error;
-  return result.error ? nullptr : fit;
+  return result.error ? OwnedImage() : std::move(fit);
 }
 
 long minorFaults() {
@@ -110,10 +109,11 @@ void BM_ImportSpectrumOneThread(benchmark::State &state) {
   for (auto _ : state) {
     settleAllocator(state, trim);
     faults.start();
-    DMHostImage *image = importSpectrum(host, path);
-    if (image) host.release(image);
+    OwnedImage image = importSpectrum(host, path);
+    const bool imported = static_cast<bool>(image);
+    image.reset();
     faults.stop();
-    if (!image) {
+    if (!imported) {
       state.SkipWithError("import failed");
       break;
     }
@@ -135,12 +135,11 @@ void BM_ImportSpectrum(benchmark::State &state) {
   host.setWorkerThreads(Host::defaultWorkerThreads());
   QuietStdout quiet;
   for (auto _ : state) {
-    DMHostImage *image = importSpectrum(host, path);
+    const OwnedImage image = importSpectrum(host, path);
     if (!image) {
       state.SkipWithError("import failed");
       break;
     }
-    host.release(image);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -151,7 +150,7 @@ void BM_NiOxAllAnalyses(benchmark::State &state) {
   const std::string path = writeSpectrum(static_cast<int>(state.range(0)));
   const bool trim = state.range(1) != 0;
   Host &host = session().host();
-  DMHostImage *spectrum = importSpectrum(host, path);
+  const OwnedImage spectrum = importSpectrum(host, path);
   if (!spectrum) {
     state.SkipWithError("import failed");
     return;
@@ -161,15 +160,15 @@ void BM_NiOxAllAnalyses(benchmark::State &state) {
   for (auto _ : state) {
     settleAllocator(state, trim);
     faults.start();
-    DMHostImage *fit = callNiOx(host, spectrum, error);
-    if (fit) host.release(fit);
+    OwnedImage fit = callNiOx(host, spectrum.get(), error);
+    const bool made = static_cast<bool>(fit);
+    fit.reset();
     faults.stop();
-    if (!fit) {
+    if (!made) {
       state.SkipWithError(error.c_str());
       break;
     }
   }
-  host.release(spectrum);
   faults.report(state);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -189,7 +188,7 @@ void BM_NiOxOverImport(benchmark::State &state) {
   const bool trim = state.range(1) != 0;
   Host &host = session().host();
   host.setWorkerThreads(1);
-  DMHostImage *spectrum = nullptr;
+  OwnedImage spectrum;
   {
     QuietStdout quiet;
     spectrum = importSpectrum(host, path);
@@ -203,26 +202,27 @@ void BM_NiOxOverImport(benchmark::State &state) {
   for (auto _ : state) {
     settleAllocator(state, trim);
     const Clock::time_point t0 = Clock::now();
-    DMHostImage *image = nullptr;
+    OwnedImage image;
     {
       QuietStdout quiet;
       image = importSpectrum(host, path);
     }
     const Clock::time_point t1 = Clock::now();
-    if (image) host.release(image);
+    const bool imported = static_cast<bool>(image);
+    image.reset();
     settleAllocator(state, trim);
     const Clock::time_point t2 = Clock::now();
-    DMHostImage *fit = callNiOx(host, spectrum, error);
+    OwnedImage fit = callNiOx(host, spectrum.get(), error);
     const Clock::time_point t3 = Clock::now();
-    if (fit) host.release(fit);
-    if (!image || !fit) {
-      state.SkipWithError(image ? error.c_str() : "import failed");
+    const bool made = static_cast<bool>(fit);
+    fit.reset();
+    if (!imported || !made) {
+      state.SkipWithError(imported ? error.c_str() : "import failed");
       break;
     }
     importTime += t1 - t0;
     callTime += t3 - t2;
   }
-  host.release(spectrum);
   state.counters["ratio"] = importTime.count() > 0 ? callTime.count() / importTime.count() : 0;
   state.counters["import_ms"] =
       benchmark::Counter(importTime.count() * 1e3, benchmark::Counter::kAvgIterations);

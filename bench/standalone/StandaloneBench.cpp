@@ -10,9 +10,9 @@
 #include <random>
 #include <sstream>
 
-#include "standalone/Host.hpp"
 #include "standalone/ImageFiles.hpp"
 #include "standalone/ScriptCall.hpp"
+#include "standalone/StandaloneHost.hpp"
 
 namespace qs = quellix::standalone;
 

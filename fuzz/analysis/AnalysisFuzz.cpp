@@ -212,7 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   std::unique_ptr<qs::Image> image = qf::makeImage(in);
   const std::unique_ptr<qs::Image> original = image->clone();
-  DMHostImage *input = host.addImage(std::move(image));
+  qs::OwnedImage owned = host.addImage(std::move(image));
+  DMHostImage *input = owned.get();
 
   for (std::uint32_t type = 1; type <= 4; ++type) checkFilter(host, input, in, type);
   if (DMHostImage *fit = checkNiOx(host, input, in, in.analyses)) host.release(fit);
@@ -222,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   if (!sameImage(host.image(input), *original)) fail("the input image was changed");
   if (fit) host.release(fit);
-  host.release(input);
+  owned.reset();
   harness().finish();
   return 0;
 }

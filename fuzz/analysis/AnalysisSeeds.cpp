@@ -39,13 +39,11 @@ AnalysisInput describe(const Image &image) {
 }
 
 AnalysisInput imported(Host &host, const std::string &file, double resolutionEv) {
-  DMHostString *path = host.newString(std::string(QUELLIX_EXAMPLES_DIR) + "/" + file);
-  const ScriptResult result = callScriptFunction(host, "Quellix_EMSAtoDM", {path});
-  host.release(path);
+  const OwnedString path = host.newString(std::string(QUELLIX_EXAMPLES_DIR) + "/" + file);
+  ScriptResult result = callScriptFunction(host, "Quellix_EMSAtoDM", {path.get()});
   if (result.error) throw std::runtime_error(file + ": " + *result.error);
-  DMHostImage *handle = std::get<DMHostImage *>(result.value);
-  AnalysisInput in = describe(host.image(handle));
-  host.release(handle);
+  AnalysisInput in = describe(host.image(result.image()));
+  result = ScriptResult();
   in.tags[kResolutionTag] = TagValue::real(resolutionEv);
   in.analyses = kAllAnalyses;
   in.thickness = 50.0;

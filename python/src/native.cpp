@@ -28,11 +28,11 @@
 #include <tuple>
 #include <vector>
 
-#include "standalone/Host.hpp"
 #include "standalone/ImageFiles.hpp"
 #include "standalone/Module.hpp"
 #include "standalone/NiOxResults.hpp"
 #include "standalone/ScriptCall.hpp"
+#include "standalone/StandaloneHost.hpp"
 #include "standalone/dmfile/DMFile.hpp"
 
 namespace py = pybind11;
@@ -97,23 +97,23 @@ using RawImage = std::tuple<std::string, py::array, std::vector<RawAxis>, std::s
 
 py::dtype dtypeOf(std::int32_t dataType) {
   switch (dataType) {
-    case 1:
+    case DMHOST_INT16:
       return py::dtype::of<std::int16_t>();
-    case 2:
+    case DMHOST_REAL4:
       return py::dtype::of<float>();
-    case 6:
+    case DMHOST_UINT8:
       return py::dtype::of<std::uint8_t>();
-    case 7:
+    case DMHOST_INT32:
       return py::dtype::of<std::int32_t>();
-    case 9:
+    case DMHOST_INT8:
       return py::dtype::of<std::int8_t>();
-    case 10:
+    case DMHOST_UINT16:
       return py::dtype::of<std::uint16_t>();
-    case 11:
+    case DMHOST_UINT32:
       return py::dtype::of<std::uint32_t>();
-    case 12:
+    case DMHOST_REAL8:
       return py::dtype::of<double>();
-    case 14:
+    case DMHOST_BINARY:
       return py::dtype::of<bool>();
     default:
       throw std::invalid_argument("an image of unknown data type " + std::to_string(dataType));
@@ -124,16 +124,18 @@ py::dtype dtypeOf(std::int32_t dataType) {
 std::int32_t dataTypeOf(const py::dtype &dtype) {
   const char kind = dtype.kind();
   const auto size = dtype.itemsize();
-  if (kind == 'f') return size == 4 ? 2 : size == 8 ? 12 : 0;
-  if (kind == 'b') return size == 1 ? 14 : 0;
-  if (kind == 'i') return size == 1 ? 9 : size == 2 ? 1 : size == 4 ? 7 : 0;
-  if (kind == 'u') return size == 1 ? 6 : size == 2 ? 10 : size == 4 ? 11 : 0;
+  if (kind == 'f') return size == 4 ? DMHOST_REAL4 : size == 8 ? DMHOST_REAL8 : 0;
+  if (kind == 'b') return size == 1 ? DMHOST_BINARY : 0;
+  if (kind == 'i')
+    return size == 1 ? DMHOST_INT8 : size == 2 ? DMHOST_INT16 : size == 4 ? DMHOST_INT32 : 0;
+  if (kind == 'u')
+    return size == 1 ? DMHOST_UINT8 : size == 2 ? DMHOST_UINT16 : size == 4 ? DMHOST_UINT32 : 0;
   return 0;
 }
 
 std::string tagsJson(const Image &image) {
   // The tag tree as a one-value image writes it.
-  Image carrier("", 12, {1});
+  Image carrier("", DMHOST_REAL8, {1});
   carrier.tags = image.tags;
   std::ostringstream text;
   writeJsonImage(carrier, text);
@@ -150,7 +152,7 @@ RawImage toRaw(const Image &image) {
     axes.emplace_back(d.size, d.origin, d.scale, d.unit);
   }
   py::array data(dtypeOf(image.dataType()), shape);
-  if (image.dataType() == 14) {
+  if (image.dataType() == DMHOST_BINARY) {
     const auto *from = static_cast<const unsigned char *>(image.data());
     auto *to = static_cast<bool *>(data.mutable_data());
     for (std::int64_t i = 0; i < image.count(); ++i) to[i] = from[i] != 0;
@@ -201,7 +203,7 @@ std::unique_ptr<Image> fromRaw(const std::string &name, const py::array &data,
   }
   image->intensityUnit = intensityUnit;
   image->tags = carrier->tags;
-  if (dataType == 14) {
+  if (dataType == DMHOST_BINARY) {
     const auto *from = static_cast<const bool *>(data.data());
     auto *to = static_cast<unsigned char *>(image->data());
     for (std::int64_t i = 0; i < image->count(); ++i) to[i] = from[i] ? 1 : 0;
@@ -230,7 +232,7 @@ RawImage readJson(const std::string &path) {
 RawImage readDM(const std::string &path) {
   try {
     return toRaw(*readDMFile(path));
-  } catch (const HostFailure &e) {
+  } catch (const Error &e) {
     throw py::value_error(e.what());
   }
 }
@@ -243,7 +245,7 @@ void writeImage(const std::string &name, const py::array &data, const std::vecto
   if (format == "dm3" || format == "dm4") {
     try {
       writeDMFile(*image, path, format == "dm3" ? 3 : 4);
-    } catch (const HostFailure &e) {
+    } catch (const Error &e) {
       throw py::value_error(e.what());
     }
     return;
@@ -270,7 +272,7 @@ class NativeSession {
     try {
       StandardOutputDiverted diverted;
       session_ = std::make_unique<Session>(path_);
-    } catch (const std::logic_error &) {
+    } catch (const HostInUse &) {
       throw std::runtime_error("another quellix session is open: close it first");
     }
     host().setResultSink([this](const std::string &text) { deliver(text); });
@@ -290,13 +292,7 @@ class NativeSession {
     return session_->host();
   }
 
-  std::string version() {
-    ScriptResult r = call("Quellix_version", {});
-    auto *text = std::get<DMHostString *>(r.value);
-    const std::string version = host().stringText(text);
-    host().release(text);
-    return version;
-  }
+  std::string version() { return host().stringText(call("Quellix_version", {}).string()); }
 
   double memory(std::uint32_t selector) {
     return std::get<double>(call("Quellix_GetMemorySize", {selector}).value);
@@ -323,11 +319,11 @@ class NativeSession {
     std::unique_ptr<Image> image = fromRaw(name, data, axes, intensityUnit, tags);
     if (resolution)
       image->tags->setPath("EDS:Detector info:Energy resolution", TagValue::real(*resolution));
-    Held input(host(), host().addImage(std::move(image)));
-    Held output(host(), nullptr);
-    call("Quellix_SpectrumFilter", {input.handle, type, &output.handle});
-    if (!output.handle) throw ScriptError("Quellix_SpectrumFilter made no image");
-    return toRaw(host().image(output.handle));
+    const OwnedImage input = host().addImage(std::move(image));
+    OwnedImage output;
+    call("Quellix_SpectrumFilter", {input.get(), type, output.variable()});
+    if (!output) throw ScriptError("Quellix_SpectrumFilter made no image");
+    return toRaw(host().image(output.get()));
   }
 
   // The report text as the tool prints it, the fitted curve, the script
@@ -341,13 +337,13 @@ class NativeSession {
        const std::string &intensityUnit, const std::string &tags, bool resolution, bool holeCount,
        bool fiori, bool total, bool solidAngle, std::optional<double> thickness,
        const std::string &file) {
-    Held input(host(), host().addImage(fromRaw(name, data, axes, intensityUnit, tags)));
-    Held fit(host(), nullptr);
+    const OwnedImage input = host().addImage(fromRaw(name, data, axes, intensityUnit, tags));
+    OwnedImage fit;
     const std::size_t windowsBefore = host().windows().size();
     std::optional<std::string> error;
     try {
-      call("Quellix_NiOx", {input.handle, resolution, holeCount, fiori, total, solidAngle,
-                            thickness.value_or(0.0), &fit.handle});
+      call("Quellix_NiOx", {input.get(), resolution, holeCount, fiori, total, solidAngle,
+                            thickness.value_or(0.0), fit.variable()});
     } catch (const ScriptError &e) {
       error = e.what();
     }
@@ -359,14 +355,14 @@ class NativeSession {
     if (!error && ownModule_) {
       try {
         const quellix::niox::Selection selection{resolution, holeCount, fiori, total, solidAngle};
-        results = resultsJson(evaluateImage(file, host().image(input.handle), selection, thickness))
+        results = resultsJson(evaluateImage(file, host().image(input.get()), selection, thickness))
                       .dump();
       } catch (const std::runtime_error &e) {
         error = e.what();
       }
     }
     std::optional<RawImage> curve;
-    if (fit.handle && !error) curve = toRaw(host().image(fit.handle));
+    if (fit && !error) curve = toRaw(host().image(fit.get()));
     return {report, curve, error, results};
   }
 
@@ -377,35 +373,18 @@ class NativeSession {
   }
 
  private:
-  // A reference held for the length of one call.
-  struct Held {
-    Host &host;
-    DMHostImage *handle;
-    Held(Host &h, DMHostImage *image) : host(h), handle(image) {}
-    ~Held() {
-      if (handle) host.release(handle);
-    }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-  };
-
   // Host strings for the arguments of one call, given back afterwards.
   class Strings {
    public:
     explicit Strings(Host &host) : host_(host) {}
-    ~Strings() {
-      for (DMHostString *s : held_) host_.release(s);
-    }
-    Strings(const Strings &) = delete;
-    Strings &operator=(const Strings &) = delete;
     DMHostString *operator()(const std::string &text) {
       held_.push_back(host_.newString(text));
-      return held_.back();
+      return held_.back().get();
     }
 
    private:
     Host &host_;
-    std::vector<DMHostString *> held_;
+    std::vector<OwnedString> held_;
   };
 
   ScriptResult call(const std::string &name, const std::vector<ScriptArg> &args) {
@@ -416,30 +395,17 @@ class NativeSession {
     }
     if (pending_) {
       // The sink raised: its error is the call's, after the module is done.
-      releaseResult(result);
       py::error_already_set error = std::move(*pending_);
       pending_.reset();
       throw error;
     }
-    if (result.error) {
-      releaseResult(result);
-      throw ScriptError(*result.error);
-    }
+    if (result.error) throw ScriptError(*result.error);
     return result;
   }
 
-  void releaseResult(ScriptResult &result) {
-    if (auto *image = std::get_if<DMHostImage *>(&result.value); image && *image)
-      host().release(*image);
-    if (auto *string = std::get_if<DMHostString *>(&result.value); string && *string)
-      host().release(*string);
-  }
-
-  RawImage takeImage(ScriptResult result, const std::string &function) {
-    auto *image = std::get_if<DMHostImage *>(&result.value);
-    if (!image || !*image) throw ScriptError(function + " returned no image");
-    Held held(host(), *image);
-    return toRaw(host().image(held.handle));
+  RawImage takeImage(const ScriptResult &result, const std::string &function) {
+    if (!result.image()) throw ScriptError(function + " returned no image");
+    return toRaw(host().image(result.image()));
   }
 
   // Results lines go to the Python sink; an exception there must not cross
@@ -465,6 +431,14 @@ class NativeSession {
 PYBIND11_MODULE(_native, m) {
   m.doc() = "The stand-alone host with the DMQuellix module, for the quellix package";
   py::register_exception<ScriptError>(m, "ScriptError", PyExc_RuntimeError);
+  // Arguments the host refuses are a ValueError, as for std::invalid_argument.
+  py::register_exception_translator([](std::exception_ptr thrown) {
+    try {
+      if (thrown) std::rethrow_exception(thrown);
+    } catch (const ArgumentError &e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    }
+  });
 
   m.def("default_module_path", &defaultModulePath);
   m.def("read_json", &readJson, py::arg("path"));

@@ -116,8 +116,7 @@ def test_the_meta_data_signal_decides_the_kind(signal, cls):
 
 def test_an_eels_import_is_an_eels_signal():
     spectrum = quellix.load(EMSA / "emmff_table1_els_xy.msa")
-    if "Meta Data" not in spectrum.tags:
-        pytest.skip("the import does not write the signal description yet")
+    assert spectrum.tags["Meta Data"]["Signal"] == "EELS"
     assert isinstance(qh.to_signal(spectrum), hs.signals.EELSSpectrum)
 
 

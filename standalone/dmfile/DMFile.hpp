@@ -14,9 +14,9 @@ namespace quellix::standalone {
 
 // A file that cannot be read or written; the text names the file and, for
 // reading, the byte offset of what was not understood.
-class DMFileError : public HostFailure {
+class DMFileError : public ImageFileError {
  public:
-  using HostFailure::HostFailure;
+  using ImageFileError::ImageFileError;
 };
 
 // Reads the first image of a .dm3 or .dm4 file (told apart by the version
@@ -28,7 +28,7 @@ std::unique_ptr<Image> readDMBytes(const unsigned char *bytes, std::size_t size,
 
 // Saves `image` as a DM file of `version` 3 or 4. Adds the signal
 // description ("Meta Data") readers look for when the image has none.
-// Throws DMFileError (HostFailure) for what the format cannot hold.
+// Throws DMFileError for what the format cannot hold.
 // The file goes to `sink` a piece at a time, the image's values and packed
 // array tags straight from where they lie; a refusal comes before the
 // first byte.

@@ -1,5 +1,10 @@
 #include "standalone/dmfile/DMFormat.hpp"
 
+#include <cstring>
+
+#include "host/DMHostInterface.h"
+#include "standalone/DataTypes.hpp"
+
 namespace quellix::standalone::dm {
 
 namespace {
@@ -147,28 +152,26 @@ std::uint32_t codeOfTagType(TagType type) {
 }
 
 std::uint32_t pixelCodeOfDataType(std::int32_t dataType) {
-  switch (dataType) {
-    case 1:
-      return kInt16;
-    case 2:
-      return kFloat32;
-    case 6:
-      return kUInt8;
-    case 7:
-      return kInt32;
-    case 9:
-      return kInt8;
-    case 10:
-      return kUInt16;
-    case 11:
-      return kUInt32;
-    case 12:
-      return kFloat64;
-    case 14:
-      return kBool;
-    default:
-      return 0;
-  }
+  const DataType *type = findDataType(dataType);
+  return type ? codeOfTagType(type->valueType) : 0;
+}
+
+std::int32_t dataTypeOfPixelCode(std::uint32_t code) {
+  const DataType *type = simpleSize(code) != 0 ? dataTypeOfValues(tagTypeOfCode(code)) : nullptr;
+  return type ? type->code : DMHOST_REAL8;
+}
+
+bool hostIsLittleEndian() {
+  const std::uint16_t one = 1;
+  unsigned char first;
+  std::memcpy(&first, &one, 1);
+  return first == 1;
+}
+
+bool isSpectrumImage(const Image &image) {
+  const Tag *format = image.tags->findPath("Meta Data:Format");
+  const auto *text = format ? std::get_if<std::string>(&format->value.value) : nullptr;
+  return text && *text == "Spectrum image";
 }
 
 bool windows1252FromUtf8(const std::string &utf8, std::string &out) {

@@ -40,8 +40,18 @@ TagType tagTypeOfCode(std::uint32_t code);
 std::uint32_t codeOfTagType(TagType type);
 
 // Element code of the pixel data for a host data type, 0 when the format
-// has no such data.
+// has no such data; and the host data type that holds pixels of an
+// element code (8-byte reals for 8-byte integers).
 std::uint32_t pixelCodeOfDataType(std::int32_t dataType);
+std::int32_t dataTypeOfPixelCode(std::uint32_t code);
+
+// Whether this machine keeps values little-endian, as DM files written
+// here do.
+bool hostIsLittleEndian();
+
+// An image whose "Meta Data:Format" names it a spectrum image: 3-D, the
+// host keeps its energy along dimension 0 and DM along the last.
+bool isSpectrumImage(const Image &image);
 
 // Deepest nesting of groups the reader accepts (real files: 12); the
 // image's own tags (ImageList, its entry, ImageTags) lie three below the

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "host/DMHostInterface.h"
 #include "standalone/dmfile/DMFile.hpp"
 #include "standalone/dmfile/DMFormat.hpp"
 
@@ -23,13 +24,6 @@ constexpr std::uint64_t kMaxInfoWords = 5 + 2 * kMaxStructFields;
 // Smallest entry (an empty DM3 group: kind, label length, two flags and
 // its count), to refuse impossible counts before reading them.
 constexpr std::uint64_t kMinEntryBytes = 1 + 2 + 1 + 1 + 4;
-
-bool hostIsLittleEndian() {
-  const std::uint16_t one = 1;
-  unsigned char first;
-  std::memcpy(&first, &one, 1);
-  return first == 1;
-}
 
 // How a data entry's value is laid out, from its info words.
 struct Layout {
@@ -507,31 +501,11 @@ class ImageReader {
     if (data.layout.kind != Layout::Array)
       fail(data.offset, "Data is not an array of simple values");
     const std::uint32_t element = data.layout.code;
-    if (!hasType) {
-      switch (element) {
-        case kInt16:
-          return 1;
-        case kFloat32:
-          return 2;
-        case kUInt8:
-          return 6;
-        case kInt32:
-          return 7;
-        case kInt8:
-          return 9;
-        case kUInt16:
-          return 10;
-        case kUInt32:
-          return 11;
-        case kBool:
-          return 14;
-        default:
-          return 12;  // f64, and 8-byte integers converted to it
-      }
-    }
+    if (!hasType) return dataTypeOfPixelCode(element);
     if (pixelCodeOfDataType(code) == 0)
       fail(typeNode->offset, "DataType " + std::to_string(code) + " is not a host data type");
-    const bool agrees = pixelCodeOfDataType(code) == element || (code == 14 && element == kUInt8);
+    const bool agrees =
+        pixelCodeOfDataType(code) == element || (code == DMHOST_BINARY && element == kUInt8);
     if (!agrees)
       fail(data.offset, "Data of element type " + std::to_string(element) +
                             " does not agree with DataType " + std::to_string(code));
@@ -577,13 +551,14 @@ class ImageReader {
     const std::size_t size = data.layout.elementSize;
     const unsigned char *p = at(data.valueOffset);
     auto *out = static_cast<unsigned char *>(image.data());
-    if (pixelCodeOfDataType(image.dataType()) == data.layout.code || image.dataType() == 14) {
+    if (pixelCodeOfDataType(image.dataType()) == data.layout.code ||
+        image.dataType() == DMHOST_BINARY) {
       std::memcpy(out, p, count * size);
       if (size > 1 && parser_.littleEndian() != hostIsLittleEndian())
         for (std::size_t i = 0; i < count; ++i)
           for (std::size_t a = i * size, b = a + size - 1; a < b; ++a, --b)
             std::swap(out[a], out[b]);
-      if (image.dataType() == 14)
+      if (image.dataType() == DMHOST_BINARY)
         for (std::size_t i = 0; i < count; ++i) out[i] = out[i] != 0 ? 1 : 0;
       return;
     }
@@ -619,12 +594,6 @@ class ImageReader {
   void calibrationNumber(const Node &group, const char *name, double &out) const {
     const Node *n = group.child(name);
     if (n && !number(n, out)) fail(n->offset, std::string(name) + " is not a number");
-  }
-
-  static bool isSpectrumImage(const Image &image) {
-    const Tag *format = image.tags->findPath("Meta Data:Format");
-    const auto *s = format ? std::get_if<std::string>(&format->value.value) : nullptr;
-    return s && *s == "Spectrum image";
   }
 
   // A spectrum image X x Y x energy becomes energy x X x Y, the host's

@@ -26,13 +26,6 @@ constexpr std::int32_t kLinePlotDisplay = 3;
 constexpr std::int32_t kImageDisplayAnnotation = 20;
 constexpr std::uint32_t kDisplayId = 8;
 
-bool hostIsLittleEndian() {
-  const std::uint16_t one = 1;
-  unsigned char first;
-  std::memcpy(&first, &one, 1);
-  return first == 1;
-}
-
 [[noreturn]] void refuse(const std::string &what) { throw DMFileError(what); }
 
 // Where an entry's DM4 size word lies: its place among the laid-out bytes
@@ -85,8 +78,10 @@ class Writer {
     spliced_ += size;
   }
 
-  // Starts an entry; its DM4 size word is filled in by endEntry.
+  // Starts an entry, one more of the open group's; its DM4 size word is
+  // filled in by endEntry.
   Entry beginEntry(std::uint8_t kind, const std::string &label) {
+    if (!open_.empty()) ++open_.back().entries;
     out_.push_back(kind);
     bigEndian(label.size(), 2);
     out_.insert(out_.end(), label.begin(), label.end());
@@ -99,15 +94,26 @@ class Writer {
     if (version_ == 4) patchBigEndian(entry.at, position() - entry.inFile - 8, 8);
   }
 
-  void groupBody(bool sorted, std::uint64_t count) {
+  // A group's body: its flags and the count of the entries written into
+  // it until it is closed.
+  void openGroupBody(bool sorted) {
     out_.push_back(sorted ? 1 : 0);
     out_.push_back(0);
-    sizeWord(count);
+    open_.push_back(OpenGroup{out_.size(), 0});
+    sizeWord(0);
   }
-  Entry beginGroup(const std::string &label, bool sorted, std::uint64_t count) {
+  void closeGroupBody() {
+    patchBigEndian(open_.back().countAt, open_.back().entries, version_ == 3 ? 4 : 8);
+    open_.pop_back();
+  }
+  Entry beginGroup(const std::string &label, bool sorted) {
     const Entry at = beginEntry(kGroupEntry, label);
-    groupBody(sorted, count);
+    openGroupBody(sorted);
     return at;
+  }
+  void endGroup(Entry entry) {
+    closeGroupBody();
+    endEntry(entry);
   }
 
   Entry beginData(const std::string &label, const std::vector<std::uint64_t> &info) {
@@ -146,9 +152,16 @@ class Writer {
   void emitValues(const ByteSink &sink) const;
   static void emitArray(const TagArray &array, const ByteSink &sink);
 
+  // A group whose entries are being written: where its count goes.
+  struct OpenGroup {
+    std::size_t countAt;
+    std::uint64_t entries;
+  };
+
   int version_;
   const Image &image_;
   std::vector<unsigned char> out_;
+  std::vector<OpenGroup> open_;
   std::vector<Splice> splices_;
   std::uint64_t spliced_ = 0;
 };
@@ -185,14 +198,12 @@ void Writer::emitArray(const TagArray &array, const ByteSink &sink) {
   }
 }
 
-bool ownSpectrumImage(const Image &image);
-
 // The image's values: a spectrum image kept energy first (energy x X x Y)
 // goes out X x Y x energy, as DM has it; every value little-endian.
 void Writer::emitValues(const ByteSink &sink) const {
   const auto *in = static_cast<const unsigned char *>(image_.data());
   const std::size_t size = static_cast<std::size_t>(dataTypeSize(image_.dataType()));
-  const bool reorder = image_.dimensions.size() == 3 && ownSpectrumImage(image_);
+  const bool reorder = image_.dimensions.size() == 3 && isSpectrumImage(image_);
   const bool swap = size > 1 && !hostIsLittleEndian();
   if (!reorder && !swap) {
     sink(reinterpret_cast<const char *>(in), image_.byteSize());
@@ -426,9 +437,10 @@ void writeTag(Writer &w, const Tag &tag, const std::string &path, int depth) {
     case TagType::Group:
     case TagType::List: {
       if (!holdsGroup(v)) refuse("tag \"" + path + "\": its group holds no tags");
-      const Entry at = w.beginEntry(kGroupEntry, label);
-      writeTagGroupBody(w, *std::get<TagGroupPtr>(v.value), path, depth + 1, nullptr);
-      w.endEntry(at);
+      const TagGroup &group = *std::get<TagGroupPtr>(v.value);
+      const Entry at = w.beginGroup(label, !group.isList());
+      writeTagGroupBody(w, group, path, depth + 1, nullptr);
+      w.endGroup(at);
       return;
     }
     case TagType::Array:
@@ -452,21 +464,20 @@ void writeTag(Writer &w, const Tag &tag, const std::string &path, int depth) {
   }
 }
 
-// A group body: a group's tags, or a list's entries. `insertion` (a group
-// named "Meta Data") goes before the first tag that DM's order puts after
-// it.
+// The entries of a group body: a group's tags, or a list's entries.
+// `insertion` (a group named "Meta Data") goes before the first tag that
+// DM's order puts after it.
 void writeTagGroupBody(Writer &w, const TagGroup &group, const std::string &path, int depth,
                        const TagGroup *insertion) {
   if (depth > kMaxNesting - kImageTagsDepth)
     refuse("tag \"" + path + "\": groups nested deeper than " +
            std::to_string(kMaxNesting - kImageTagsDepth));
   const auto &tags = group.tags();
-  w.groupBody(!group.isList(), tags.size() + (insertion ? 1 : 0));
   const std::string prefix = path.empty() ? "" : path + ":";
   const auto writeInsertion = [&]() {
-    const Entry at = w.beginEntry(kGroupEntry, "Meta Data");
+    const Entry at = w.beginGroup("Meta Data", true);
     writeTagGroupBody(w, *insertion, prefix + "Meta Data", depth + 1, nullptr);
-    w.endEntry(at);
+    w.endGroup(at);
     insertion = nullptr;
   };
   for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -500,16 +511,10 @@ TagGroupPtr signalDescription(const Image &image) {
   return description->tags().empty() ? nullptr : description;
 }
 
-bool ownSpectrumImage(const Image &image) {
-  const Tag *format = image.tags->findPath("Meta Data:Format");
-  const auto *s = format ? std::get_if<std::string>(&format->value.value) : nullptr;
-  return s && *s == "Spectrum image";
-}
-
 // The file's dimensions as indices of the image's: a spectrum image kept
 // energy first (energy x X x Y) is stored X x Y x energy, as DM has it.
 std::vector<std::size_t> fileOrder(const Image &image) {
-  if (image.dimensions.size() == 3 && ownSpectrumImage(image)) return {1, 2, 0};
+  if (image.dimensions.size() == 3 && isSpectrumImage(image)) return {1, 2, 0};
   std::vector<std::size_t> order(image.dimensions.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   return order;
@@ -520,24 +525,24 @@ void writeCalibration(Writer &w, const std::string &label, float origin, float s
   // The file keeps the channel of the axis's zero, the host the value at
   // channel 0.
   const double zeroChannel = scale != 0.0f ? -static_cast<double>(origin) / scale + 0.0 : 0.0;
-  const Entry at = w.beginGroup(label, true, 3);
+  const Entry at = w.beginGroup(label, true);
   w.f32("Origin", static_cast<float>(zeroChannel));
   w.f32("Scale", scale);
   w.text("Units", unit);
-  w.endEntry(at);
+  w.endGroup(at);
 }
 
 void writeCalibrations(Writer &w, const Image &image, const std::vector<std::size_t> &order) {
-  const Entry at = w.beginGroup("Calibrations", true, 3);
+  const Entry at = w.beginGroup("Calibrations", true);
   writeCalibration(w, "Brightness", 0.0f, 1.0f, image.intensityUnit);
-  const Entry dims = w.beginGroup("Dimension", false, order.size());
+  const Entry dims = w.beginGroup("Dimension", false);
   for (std::size_t i : order) {
     const Dimension &d = image.dimensions[i];
     writeCalibration(w, "", d.origin, d.scale, d.unit);
   }
-  w.endEntry(dims);
+  w.endGroup(dims);
   w.boolean("DisplayCalibratedUnits", true);
-  w.endEntry(at);
+  w.endGroup(at);
 }
 
 void writePixels(Writer &w, const Image &image) {
@@ -551,20 +556,20 @@ void writePixels(Writer &w, const Image &image) {
 
 void writeImageData(Writer &w, const Image &image) {
   const std::vector<std::size_t> order = fileOrder(image);
-  const Entry at = w.beginGroup("ImageData", true, 5);
+  const Entry at = w.beginGroup("ImageData", true);
   writeCalibrations(w, image, order);
   writePixels(w, image);
   w.u32("DataType", static_cast<std::uint32_t>(image.dataType()));
-  const Entry dims = w.beginGroup("Dimensions", false, order.size());
+  const Entry dims = w.beginGroup("Dimensions", false);
   for (std::size_t i : order) {
     const std::int64_t size = image.dimensions[i].size;
     if (size > std::numeric_limits<std::uint32_t>::max())
       refuse("dimension of " + std::to_string(size) + " values is too large for a DM file");
     w.u32("", static_cast<std::uint32_t>(size));
   }
-  w.endEntry(dims);
+  w.endGroup(dims);
   w.u32("PixelDepth", static_cast<std::uint32_t>(dataTypeSize(image.dataType())));
-  w.endEntry(at);
+  w.endGroup(at);
 }
 
 // Readers ignore the image's UniqueID; it is made from the name and shape
@@ -580,52 +585,53 @@ std::uint32_t uniqueIdSeed(const Image &image) {
 }
 
 void writeImage(Writer &w, const Image &image) {
-  const Entry at = w.beginGroup("", true, 4);
+  const Entry at = w.beginGroup("", true);
   writeImageData(w, image);
   const TagGroupPtr description = signalDescription(image);
-  const Entry tags = w.beginEntry(kGroupEntry, "ImageTags");
+  const Entry tags = w.beginGroup("ImageTags", true);
   writeTagGroupBody(w, *image.tags, "", 0, description.get());
-  w.endEntry(tags);
+  w.endGroup(tags);
   w.text("Name", image.name);
-  const Entry id = w.beginGroup("UniqueID", false, 4);
+  const Entry id = w.beginGroup("UniqueID", false);
   const std::uint32_t seed = uniqueIdSeed(image);
   for (std::uint32_t k = 0; k < 4; ++k) w.u32("", seed ^ (k * 0x9E3779B9u));  // 2^32 / golden ratio
-  w.endEntry(id);
-  w.endEntry(at);
+  w.endGroup(id);
+  w.endGroup(at);
 }
 
 // The root: the image, its display and its source, in DM's label order.
 void writeRoot(Writer &w, const Image &image) {
-  w.groupBody(true, 5);
+  w.openGroupBody(true);
 
-  Entry list = w.beginGroup("DocumentObjectList", false, 1);
-  Entry entry = w.beginGroup("", true, 4);
+  Entry list = w.beginGroup("DocumentObjectList", false);
+  Entry entry = w.beginGroup("", true);
   w.i32("AnnotationType", kImageDisplayAnnotation);
   w.i32("ImageDisplayType", image.dimensions.size() == 1 ? kLinePlotDisplay : kImageDisplay);
   w.u32("ImageSource", 0);
   w.u32("UniqueID", kDisplayId);
-  w.endEntry(entry);
-  w.endEntry(list);
+  w.endGroup(entry);
+  w.endGroup(list);
 
-  Entry behavior = w.beginGroup("Image Behavior", true, 1);
+  Entry behavior = w.beginGroup("Image Behavior", true);
   w.u32("ViewDisplayID", kDisplayId);
-  w.endEntry(behavior);
+  w.endGroup(behavior);
 
-  list = w.beginGroup("ImageList", false, 1);
+  list = w.beginGroup("ImageList", false);
   writeImage(w, image);
-  w.endEntry(list);
+  w.endGroup(list);
 
-  list = w.beginGroup("ImageSourceList", false, 1);
-  entry = w.beginGroup("", true, 3);
+  list = w.beginGroup("ImageSourceList", false);
+  entry = w.beginGroup("", true);
   w.text("ClassName", "ImageSource:Simple");
-  const Entry id = w.beginGroup("Id", false, 1);
+  const Entry id = w.beginGroup("Id", false);
   w.u32("", 0);
-  w.endEntry(id);
+  w.endGroup(id);
   w.u32("ImageRef", 0);
-  w.endEntry(entry);
-  w.endEntry(list);
+  w.endGroup(entry);
+  w.endGroup(list);
 
   w.boolean("InImageMode", true);
+  w.closeGroupBody();
 }
 
 }  // namespace

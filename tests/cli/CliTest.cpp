@@ -15,6 +15,7 @@
 
 #include "standalone/ImageFiles.hpp"
 #include "standalone/dmfile/DMFile.hpp"
+#include "support/ScratchFolder.hpp"
 
 namespace {
 
@@ -27,17 +28,6 @@ struct Outcome {
 
 class Cli : public ::testing::Test {
  protected:
-  Cli() {
-    dir_ = fs::temp_directory_path() /
-           ("quellix-cli-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  ~Cli() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   Outcome run(const std::string &arguments) {
     const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
     const int status = shell(tool() + arguments + " >" + out.string() + " 2>" + err.string());
@@ -78,7 +68,8 @@ class Cli : public ::testing::Test {
     return std::string(QUELLIX_SOURCE_DIR) + "/examples/" + name;
   }
 
-  fs::path dir_;
+  const quellix::testing::ScratchFolder scratch_{"cli"};
+  const fs::path &dir_ = scratch_.path();
 };
 
 TEST_F(Cli, ShellCommands) {

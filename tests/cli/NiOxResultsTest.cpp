@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "standalone/ImageFiles.hpp"
+#include "support/ScratchFolder.hpp"
 
 namespace {
 
@@ -99,17 +100,6 @@ std::unique_ptr<Image> generatedImage(const Generated &g) {
 
 class NiOxResults : public ::testing::Test {
  protected:
-  NiOxResults() {
-    dir_ = fs::temp_directory_path() /
-           ("quellix-results-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  ~NiOxResults() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::string command(const std::string &arguments, const std::string &tag = "") const {
     return std::string(QUELLIX_BIN_DIR) + "/quellix " + arguments + " >" +
            (dir_ / ("stdout" + tag)).string() + " 2>" + (dir_ / ("stderr" + tag)).string() +
@@ -158,7 +148,8 @@ class NiOxResults : public ::testing::Test {
     return std::stoi(query(db, "SELECT count(*) FROM evaluations").at(0).at(0));
   }
 
-  fs::path dir_;
+  const quellix::testing::ScratchFolder scratch_{"results"};
+  const fs::path &dir_ = scratch_.path();
 };
 
 // The figures of a report line, the record's path and the report's format.

@@ -19,6 +19,7 @@
 
 #include "SampleImages.hpp"
 #include "standalone/dmfile/DMFile.hpp"
+#include "support/SharedFixtures.hpp"
 
 namespace quellix::standalone {
 namespace {
@@ -220,13 +221,13 @@ TEST(DMFileRealFiles, OpenWithTheirAxesDataAndTags) {
     expectFixture(c, *readDMFile(path));
     ++opened;
   }
-  if (opened == 0) GTEST_SKIP() << "no DM fixture files under " << fixturePath("");
+  QUELLIX_NEEDS_SHARED_FIXTURES(opened > 0, "every DM fixture file under " << fixturePath(""));
 }
 
 TEST(DMFileRealFiles, TagsOfOtherProgramsKeepTheirTypes) {
   const std::string eds = fixturePath("eds_spectrum_uint32.dm3"),
                     eels = fixturePath("eels_spectrum_350ev.dm4");
-  if (!exists(eds) || !exists(eels)) GTEST_SKIP() << "fixture files absent";
+  QUELLIX_NEEDS_SHARED_FIXTURES(exists(eds) && exists(eels), eds << " or " << eels);
   // A byte array that happens to be labelled Data, outside ImageData.
   const auto spectrum = readDMFile(eds);
   const Tag *xml = spectrum->tags->findPath("EDS:Spectrometer Meta Data:Data");
@@ -265,7 +266,7 @@ TEST(DMFileRealFiles, SaveBackUnchangedInBothVersions) {
     }
     ++saved;
   }
-  if (saved == 0) GTEST_SKIP() << "no DM fixture files";
+  QUELLIX_NEEDS_SHARED_FIXTURES(saved > 0, "every DM fixture file under " << fixturePath(""));
 }
 
 // ------------------------------------------------------- round trips

@@ -394,9 +394,9 @@ TEST(DMFileRead, DamagedFilesNeverReadOutOfBounds) {
     for (std::size_t n = 0; n < bytes.size(); ++n)
       EXPECT_THROW(readDMBytes(bytes.data(), n, "cut.dm"), DMFileError) << "cut at " << n;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-      for (int damage : {0x00, 0x7F, 0xFF}) {
+      for (const unsigned damage : {0x00u, 0x7Fu, 0xFFu}) {
         Bytes copy = bytes;
-        copy[i] = static_cast<unsigned char>(copy[i] ^ damage ^ (damage == 0 ? 1 : 0));
+        copy[i] = static_cast<unsigned char>(copy[i] ^ damage ^ (damage == 0 ? 1u : 0u));
         try {
           readDMBytes(copy.data(), copy.size(), "damaged.dm");
         } catch (const DMFileError &) {

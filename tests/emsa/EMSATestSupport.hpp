@@ -35,7 +35,7 @@ class TempFile {
       name += std::string("_") + info->test_suite_name() + "_" + info->name();
     for (char &c : name)
       if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    path_ = (std::filesystem::path(testing::TempDir()) /
+    path_ = (std::filesystem::path(::testing::TempDir()) /
              (name + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + extension))
                 .string();
     std::ofstream out(path_, std::ios::binary);

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <string>
 
+#include "support/SharedFixtures.hpp"
 #include "tests/emsa/EMSATestSupport.hpp"
 
 namespace quellix::emsa {
@@ -19,7 +20,7 @@ const std::string fixtureDir = QUELLIX_SHARED_DIR "/fixtures/emsa/";
 class EMSAFixtureFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::is_directory(fixtureDir)) GTEST_SKIP() << fixtureDir << " is absent";
+    QUELLIX_NEEDS_SHARED_FIXTURES(std::filesystem::is_directory(fixtureDir), fixtureDir);
   }
 
   // Reads a file as the single-spectrum import does; keeps its bytes and what
@@ -28,9 +29,9 @@ class EMSAFixtureFile : public ::testing::Test {
     const std::string path = fixtureDir + name;
     std::ifstream raw(path, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(raw), std::istreambuf_iterator<char>());
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     result = test::readPath(path);
-    diagnostic = testing::internal::GetCapturedStdout();
+    diagnostic = ::testing::internal::GetCapturedStdout();
 
     std::ifstream in;
     ASSERT_TRUE(scanned.open(path, in));

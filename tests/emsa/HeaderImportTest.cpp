@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
+#include "support/ModuleFixture.hpp"
+#include "support/SharedFixtures.hpp"
 #include "tests/emsa/EMSATestSupport.hpp"
 
 namespace quellix::standalone {
@@ -20,36 +21,20 @@ using quellix::test::keywordLine;
 using quellix::test::spectrumLine;
 using quellix::test::TempFile;
 
-class HeaderImport : public ::testing::Test {
+class HeaderImport : public quellix::testing::ModuleFixture<> {
  protected:
-  HeaderImport() : session_(QUELLIX_MODULE_FILE), baseline_(session_.host().liveReferences()) {}
-  ~HeaderImport() override { EXPECT_EQ(host().liveReferences(), baseline_); }
-  Host &host() { return session_.host(); }
-
   ScriptResult importFile(const std::string &path) {
-    DMHostString *text = host().newString(path);
-    ScriptResult result = callScriptFunction(host(), "Quellix_EMSAtoDM", {text});
-    host().release(text);
-    return result;
+    const OwnedString text = host().newString(path);
+    return callScriptFunction(host(), "Quellix_EMSAtoDM", {text.get()});
   }
 
-  // The imported image, released at the end of the test.
+  // The imported image, kept until the end of the test.
   const Image &importOk(const std::string &path) {
     ScriptResult result = importFile(path);
     EXPECT_FALSE(result.error) << path << ": " << result.error.value_or("");
-    DMHostImage *handle = std::get<DMHostImage *>(result.value);
-    if (handle == nullptr) throw std::runtime_error("no image from " + path);
-    images_.push_back(handle);
-    return host().image(handle);
+    if (!result.image()) throw std::runtime_error("no image from " + path);
+    return host().image(keep(result.takeImage()));
   }
-
-  void TearDown() override {
-    for (DMHostImage *image : images_) host().release(image);
-  }
-
-  Session session_;
-  const std::size_t baseline_;
-  std::vector<DMHostImage *> images_;
 };
 
 std::string tagText(const Image &image, const std::string &path) {
@@ -100,7 +85,7 @@ TEST_F(HeaderImport, AnEelsFileKeepsItsMonochromatedStepInEV) {
 TEST_F(HeaderImport, HyperSpysEdsSemFileIsAnEdsSpectrum) {
   const std::filesystem::path path = std::filesystem::path(QUELLIX_SHARED_DIR) / "fixtures" /
                                      "emsa" / "hyperspy08_resaved_scrambled_order.msa";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no fixture at " << path;
+  QUELLIX_NEEDS_SHARED_FIXTURES(std::filesystem::exists(path), path);
   const Image &image = importOk(path.string());
   EXPECT_EQ(image.dimensions[0].scale, 0.01f);
   EXPECT_EQ(image.dimensions[0].unit, "keV");
@@ -135,12 +120,11 @@ TEST_F(HeaderImport, ACountThatIsNotWholeOrTooLargeIsRefusedNamingKeywordAndFile
     const ScriptResult result = importFile(file.path());
     if (!result.error) {
       ADD_FAILURE() << c.keyword << " " << c.value << ": imported";
-      host().release(std::get<DMHostImage *>(result.value));
       continue;
     }
     EXPECT_EQ(*result.error,
               std::string(c.keyword) + " " + c.value + " in \"" + file.path() + "\"" + c.reason);
-    EXPECT_EQ(std::get<DMHostImage *>(result.value), nullptr);
+    EXPECT_EQ(result.image(), nullptr);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/SharedFixtures.hpp"
 #include "tests/emsa/EMSATestSupport.hpp"
 
 namespace quellix::emsa {
@@ -133,7 +134,7 @@ TEST(EMSADataPieces, GeneratedTextWithGarbage) {
 TEST(EMSADataPieces, SharedFixtures) {
   const std::filesystem::path folder =
       std::filesystem::path(QUELLIX_SHARED_DIR) / "fixtures" / "emsa";
-  if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no fixtures at " << folder;
+  QUELLIX_NEEDS_SHARED_FIXTURES(std::filesystem::exists(folder), folder);
   int files = 0;
   for (const auto &entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() != ".msa") continue;

@@ -12,6 +12,7 @@
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "support/FaultSweep.hpp"
+#include "support/ModuleFixture.hpp"
 
 namespace quellix::standalone {
 namespace {
@@ -36,18 +37,8 @@ double countAt(std::int64_t i) {
   return 40.0 + static_cast<double>((i * 37) % 11) + std::floor(900.0 * std::exp(-d * d / 50.0));
 }
 
-class SpectrumFilterCall : public ::testing::Test {
+class SpectrumFilterCall : public quellix::testing::ModuleFixture<> {
  protected:
-  SpectrumFilterCall()
-      : session_(QUELLIX_MODULE_FILE), baseline_(session_.host().liveReferences()) {}
-  ~SpectrumFilterCall() override {
-    for (DMHostImage *image : owned_) host().release(image);
-    EXPECT_EQ(host().liveReferences(), baseline_) << "a host reference was left behind";
-    EXPECT_EQ(host().heldLocks(), 0u);
-    EXPECT_TRUE(host().misuses().empty());
-  }
-  Host &host() { return session_.host(); }
-
   DMHostImage *spectrum(const SampleSpectrum &sample = {}) {
     auto image = std::make_unique<Image>(sample.name, sample.dataType, sample.sizes);
     for (std::int64_t i = 0; i < image->count(); ++i) image->setValue(i, countAt(i));
@@ -58,16 +49,14 @@ class SpectrumFilterCall : public ::testing::Test {
     image->tags->setPath("Microscope Info:Voltage", TagValue::real(200000.0));
     if (sample.withResolution)
       image->tags->setPath(kResolutionTag, TagValue::real(sample.resolutionEv));
-    DMHostImage *handle = host().addImage(std::move(image));
-    owned_.push_back(handle);
-    return handle;
+    return keep(host().addImage(std::move(image)));
   }
 
-  // One call; the new image (owned by the fixture) or null, and the error.
+  // One call; the new image (kept by the fixture) or null, and the error.
   ScriptResult filter(DMHostImage *input, std::uint32_t type, DMHostImage **out) {
     *out = nullptr;
     ScriptResult result = callScriptFunction(host(), "Quellix_SpectrumFilter", {input, type, out});
-    if (*out) owned_.push_back(*out);
+    if (*out) keep(OwnedImage(*out));
     return result;
   }
   DMHostImage *filterOk(DMHostImage *input, std::uint32_t type) {
@@ -89,10 +78,6 @@ class SpectrumFilterCall : public ::testing::Test {
       entries.push_back(std::get<TagGroupPtr>(entry.value.value));
     return entries;
   }
-
-  Session session_;
-  const std::size_t baseline_;
-  std::vector<DMHostImage *> owned_;
 };
 
 std::string text(const TagGroup &group, const std::string &path) {
@@ -538,7 +523,7 @@ TEST_F(SpectrumFilterCall, VariableReplacesItsImageOrEndsEmpty) {
   ASSERT_FALSE(result.error) << *result.error;
   ASSERT_NE(variable, nullptr);
   EXPECT_NE(variable, old);
-  owned_.push_back(variable);  // the variable's reference to the new image
+  keep(OwnedImage(variable));  // the variable's reference to the new image
 
   // A refused call empties the variable and gives back its reference.
   host().addRef(variable);

@@ -16,60 +16,43 @@
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "support/FaultSweep.hpp"
+#include "support/ModuleFixture.hpp"
+#include "support/ScratchFolder.hpp"
+#include "support/SharedFixtures.hpp"
 
 namespace quellix::standalone {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Import : public ::testing::Test {
+class Import : public quellix::testing::ModuleFixture<> {
  protected:
-  Import() : session_(QUELLIX_MODULE_FILE), baseline_(session_.host().liveReferences()) {
-    dir_ = fs::temp_directory_path() /
-           ("quellix-import-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  ~Import() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  Host &host() { return session_.host(); }
-
   std::string write(const std::string &name, const std::string &text) {
-    const fs::path path = dir_ / name;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    return path.string();
+    return scratch_.write(name, text);
   }
 
   // Quellix_EMSAtoDM on a path; the image (or null) and the call's error.
   ScriptResult importFile(const std::string &path) {
-    DMHostString *text = host().newString(path);
-    ScriptResult result = callScriptFunction(host(), "Quellix_EMSAtoDM", {text});
-    host().release(text);
-    return result;
+    const OwnedString text = host().newString(path);
+    return callScriptFunction(host(), "Quellix_EMSAtoDM", {text.get()});
   }
-  DMHostImage *importOk(const std::string &path) {
+  OwnedImage importOk(const std::string &path) {
     ScriptResult result = importFile(path);
     EXPECT_FALSE(result.error) << path << ": " << result.error.value_or("");
-    return std::get<DMHostImage *>(result.value);
+    return result.takeImage();
   }
 
   ScriptResult profile(const std::string &folder, const std::string &prefix, const std::string &ext,
                        std::int32_t first, std::int32_t last, double step,
                        const std::string &unit) {
-    DMHostString *f = host().newString(folder), *p = host().newString(prefix),
-                 *e = host().newString(ext), *u = host().newString(unit);
-    ScriptResult result =
-        callScriptFunction(host(), "Quellix_EMSAstoDMLP", {f, p, e, first, last, step, u});
-    for (DMHostString *s : {f, p, e, u}) host().release(s);
-    return result;
+    const OwnedString f = host().newString(folder), p = host().newString(prefix),
+                      e = host().newString(ext), u = host().newString(unit);
+    return callScriptFunction(host(), "Quellix_EMSAstoDMLP",
+                              {f.get(), p.get(), e.get(), first, last, step, u.get()});
   }
 
-  Session session_;
-  const std::size_t baseline_;  // the module's references to its functions
-  fs::path dir_;
+  const quellix::testing::ScratchFolder scratch_{"import"};
+  const fs::path &dir_ = scratch_.path();
 };
 
 // A small EDS file in the standard layout.
@@ -119,19 +102,19 @@ TEST_F(Import, NamesComeFromTheLastPathPartWithoutItsExtension) {
   };
   for (const auto &c : cases) {
     const std::string path = write(c.file, edsFile(column({1, 2, 3}), 3));
-    DMHostImage *image = importOk(path);
-    ASSERT_NE(image, nullptr) << c.file;
-    EXPECT_EQ(host().image(image).name, c.name) << c.file;
-    host().release(image);
+    OwnedImage image = importOk(path);
+    ASSERT_TRUE(image) << c.file;
+    EXPECT_EQ(host().image(image.get()).name, c.name) << c.file;
+    image.reset();
   }
   EXPECT_EQ(host().liveReferences(), baseline_);
 }
 
 TEST_F(Import, ValuesCalibrationAndUnits) {
   const std::string path = write("spectrum.msa", edsFile(column({5, 6.5, 7, 8}), 4));
-  DMHostImage *handle = importOk(path);
-  ASSERT_NE(handle, nullptr);
-  const Image &image = host().image(handle);
+  OwnedImage handle = importOk(path);
+  ASSERT_TRUE(handle);
+  const Image &image = host().image(handle.get());
   EXPECT_EQ(image.dataType(), 2);
   ASSERT_EQ(image.dimensions.size(), 1u);
   EXPECT_EQ(image.dimensions[0].size, 4);
@@ -143,7 +126,7 @@ TEST_F(Import, ValuesCalibrationAndUnits) {
   EXPECT_EQ(image.value(1), 6.5);
   EXPECT_EQ(image.value(3), 8.0);
   EXPECT_EQ(host().heldLocks(), 0u);
-  host().release(handle);
+  handle.reset();
 }
 
 // Reads the tree back as "path type" lines in written order.
@@ -164,9 +147,9 @@ TEST_F(Import, TheSpectrumTagTreeNameForNameTypeForTypeInOrder) {
       "#BEAMKV   -kV: 200.0\n#PROBECUR -nA: 1.5\n#LIVETIME  -s: 2\n#REALTIME  -s: 2.5\n"
       "#OPERMODE    : SCIMG\n#EDSDET      : SILI\n#TBEWIND   -cm: 0.0008\n";
   const std::string path = write("tree.msa", edsFile(column({1, 2, 3, 4}), 4, header));
-  DMHostImage *handle = importOk(path);
-  ASSERT_NE(handle, nullptr);
-  const Image &image = host().image(handle);
+  OwnedImage handle = importOk(path);
+  ASSERT_TRUE(handle);
+  const Image &image = host().image(handle.get());
   std::vector<std::string> tags;
   listTags(*image.tags, "", tags);
   const std::vector<std::string> expected = {
@@ -257,26 +240,26 @@ TEST_F(Import, TheSpectrumTagTreeNameForNameTypeForTypeInOrder) {
   EXPECT_EQ(number("EDS:Detector info:Zero fwhm"), 0.08049);
   EXPECT_EQ(number("EDS:Count rate"), 5.0) << "(1+2+3+4) counts / 2 s";
   EXPECT_EQ(number("EDS:Real time"), 2.5);
-  host().release(handle);
+  handle.reset();
 }
 
 TEST_F(Import, AMissingFileIsAnnouncedAndEndsInAScriptError) {
   const std::string path = (dir_ / "absent.msa").string();
-  const ScriptResult result = importFile(path);
+  ScriptResult result = importFile(path);
   EXPECT_NE(host().results().find("FAIL : Unable to open " + path + "!\n"), std::string::npos)
       << host().results();
   ASSERT_TRUE(result.error) << "the host refuses an image of 0 channels";
-  EXPECT_EQ(std::get<DMHostImage *>(result.value), nullptr);
+  EXPECT_EQ(result.image(), nullptr);
   EXPECT_EQ(host().liveReferences(), baseline_);
 }
 
 TEST_F(Import, AReaderRefusalReachesTheScriptAsItsMessage) {
   const std::string path =
       write("nocols.msa", "#NPOINTS     : 3\n#DATATYPE    : Y\n#SPECTRUM    :\n1\n2\n3\n");
-  const ScriptResult result = importFile(path);
+  ScriptResult result = importFile(path);
   ASSERT_TRUE(result.error);
   EXPECT_NE(result.error->find("NCOLUMNS"), std::string::npos) << *result.error;
-  EXPECT_EQ(std::get<DMHostImage *>(result.value), nullptr);
+  EXPECT_EQ(result.image(), nullptr);
   EXPECT_EQ(host().liveReferences(), baseline_);
 }
 
@@ -289,7 +272,7 @@ TEST_F(Import, ALongRefusalArrivesCutTo255Characters) {
   const std::string full =
       "NCOLUMNS 0 in \"" + path + "\": a Y spectrum needs 1 or more values per line";
   ASSERT_GT(full.size(), 300u);
-  const ScriptResult result = importFile(path);
+  ScriptResult result = importFile(path);
   ASSERT_TRUE(result.error);
   EXPECT_EQ(*result.error, full.substr(0, 255));
   EXPECT_EQ(host().liveReferences(), baseline_);
@@ -320,19 +303,19 @@ const FixtureCase kFixtures[] = {
 
 TEST_F(Import, EveryRealFileImportsWithWhatItSays) {
   const fs::path folder = fs::path(QUELLIX_SHARED_DIR) / "fixtures" / "emsa";
-  if (!fs::exists(folder)) GTEST_SKIP() << "no fixtures at " << folder;
+  QUELLIX_NEEDS_SHARED_FIXTURES(fs::exists(folder), folder);
   for (const auto &c : kFixtures) {
     SCOPED_TRACE(c.file);
-    DMHostImage *handle = importOk((folder / c.file).string());
-    ASSERT_NE(handle, nullptr);
-    const Image &image = host().image(handle);
+    OwnedImage handle = importOk((folder / c.file).string());
+    ASSERT_TRUE(handle);
+    const Image &image = host().image(handle.get());
     EXPECT_EQ(image.dimensions[0].size, c.points);
     EXPECT_EQ(image.dimensions[0].origin, c.origin);
     EXPECT_EQ(image.dimensions[0].scale, c.scale);
     EXPECT_EQ(image.dimensions[0].unit, c.unit);
     EXPECT_EQ(image.value(0), static_cast<float>(c.first));
     EXPECT_EQ(image.value(1), static_cast<float>(c.second));
-    host().release(handle);
+    handle.reset();
   }
   EXPECT_EQ(host().liveReferences(), baseline_);
 }
@@ -342,10 +325,10 @@ TEST_F(Import, SeriesStacksFilesIntoRowsWithTheFirstFilesCalibration) {
     write("scan/line_" + std::to_string(i) + ".msa",
           edsFile(column({10.0 * i, 10.0 * i + 1, 10.0 * i + 2}), 3));
   fs::remove(dir_ / "scan" / "line_3.msa");  // row 2 repeats row 1
-  const ScriptResult result = profile((dir_ / "scan").string(), "line_", "msa", 1, 4, 0.5, "nm");
+  ScriptResult result = profile((dir_ / "scan").string(), "line_", "msa", 1, 4, 0.5, "nm");
   ASSERT_FALSE(result.error) << *result.error;
-  DMHostImage *handle = std::get<DMHostImage *>(result.value);
-  const Image &image = host().image(handle);
+  OwnedImage handle = result.takeImage();
+  const Image &image = host().image(handle.get());
   EXPECT_EQ(image.name, "line_");
   ASSERT_EQ(image.dimensions.size(), 2u);
   EXPECT_EQ(image.dimensions[0].size, 3);
@@ -364,7 +347,7 @@ TEST_F(Import, SeriesStacksFilesIntoRowsWithTheFirstFilesCalibration) {
   EXPECT_NE(image.tags->findPath("DataBar:Acquisition Time"), nullptr);
   EXPECT_EQ(image.tags->findPath("EDS:Acquisition"), nullptr);
   EXPECT_EQ(image.tags->findPath("Microscope Info:Items"), nullptr);
-  host().release(handle);
+  handle.reset();
   EXPECT_EQ(host().liveReferences(), baseline_);
 }
 
@@ -372,23 +355,23 @@ TEST_F(Import, SeriesRowsOfAnotherLengthAreCutOrPadded) {
   write("s/p0.msa", edsFile(column({1, 2, 3}), 3));
   write("s/p1.msa", edsFile(column({4, 5, 6}), 3));
   write("s/p2.msa", edsFile(column({7, 8}), 2));  // the last file: its own header counts
-  const ScriptResult result = profile((dir_ / "s").string(), "p", "msa", 0, 2, 1.0, "um");
+  ScriptResult result = profile((dir_ / "s").string(), "p", "msa", 0, 2, 1.0, "um");
   ASSERT_FALSE(result.error) << *result.error;
-  DMHostImage *handle = std::get<DMHostImage *>(result.value);
-  const Image &image = host().image(handle);
+  OwnedImage handle = result.takeImage();
+  const Image &image = host().image(handle.get());
   const double expected[] = {1, 2, 3, 4, 5, 6, 7, 8, 0};
   for (int i = 0; i < 9; ++i) EXPECT_EQ(image.value(i), expected[i]) << i;
   EXPECT_EQ(host().results(), "NOTE : " + (dir_ / "s" / "p2.msa").string() +
                                   ": 2 points, not 3; row padded with 0\n");
-  host().release(handle);
+  handle.reset();
 }
 
 TEST_F(Import, SeriesNumbersAreCheckedBeforeAnyFileIsRead) {
   for (auto [first, last] : {std::pair{5, 2}, std::pair{-1, 3}, std::pair{0, -4}}) {
-    const ScriptResult result = profile(dir_.string(), "x", "msa", first, last, 1.0, "nm");
+    ScriptResult result = profile(dir_.string(), "x", "msa", first, last, 1.0, "nm");
     ASSERT_TRUE(result.error) << first << ".." << last;
     EXPECT_EQ(host().results(), "") << "no file was touched";
-    EXPECT_EQ(std::get<DMHostImage *>(result.value), nullptr);
+    EXPECT_EQ(result.image(), nullptr);
   }
 }
 
@@ -396,14 +379,12 @@ TEST_F(Import, FaultSweepOverBothImports) {
   const std::string spectrum = write("f.msa", edsFile(column({1, 2, 3}), 3));
   write("f/q1.msa", edsFile(column({1, 2, 3}), 3));
   write("f/q2.msa", edsFile(column({4, 5, 6}), 3));
-  quellix::testing::faultSweep(host(), "Quellix_EMSAtoDM", [&](Host &h) {
+  quellix::testing::faultSweep(host(), "Quellix_EMSAtoDM", [&](Host &) {
     const ScriptResult r = importFile(spectrum);
-    quellix::testing::releaseResult(h, r);
     return r.error;
   });
-  quellix::testing::faultSweep(host(), "Quellix_EMSAstoDMLP", [&](Host &h) {
+  quellix::testing::faultSweep(host(), "Quellix_EMSAstoDMLP", [&](Host &) {
     const ScriptResult r = profile((dir_ / "f").string(), "q", "msa", 1, 2, 1.0, "nm");
-    quellix::testing::releaseResult(h, r);
     return r.error;
   });
 }
@@ -431,16 +412,16 @@ TEST_F(Import, ShortFilesAndFilesWithoutASpectrumLineAreNamedInTheResults) {
     SCOPED_TRACE(c.file);
     const std::string path = write(c.file, c.text);
     const std::size_t before = host().results().size();
-    DMHostImage *handle = importOk(path);
-    ASSERT_NE(handle, nullptr);
+    OwnedImage handle = importOk(path);
+    ASSERT_TRUE(handle);
     std::string expected;
     for (const char *what : c.notes) expected += notes(path, {what});
     EXPECT_EQ(host().results().substr(before), expected);
-    const Image &image = host().image(handle);
+    const Image &image = host().image(handle.get());
     ASSERT_EQ(image.dimensions[0].size, static_cast<std::int64_t>(c.values.size()));
     for (std::size_t i = 0; i < c.values.size(); ++i)
       EXPECT_EQ(image.value(static_cast<std::int64_t>(i)), c.values[i]) << i;
-    host().release(handle);
+    handle.reset();
   }
   EXPECT_EQ(host().liveReferences(), baseline_);
 }
@@ -469,11 +450,11 @@ TEST_F(Import, WhatIsNotARegularFileIsRefusedWithTheReason) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
     const std::size_t before = host().results().size();
-    const ScriptResult result = importFile(c.path);
+    ScriptResult result = importFile(c.path);
     EXPECT_EQ(host().results().substr(before),
               "FAIL : Unable to open " + c.path + "!\nNOTE : " + c.path + ": " + c.reason + "\n");
     EXPECT_TRUE(result.error) << "the host refuses an image of 0 channels";
-    EXPECT_EQ(std::get<DMHostImage *>(result.value), nullptr);
+    EXPECT_EQ(result.image(), nullptr);
   }
   EXPECT_EQ(host().liveReferences(), baseline_);
 }
@@ -536,10 +517,10 @@ TEST_F(Import, EveryFileOfASeriesIsReadByItsOwnHeader) {
       expected += "FAIL : Unable to open " + path + "!\n";
     if (cases[i].note) expected += notes(path, {cases[i].note});
   }
-  const ScriptResult result = profile((dir_ / "mix").string(), "m", "msa", 0, count - 1, 1, "nm");
+  ScriptResult result = profile((dir_ / "mix").string(), "m", "msa", 0, count - 1, 1, "nm");
   ASSERT_FALSE(result.error) << *result.error;
-  DMHostImage *handle = std::get<DMHostImage *>(result.value);
-  const Image &image = host().image(handle);
+  OwnedImage handle = result.takeImage();
+  const Image &image = host().image(handle.get());
   ASSERT_EQ(image.dimensions[0].size, 4);
   ASSERT_EQ(image.dimensions[1].size, count);
   for (int r = 0; r < count; ++r)
@@ -554,7 +535,7 @@ TEST_F(Import, EveryFileOfASeriesIsReadByItsOwnHeader) {
   double n = 0;
   channels->value.asDouble(n);
   EXPECT_EQ(n, 4.0);
-  host().release(handle);
+  handle.reset();
   EXPECT_EQ(host().liveReferences(), baseline_);
 }
 
@@ -570,19 +551,19 @@ TEST_F(Import, ACountLeftOutOfAHeaderIsTheFirstFilesAndNotHeldAgainstTheFile) {
   const std::string path = (dir_ / "c" / "c2.msa").string();
   ScriptResult result = profile((dir_ / "c").string(), "c", "msa", 1, 2, 1, "nm");
   ASSERT_FALSE(result.error) << *result.error;
-  DMHostImage *handle = std::get<DMHostImage *>(result.value);
-  const Image &image = host().image(handle);
+  OwnedImage handle = result.takeImage();
+  const Image &image = host().image(handle.get());
   EXPECT_EQ(image.value(400), 1.0);
   EXPECT_EQ(image.value(402), 3.0);
   EXPECT_EQ(image.value(799), 3.0);
   EXPECT_EQ(host().results(), notes(path, {"3 values read, 397 repeated"}));
-  host().release(handle);
+  handle.reset();
 
   write("c/c2.msa", edsFile(column({1, 2, 3}), 400));
   result = profile((dir_ / "c").string(), "c", "msa", 1, 2, 1, "nm");
   ASSERT_TRUE(result.error);
   EXPECT_NE(result.error->find("NPOINTS 400"), std::string::npos) << *result.error;
-  quellix::testing::releaseResult(host(), result);
+  result = ScriptResult();
   EXPECT_EQ(host().liveReferences(), baseline_);
 }
 
@@ -599,13 +580,13 @@ TEST_F(Import, MetaDataEndsTheTreeWithTheFormatAndTheSignal) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.signalLine);
     write("sig/s0.msa", replaced(edsFile(column({1, 2}), 2), "#SIGNALTYPE  : EDS\n", c.signalLine));
-    DMHostImage *single = importOk((dir_ / "sig" / "s0.msa").string());
-    const ScriptResult series = profile((dir_ / "sig").string(), "s", "msa", 0, 0, 1, "nm");
+    OwnedImage single = importOk((dir_ / "sig" / "s0.msa").string());
+    ScriptResult series = profile((dir_ / "sig").string(), "s", "msa", 0, 0, 1, "nm");
     ASSERT_FALSE(series.error) << *series.error;
-    DMHostImage *profileImage = std::get<DMHostImage *>(series.value);
+    const OwnedImage profileImage = series.takeImage();
     for (auto [handle, format] :
-         {std::pair{single, "Spectrum"}, std::pair{profileImage, "Spectrum image"}}) {
-      ASSERT_NE(handle, nullptr);
+         {std::pair{single.get(), "Spectrum"}, std::pair{profileImage.get(), "Spectrum image"}}) {
+      ASSERT_TRUE(handle);
       const TagGroup &root = *host().image(handle).tags;
       ASSERT_FALSE(root.tags().empty());
       const Tag &last = root.tags().back();
@@ -622,7 +603,6 @@ TEST_F(Import, MetaDataEndsTheTreeWithTheFormatAndTheSignal) {
       };
       EXPECT_EQ(text("Meta Data:Format"), format);
       EXPECT_EQ(text("Meta Data:Signal"), c.signal);
-      host().release(handle);
     }
   }
   EXPECT_EQ(host().liveReferences(), baseline_);
@@ -631,20 +611,18 @@ TEST_F(Import, MetaDataEndsTheTreeWithTheFormatAndTheSignal) {
 TEST_F(Import, AnEnergyRangeAboveMinusOneIsZeroNotMinusZero) {
   // (4 - 50) channels x 0.01 keV = -0.46 keV, truncated toward zero.
   write("e/e0.msa", edsFile(column({1, 2, 3, 4}), 4, "#CHOFFSET    : 50\n"));
-  DMHostImage *single = importOk((dir_ / "e" / "e0.msa").string());
-  const ScriptResult series = profile((dir_ / "e").string(), "e", "msa", 0, 0, 1, "nm");
+  OwnedImage single = importOk((dir_ / "e" / "e0.msa").string());
+  ScriptResult series = profile((dir_ / "e").string(), "e", "msa", 0, 0, 1, "nm");
   ASSERT_FALSE(series.error) << *series.error;
-  for (auto [handle, path] :
-       {std::pair{single, "EDS:Acquisition:Energy Range (kV)"},
-        std::pair{std::get<DMHostImage *>(series.value), "SI:Acquisition:Energy Range (kV)"}}) {
-    ASSERT_NE(handle, nullptr);
+  for (auto [handle, path] : {std::pair{single.get(), "EDS:Acquisition:Energy Range (kV)"},
+                              std::pair{series.image(), "SI:Acquisition:Energy Range (kV)"}}) {
+    ASSERT_TRUE(handle);
     const Tag *tag = host().image(handle).tags->findPath(path);
     ASSERT_NE(tag, nullptr) << path;
     double range = NAN;
     ASSERT_TRUE(tag->value.asDouble(range));
     EXPECT_EQ(range, 0.0) << path;
     EXPECT_FALSE(std::signbit(range)) << path;
-    host().release(handle);
   }
 }
 
@@ -652,9 +630,8 @@ TEST_F(Import, FaultSweepOverAMixedSeries) {
   write("g/q1.msa", edsFile(column({1, 2, 3}), 3));
   write("g/q2.msa", edsFile(column({4, 5}), 2));
   write("g/q4.msa", edsFile(column({6}), 3));  // after a missing q3, short
-  quellix::testing::faultSweep(host(), "Quellix_EMSAstoDMLP", [&](Host &h) {
+  quellix::testing::faultSweep(host(), "Quellix_EMSAstoDMLP", [&](Host &) {
     const ScriptResult r = profile((dir_ / "g").string(), "q", "msa", 1, 4, 1.0, "nm");
-    quellix::testing::releaseResult(h, r);
     return r.error;
   });
 }
@@ -687,13 +664,12 @@ class ImportThreads : public Import {
     out.diagnostics = ::testing::internal::GetCapturedStdout();
     out.results = results;
     out.error = result.error.value_or("");
-    if (DMHostImage *handle = std::get<DMHostImage *>(result.value)) {
+    if (DMHostImage *handle = result.image()) {
       const Image &image = host().image(handle);
       out.data.assign(static_cast<const char *>(image.data()), image.byteSize());
       std::ostringstream json;
       writeJsonImage(image, json);
       out.json = json.str();
-      host().release(handle);
     }
     return out;
   }

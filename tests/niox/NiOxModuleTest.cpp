@@ -18,6 +18,7 @@
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "support/FaultSweep.hpp"
+#include "support/ModuleFixture.hpp"
 
 namespace quellix::standalone {
 namespace {
@@ -58,20 +59,8 @@ struct Flags {
   bool energyResolution, inverseHoleCount, fioriPB, totalPB, solidAngle;
 };
 
-class NiOxCall : public ::testing::Test {
+class NiOxCall : public quellix::testing::ModuleFixture<> {
  protected:
-  NiOxCall() : session_(QUELLIX_MODULE_FILE), baseline_(session_.host().liveReferences()) {}
-  ~NiOxCall() override {
-    for (DMHostImage *image : owned_) host().release(image);
-    for (const auto &variable : variables_) {
-      if (*variable) host().release(*variable);
-    }
-    EXPECT_EQ(host().liveReferences(), baseline_) << "a host reference was left behind";
-    EXPECT_EQ(host().heldLocks(), 0u);
-    EXPECT_TRUE(host().misuses().empty());
-  }
-  Host &host() { return session_.host(); }
-
   // Row 0 holds the spectrum; further rows of a 2-D image hold other values.
   DMHostImage *spectrum(const SampleSpectrum &sample = {}) {
     auto image = std::make_unique<Image>(sample.name, sample.dataType, sample.sizes);
@@ -88,17 +77,7 @@ class NiOxCall : public ::testing::Test {
     if (t.withVoltage) image->tags->setPath("Microscope Info:Voltage", TagValue::real(t.voltage));
     image->tags->setPath("Microscope Info:Probe Current (nA)", TagValue::real(t.probeCurrent));
     if (t.withLiveTime) image->tags->setPath("EDS:Live time", TagValue::real(t.liveTime));
-    DMHostImage *handle = host().addImage(std::move(image));
-    owned_.push_back(handle);
-    return handle;
-  }
-
-  // A script's image variable, holding `image` with a reference of its own;
-  // whatever it holds at the end is given back by the fixture.
-  DMHostImage **variable(DMHostImage *image = nullptr) {
-    if (image) host().addRef(image);
-    variables_.push_back(std::make_unique<DMHostImage *>(image));
-    return variables_.back().get();
+    return keep(host().addImage(std::move(image)));
   }
 
   ScriptResult niox(DMHostImage *input, const Flags &f, DMHostImage **variable,
@@ -119,11 +98,6 @@ class NiOxCall : public ::testing::Test {
     }
     return host().windows().back().text;
   }
-
-  Session session_;
-  const std::size_t baseline_;
-  std::vector<DMHostImage *> owned_;
-  std::vector<std::unique_ptr<DMHostImage *>> variables_;
 };
 
 // The table the driver should build from the spectrum, from the same float

@@ -17,6 +17,8 @@
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "support/FaultSweep.hpp"
+#include "support/ModuleFixture.hpp"
+#include "support/ScratchFolder.hpp"
 
 namespace quellix::standalone {
 namespace {
@@ -74,23 +76,11 @@ struct FailingCall {
 
 void PrintTo(const FailingCall &c, std::ostream *os) { *os << c.name; }
 
-class FailurePaths : public ::testing::TestWithParam<FailingCall> {
+class FailurePaths : public quellix::testing::ModuleFixture<::testing::TestWithParam<FailingCall>> {
  public:
-  FailurePaths() : session_(QUELLIX_MODULE_FILE) {
-    dir_ = fs::temp_directory_path() /
-           ("quellix-failure-paths-" + std::to_string(::getpid()) + "-" + GetParam().name);
-    fs::create_directories(dir_);
-  }
-  ~FailurePaths() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  Host &host() { return session_.host(); }
-  std::string path(const std::string &name) const { return (dir_ / name).string(); }
+  std::string path(const std::string &name) const { return (scratch_.path() / name).string(); }
   std::string write(const std::string &name, const std::string &text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-    return path(name);
+    return scratch_.write(name, text);
   }
 
   ScriptResult call(const std::string &function, std::vector<ScriptArg> args) {
@@ -100,17 +90,19 @@ class FailurePaths : public ::testing::TestWithParam<FailingCall> {
   // String arguments, given back after the call.
   ScriptResult withStrings(const std::vector<std::string> &texts,
                            const std::function<ScriptResult(std::vector<DMHostString *> &)> &f) {
+    std::vector<OwnedString> owned;
     std::vector<DMHostString *> strings;
-    for (const std::string &text : texts) strings.push_back(host().newString(text));
-    ScriptResult result = f(strings);
-    for (DMHostString *s : strings) host().release(s);
-    return result;
+    for (const std::string &text : texts) {
+      owned.push_back(host().newString(text));
+      strings.push_back(owned.back().get());
+    }
+    return f(strings);
   }
   ScriptResult importFile(const std::string &file) {
     return withStrings({file}, [&](auto &s) { return call("Quellix_EMSAtoDM", {s[0]}); });
   }
   ScriptResult profile(std::int32_t first, std::int32_t last) {
-    return withStrings({dir_.string(), "p", "msa", "nm"}, [&](auto &s) {
+    return withStrings({scratch_.path().string(), "p", "msa", "nm"}, [&](auto &s) {
       return call("Quellix_EMSAstoDMLP", {s[0], s[1], s[2], first, last, 10.0, s[3]});
     });
   }
@@ -118,10 +110,8 @@ class FailurePaths : public ::testing::TestWithParam<FailingCall> {
   // An image argument, given back after the call.
   ScriptResult withImage(std::unique_ptr<Image> image,
                          const std::function<ScriptResult(DMHostImage *)> &f) {
-    DMHostImage *handle = host().addImage(std::move(image));
-    ScriptResult result = f(handle);
-    host().release(handle);
-    return result;
+    const OwnedImage handle = host().addImage(std::move(image));
+    return f(handle.get());
   }
   static std::unique_ptr<Image> spectrum(std::int64_t channels, bool withResolution) {
     auto image =
@@ -153,7 +143,7 @@ class FailurePaths : public ::testing::TestWithParam<FailingCall> {
   // reference; a failure after the output exists leaves the output in it.
   // What the variable ends with is given back.
   ScriptResult intoOccupiedVariable(const std::function<ScriptResult(DMHostImage **)> &f) {
-    DMHostImage *variable = host().addImage(spectrum(8, false));
+    DMHostImage *variable = host().addImage(spectrum(8, false)).detach();
     const DMHostImage *old = variable;
     ScriptResult result = f(&variable);
     EXPECT_NE(variable, old) << "the variable still holds its old image";
@@ -177,8 +167,7 @@ class FailurePaths : public ::testing::TestWithParam<FailingCall> {
   }
 
  private:
-  Session session_;
-  fs::path dir_;
+  const quellix::testing::ScratchFolder scratch_{"failure-paths"};
 };
 
 const FailingCall kFailingCalls[] = {
@@ -221,9 +210,8 @@ const FailingCall kFailingCalls[] = {
 
 TEST_P(FailurePaths, EveryFaultIsReportedAndLeavesNothingBehind) {
   const FailingCall &c = GetParam();
-  const auto sweepCall = [&](Host &h) {
+  const auto sweepCall = [&](Host &) {
     const ScriptResult result = c.call(*this);
-    quellix::testing::releaseResult(h, result);
     return result.error;
   };
   if (c.shows) {
@@ -237,7 +225,7 @@ TEST_P(FailurePaths, EveryFaultIsReportedAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, FailurePaths, ::testing::ValuesIn(kFailingCalls),
-                         [](const auto &test) { return std::string(test.param.name); });
+                         [](const auto &call) { return std::string(call.param.name); });
 
 // The shut-down swept with the start-up before it: each k fails one
 // registration or one unregistration. At most the function whose

@@ -106,9 +106,11 @@ class ScriptCall : public ::testing::Test {
 }  // namespace
 
 TEST_F(ScriptCall, PassesEveryArgumentKind) {
-  DMHostString *s = host.newString("path");
-  DMHostImage *image =
+  const qs::OwnedString text = host.newString("path");
+  const qs::OwnedImage owned =
       host.addImage(std::make_unique<qs::Image>("i", DMHOST_REAL8, std::vector<std::int64_t>{3}));
+  DMHostString *s = text.get();
+  DMHostImage *image = owned.get();
   const std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
   const std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
   const auto result = qs::callScriptFunction(host, "Mix", {s, image, true, kMin, kMax, -0.375});
@@ -123,19 +125,15 @@ TEST_F(ScriptCall, PassesEveryArgumentKind) {
 
   qs::callScriptFunction(host, "Mix", {s, image, false, 0, 0u, 0.0});
   EXPECT_FALSE(gSeen.truth);
-  host.release(s);
-  host.release(image);
 }
 
 TEST_F(ScriptCall, ReturnsEveryResultKind) {
-  DMHostString *s = host.newString("hi");
-  const auto echoed = qs::callScriptFunction(host, "Echo", {s});
-  DMHostString *out = std::get<DMHostString *>(echoed.value);
-  EXPECT_EQ(host.stringText(out), "hi!");
+  qs::OwnedString s = host.newString("hi");
+  auto echoed = qs::callScriptFunction(host, "Echo", {s.get()});
+  EXPECT_EQ(host.stringText(echoed.string()), "hi!");
 
-  const auto made = qs::callScriptFunction(host, "MakeImage", {std::int32_t{5}});
-  DMHostImage *image = std::get<DMHostImage *>(made.value);
-  EXPECT_EQ(host.image(image).count(), 5);
+  auto made = qs::callScriptFunction(host, "MakeImage", {std::int32_t{5}});
+  EXPECT_EQ(host.image(made.image()).count(), 5);
 
   EXPECT_EQ(std::get<double>(qs::callScriptFunction(host, "Not", {false}).value), 1.0);
   EXPECT_EQ(std::get<double>(qs::callScriptFunction(host, "Not", {true}).value), 0.0);
@@ -147,23 +145,24 @@ TEST_F(ScriptCall, ReturnsEveryResultKind) {
       std::holds_alternative<std::monostate>(qs::callScriptFunction(host, "Fail", {}).value));
 
   // The results are the caller's references: giving them back leaves none.
-  host.release(s);
-  host.release(out);
-  host.release(image);
+  s.reset();
+  echoed = qs::ScriptResult();
+  made = qs::ScriptResult();
   EXPECT_EQ(host.liveReferences(), handles.size());
 }
 
 TEST_F(ScriptCall, ImageVariableIsReplacedInPlace) {
   auto make = [&] {
-    return host.addImage(
-        std::make_unique<qs::Image>("i", DMHOST_REAL8, std::vector<std::int64_t>{1}));
+    return host
+        .addImage(std::make_unique<qs::Image>("i", DMHOST_REAL8, std::vector<std::int64_t>{1}))
+        .detach();
   };
   DMHostImage *input = make();
   DMHostImage *variable = make();
   DMHostImage *old = variable;
   qs::callScriptFunction(host, "Store", {input, &variable});
   EXPECT_EQ(variable, input);
-  EXPECT_THROW(host.image(old), std::invalid_argument);  // its only reference was the variable's
+  EXPECT_THROW(host.image(old), qs::ArgumentError);  // its only reference was the variable's
   host.release(variable);
   host.release(input);
   EXPECT_EQ(host.liveReferences(), handles.size());
@@ -177,7 +176,7 @@ TEST_F(ScriptCall, ErrorsRaisedByTheCallAreItsOwn) {
 
   // A host refusal inside the call reaches the result too.
   const auto refused = qs::callScriptFunction(host, "MakeImage", {std::int32_t{0}});
-  EXPECT_EQ(std::get<DMHostImage *>(refused.value), nullptr);
+  EXPECT_EQ(refused.image(), nullptr);
   ASSERT_TRUE(refused.error);
   EXPECT_NE(refused.error->find("CreateReal1DImage"), std::string::npos) << *refused.error;
 }
@@ -202,7 +201,7 @@ TEST_F(ScriptCall, RefusesCallsThatDoNotFitTheSignature) {
     try {
       qs::callScriptFunction(host, c.name, c.args);
       ADD_FAILURE() << c.message << ": nothing thrown";
-    } catch (const std::invalid_argument &e) {
+    } catch (const qs::ArgumentError &e) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }

@@ -1,13 +1,24 @@
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "standalone/Host.hpp"
+#include "standalone/Error.hpp"
+#include "standalone/Signature.hpp"
 
+using quellix::standalone::ArgumentError;
 using quellix::standalone::parseSignature;
 using quellix::standalone::Signature;
+using quellix::standalone::valueTypeName;
+
+namespace {
+// The normalised names of the argument types.
+std::vector<std::string> argumentNames(const Signature &s) {
+  std::vector<std::string> names;
+  for (const auto type : s.argumentTypes) names.push_back(valueTypeName(type));
+  return names;
+}
+}  // namespace
 
 TEST(Signature, ParsesAndNormalisesGoodTexts) {
   struct Case {
@@ -32,9 +43,9 @@ TEST(Signature, ParsesAndNormalisesGoodTexts) {
   };
   for (const auto &c : cases) {
     const Signature s = parseSignature(c.text);
-    EXPECT_EQ(s.returnType, c.returnType) << c.text;
+    EXPECT_STREQ(valueTypeName(s.returnType), c.returnType) << c.text;
     EXPECT_EQ(s.name, c.name) << c.text;
-    EXPECT_EQ(s.argumentTypes, c.arguments) << c.text;
+    EXPECT_EQ(argumentNames(s), c.arguments) << c.text;
     EXPECT_FALSE(s.threadSafe) << c.text;
   }
   EXPECT_TRUE(parseSignature("threadsafe long n(void)").threadSafe);
@@ -69,7 +80,7 @@ TEST(Signature, RefusesBadTextsSayingWhy) {
     try {
       parseSignature(c.text);
       ADD_FAILURE() << "accepted: " << c.text;
-    } catch (const std::invalid_argument &e) {
+    } catch (const ArgumentError &e) {
       EXPECT_EQ(e.what(), "signature \"" + std::string(c.text) + "\": " + c.why);
     }
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "standalone/Host.hpp"
+#include "standalone/StandaloneHost.hpp"
 
 namespace qs = quellix::standalone;
 
@@ -69,7 +69,7 @@ TEST_F(Store, RefusesWhatItCannotDoAndSaysWhy) {
   DMHostTagGroup *sub = nullptr;
   ok(t.TagGroupGetOrCreateTagList(g, "L", &sub, &error));
   t.TagGroupRelease(sub);
-  DMHostString *s = host.newString("s");
+  DMHostString *s = host.newString("s").detach();
   int foreign = 0;
   DMHostImage *out = nullptr;
   DMHostTagGroup *outGroup = nullptr;
@@ -503,7 +503,7 @@ TEST_F(Store, ReferencesAreCountedAcrossKindsAndTheLastReleaseDestroys) {
   t.ImageAddRef(image);
   t.ImageRelease(image);
   t.ImageRelease(image);  // the last: the image goes, its tag group stays held
-  EXPECT_THROW(host.image(image), std::invalid_argument);
+  EXPECT_THROW(host.image(image), qs::ArgumentError);
   ok(t.TagGroupSetTagAsLong(tags, "still", 1, &error));
   t.ImageRelease(image);  // one too many: recorded, not a crash
   ASSERT_EQ(host.misuses().size(), 1u);

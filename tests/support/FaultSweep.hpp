@@ -12,20 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "standalone/Host.hpp"
 #include "standalone/ScriptCall.hpp"
+#include "standalone/StandaloneHost.hpp"
 
 namespace quellix::testing {
 
-// Gives back the string or image a call returned.
-inline void releaseResult(standalone::Host &host, const standalone::ScriptResult &result) {
-  if (auto *image = std::get_if<DMHostImage *>(&result.value); image && *image)
-    host.release(*image);
-  if (auto *text = std::get_if<DMHostString *>(&result.value); text && *text) host.release(*text);
-}
-
 // `call` makes one call with fresh arguments, gives back everything it
-// holds afterwards, and returns the call's script error.
+// holds afterwards (its result included), and returns the call's script
+// error.
 using SweepCall = std::function<std::optional<std::string>(standalone::Host &)>;
 
 // The host's accounting a call must leave as it found it. Window records

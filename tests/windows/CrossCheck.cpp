@@ -58,13 +58,13 @@ class Writer {
     std::ofstream(folder_ / name, std::ios::binary) << content;
   }
   // Writes the image a call returned and gives it back.
-  void image(Host &host, const std::string &name, DMHostImage *handle) {
+  void image(Host &host, const std::string &name, OwnedImage handle) {
     if (!handle) {
       text(name + ".json", "(no image)\n");
       return;
     }
-    std::unique_ptr<Image> copy = host.image(handle).clone();
-    host.release(handle);
+    std::unique_ptr<Image> copy = host.image(handle.get()).clone();
+    handle.reset();
     maskProcessingTimes(*copy);
     std::ofstream out(folder_ / (name + ".json"), std::ios::binary);
     writeJsonImage(*copy, out);
@@ -123,12 +123,11 @@ void writeDoubles(Writer &out, const std::string &example, const Image &spectrum
 // The call's script error, or "" when it raised none.
 std::string errorOf(const ScriptResult &result) { return result.error.value_or(""); }
 
-DMHostImage *imported(Host &host, const fs::path &file, std::string &error) {
-  DMHostString *path = host.newString(file.generic_string());
-  const ScriptResult result = callScriptFunction(host, "Quellix_EMSAtoDM", {path});
-  host.release(path);
+OwnedImage imported(Host &host, const fs::path &file, std::string &error) {
+  const OwnedString path = host.newString(file.generic_string());
+  ScriptResult result = callScriptFunction(host, "Quellix_EMSAtoDM", {path.get()});
   error = errorOf(result);
-  return std::get<DMHostImage *>(result.value);
+  return result.takeImage();
 }
 
 void writeAll(Host &host, Writer &out) {
@@ -149,20 +148,20 @@ void writeAll(Host &host, Writer &out) {
     errors += name + ": " + error + "\n";
   }
 
-  DMHostString *folder = host.newString((examples / "series").generic_string());
-  DMHostString *prefix = host.newString("line_");
-  DMHostString *extension = host.newString("msa");
-  DMHostString *unit = host.newString("nm");
-  const ScriptResult profile =
-      callScriptFunction(host, "Quellix_EMSAstoDMLP",
-                         {folder, prefix, extension, std::int32_t{1}, std::int32_t{5}, 0.25, unit});
-  for (DMHostString *s : {folder, prefix, extension, unit}) host.release(s);
-  out.image(host, "profile-series", std::get<DMHostImage *>(profile.value));
+  const OwnedString folder = host.newString((examples / "series").generic_string());
+  const OwnedString prefix = host.newString("line_");
+  const OwnedString extension = host.newString("msa");
+  const OwnedString unit = host.newString("nm");
+  ScriptResult profile = callScriptFunction(host, "Quellix_EMSAstoDMLP",
+                                            {folder.get(), prefix.get(), extension.get(),
+                                             std::int32_t{1}, std::int32_t{5}, 0.25, unit.get()});
+  out.image(host, "profile-series", profile.takeImage());
   errors += "profile-series: " + errorOf(profile) + "\n";
 
   for (const char *example : {"niox_good", "niox_poor"}) {
     std::string error;
-    DMHostImage *spectrum = imported(host, examples / (std::string(example) + ".msa"), error);
+    const OwnedImage owned = imported(host, examples / (std::string(example) + ".msa"), error);
+    DMHostImage *spectrum = owned.get();
     if (!spectrum) throw std::runtime_error(std::string(example) + " did not import: " + error);
     // The top-hats take their lobe width from the detector's resolution,
     // which EMSA files do not carry: 128 eV at Mn K-alpha, as the examples say.
@@ -173,16 +172,15 @@ void writeAll(Host &host, Writer &out) {
       const ScriptResult filtered =
           callScriptFunction(host, "Quellix_SpectrumFilter", {spectrum, type, &variable});
       const std::string name = std::string("filter-") + example + "-" + std::to_string(type);
-      out.image(host, name, variable);
+      out.image(host, name, OwnedImage(variable));
       errors += name + ": " + errorOf(filtered) + "\n";
     }
     DMHostImage *fitted = nullptr;
     const ScriptResult niox = callScriptFunction(
         host, "Quellix_NiOx", {spectrum, true, true, true, true, true, 50.0, &fitted});
     const std::string name = std::string("niox-") + example;
-    out.image(host, name + "-fit", fitted);
+    out.image(host, name + "-fit", OwnedImage(fitted));
     errors += name + ": " + errorOf(niox) + "\n";
-    host.release(spectrum);
   }
 
   std::string windows;
@@ -192,8 +190,7 @@ void writeAll(Host &host, Writer &out) {
   out.text("results.txt", host.results());
 
   const ScriptResult version = callScriptFunction(host, "Quellix_version", {});
-  out.text("version.txt", host.stringText(std::get<DMHostString *>(version.value)) + "\n");
-  host.release(std::get<DMHostString *>(version.value));
+  out.text("version.txt", host.stringText(version.string()) + "\n");
 }
 
 }  // namespace

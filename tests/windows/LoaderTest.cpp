@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/DMHostInterface.h"
-#include "standalone/Host.hpp"
+#include "standalone/StandaloneHost.hpp"
 
 namespace quellix::standalone {
 namespace {
@@ -139,13 +139,11 @@ class Loaded : public ::testing::Test {
   // A host string argument for one call.
   class Text {
    public:
-    Text(Host &host, const std::string &text) : host_(host), handle_(host.newString(text)) {}
-    ~Text() { host_.release(handle_); }
-    operator DMHostString *() const { return handle_; }
+    Text(Host &host, const std::string &text) : handle_(host.newString(text)) {}
+    operator DMHostString *() const { return handle_.get(); }
 
    private:
-    Host &host_;
-    DMHostString *handle_;
+    OwnedString handle_;
   };
 
   DMHostImage *importExample(const std::string &name) {

@@ -98,7 +98,7 @@ TEST(Module, LoadFailuresNameTheFileAndTheCause) {
 
 TEST(Module, OnlyOneHostAtATime) {
   qs::Host first;
-  EXPECT_THROW(qs::Host second, std::logic_error);
+  EXPECT_THROW(qs::Host second, qs::HostInUse);
 }
 
 TEST(Module, TableOutlivingItsHostRefusesCalls) {

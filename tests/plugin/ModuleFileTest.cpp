@@ -3,7 +3,6 @@
 // variable, and a fault-injection sweep over every call.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
@@ -13,9 +12,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "plugin/MemorySize.hpp"
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "support/FaultSweep.hpp"
+#include "support/ModuleFixture.hpp"
 
 namespace quellix::standalone {
 namespace {
@@ -80,13 +81,12 @@ TEST(ModuleFile, ASecondLinkTakesOverAtOnceAndShutdownEndsCleanly) {
     EXPECT_EQ(host.interfaceReferences(), 1) << "the first table was given back";
 
     gStringsThroughSecond = 0;
-    const auto result = callScriptFunction(host, "Quellix_version", {});
+    auto result = callScriptFunction(host, "Quellix_version", {});
     EXPECT_FALSE(result.error);
-    DMHostString *text = std::get<DMHostString *>(result.value);
-    ASSERT_NE(text, nullptr) << "the call found no host";
-    EXPECT_EQ(host.stringText(text), QUELLIX_VERSION);
+    ASSERT_NE(result.string(), nullptr) << "the call found no host";
+    EXPECT_EQ(host.stringText(result.string()), QUELLIX_VERSION);
     EXPECT_EQ(gStringsThroughSecond, 1) << "the string was made through the second table";
-    host.release(text);
+    result = ScriptResult();
 
     module.Shutdown();
     EXPECT_FALSE(host.takeScriptError());
@@ -134,7 +134,7 @@ TEST(ModuleFile, AFailedUnregistrationStopsNoOtherAndUnloadingRemovesWhatStays) 
   std::string refusal = "(the call went through)";
   try {
     callScriptFunction(host, "Quellix_SpectrumFilter", {});
-  } catch (const std::invalid_argument &e) {
+  } catch (const ArgumentError &e) {
     refusal = e.what();
   }
   EXPECT_EQ(refusal, "no script function named Quellix_SpectrumFilter is registered");
@@ -168,20 +168,13 @@ TEST(ModuleFile, ExportsExactlyTheSixEntryPoints) {
   EXPECT_EQ(exported, expected);
 }
 
-class ScriptCalls : public ::testing::Test {
- protected:
-  ScriptCalls() : session_(QUELLIX_MODULE_FILE), baseline_(session_.host().liveReferences()) {}
-  Host &host() { return session_.host(); }
-  Session session_;
-  const std::size_t baseline_;  // the module's references to its functions
-};
+using ScriptCalls = quellix::testing::ModuleFixture<>;
 
 TEST_F(ScriptCalls, VersionIsTheTextOfTheModule) {
-  const auto result = callScriptFunction(host(), "Quellix_version", {});
+  auto result = callScriptFunction(host(), "Quellix_version", {});
   ASSERT_FALSE(result.error);
-  DMHostString *text = std::get<DMHostString *>(result.value);
-  EXPECT_EQ(host().stringText(text), QUELLIX_VERSION);
-  host().release(text);
+  EXPECT_EQ(host().stringText(result.string()), QUELLIX_VERSION);
+  result = ScriptResult();
   EXPECT_EQ(host().liveReferences(), baseline_);
 }
 
@@ -198,7 +191,10 @@ TEST_F(ScriptCalls, MemorySelectorsOutsideOneToSixGiveTheCommittableFigure) {
   for (std::uint32_t other : {0u, 7u, 4294967295u}) EXPECT_NEAR(memory(other), committable, 64.0);
   const double total = memory(2);
   EXPECT_GT(total, 0.0);
-  EXPECT_NE(total, std::floor(total)) << "fractions of a MiB stay (total RAM is rarely whole MiB)";
+  plugin::MemoryStatus status;
+  ASSERT_TRUE(plugin::queryMemoryStatus(status));
+  EXPECT_EQ(total, static_cast<double>(status.totalPhys) / 1048576.0)
+      << "fractions of a MiB stay: the byte count over 2^20, unrounded";
 }
 
 // A 1-D spectrum for the operations that take an image.
@@ -208,7 +204,7 @@ DMHostImage *sampleSpectrum(Host &host, std::int64_t n = 64) {
   image->dimensions[0].scale = 0.01f;
   image->dimensions[0].unit = "keV";
   image->tags->setPath("EDS:Detector info:Energy resolution", TagValue::real(130.0));
-  return host.addImage(std::move(image));
+  return host.addImage(std::move(image)).detach();
 }
 
 TEST_F(ScriptCalls, ResultVariableEndsWithExactlyTheNewImage) {
@@ -217,13 +213,11 @@ TEST_F(ScriptCalls, ResultVariableEndsWithExactlyTheNewImage) {
   DMHostImage *variable = old;
   host().addRef(old);  // one reference for us, one for the variable
   const auto result = callScriptFunction(host(), "Quellix_SpectrumFilter", {input, 1u, &variable});
-  if (result.error && result.error->find("not built yet") != std::string::npos)
-    GTEST_SKIP() << *result.error;
   ASSERT_FALSE(result.error) << *result.error;
   ASSERT_NE(variable, nullptr);
   EXPECT_NE(variable, old);
   host().release(old);  // ours: the old image now dies
-  EXPECT_THROW(host().image(old), std::invalid_argument) << "the variable's reference was released";
+  EXPECT_THROW(host().image(old), ArgumentError) << "the variable's reference was released";
   host().release(variable);
   host().release(input);
   EXPECT_EQ(host().liveReferences(), baseline_);
@@ -239,16 +233,14 @@ TEST_F(ScriptCalls, AFailedCallEmptiesTheResultVariable) {
   ASSERT_TRUE(result.error);
   EXPECT_EQ(variable, nullptr);
   host().release(old);
-  EXPECT_THROW(host().image(old), std::invalid_argument);
+  EXPECT_THROW(host().image(old), ArgumentError);
   host().release(input);
   EXPECT_EQ(host().liveReferences(), baseline_);
 }
 
 TEST_F(ScriptCalls, FaultSweepVersion) {
   quellix::testing::faultSweep(host(), "Quellix_version", [](Host &h) {
-    const auto result = callScriptFunction(h, "Quellix_version", {});
-    quellix::testing::releaseResult(h, result);
-    return result.error;
+    return callScriptFunction(h, "Quellix_version", {}).error;
   });
 }
 

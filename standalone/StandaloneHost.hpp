@@ -1,49 +1,29 @@
-// The stand-alone host: an object store of images, tag groups, windows,
-// strings and registered script functions behind the C table of
+// The stand-alone host: its object store behind the C table of
 // DMHostInterface.h, with the accounting that tests use to prove that a
 // call leaks nothing and the fault injection that walks its failure paths.
-//
-// Handles are numbers, not addresses: every table call looks its handles up
-// in the registry of live objects, so a stale, foreign or wrong-kind handle
-// is refused and never dereferenced.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/DMHostInterface.h"
+#include "standalone/Error.hpp"
+#include "standalone/ObjectStore.hpp"
 #include "standalone/Objects.hpp"
+#include "standalone/Owned.hpp"
+#include "standalone/Signature.hpp"
 
 namespace quellix::standalone {
 
-struct WindowRecord {
-  std::string title;
-  std::int32_t top = 0, left = 0, bottom = 0, right = 0;
-  std::string text;
-};
-
-// A parsed signature text. Types are normalised to "void", "dm_string",
-// "ImageRef", "ImageRef *", "bool", "long", "ulong", "double".
-struct Signature {
-  std::string returnType;
-  std::string name;
-  std::vector<std::string> argumentTypes;
-  bool threadSafe = false;  // the text began with "threadsafe"
-};
-
-// Throws std::invalid_argument naming what is wrong with the text.
-Signature parseSignature(const std::string &text);
-
-struct RegisteredFunction {
-  std::string signatureText;
-  Signature signature;
-  DMHostFunctionAddress address = nullptr;
+// A second Host while one exists.
+class HostInUse : public Error {
+ public:
+  using Error::Error;
 };
 
 class Host {
@@ -51,7 +31,7 @@ class Host {
   static constexpr std::uint32_t kDefaultHostVersion = 0x03080000;  // 3.8.0
 
   // At most one Host exists at a time: the C callbacks reach it through a
-  // process-wide pointer. A second one throws std::logic_error.
+  // process-wide pointer. A second one throws HostInUse.
   Host();
   ~Host();
   Host(const Host &) = delete;
@@ -90,9 +70,9 @@ class Host {
 
   // References handed out (through the table or this API) and not given
   // back, images, tag groups, windows, strings and functions together.
-  std::size_t liveReferences() const;
+  std::size_t liveReferences() const { return store_.liveReferences(); }
   // Data locks held, counting those of images destroyed while locked.
-  std::size_t heldLocks() const;
+  std::size_t heldLocks() const { return store_.heldLocks(); }
   // References to the table itself (InterfaceAddRef less InterfaceRelease).
   std::int64_t interfaceReferences() const { return interfaceReferences_; }
   // Calls of non-failable members that could not be honoured: AddRef or
@@ -100,13 +80,16 @@ class Host {
   // null error message. Each names the member and the handle.
   const std::vector<std::string> &misuses() const { return misuses_; }
 
-  // Objects for callers outside the module. Each "new" result is one
-  // reference for the caller, given back with release().
-  DMHostImage *addImage(std::unique_ptr<Image> image);  // new
-  Image &image(DMHostImage *handle);                    // throws std::invalid_argument
-  DMHostString *newString(const std::string &text);     // new
-  std::string stringText(DMHostString *handle);         // throws std::invalid_argument
-  TagGroup &tagGroup(DMHostTagGroup *handle);           // throws std::invalid_argument
+  // Objects for callers outside the module. A handle that is null, unknown
+  // or of another kind is an ArgumentError.
+  OwnedImage addImage(std::unique_ptr<Image> image);
+  // Another reference to a live image.
+  OwnedImage share(DMHostImage *handle);
+  Image &image(DMHostImage *handle);
+  OwnedString newString(const std::string &text);
+  std::string stringText(DMHostString *handle);
+  TagGroup &tagGroup(DMHostTagGroup *handle);
+  // References by hand, as the table gives and takes them.
   void addRef(DMHostImage *handle);
   void release(DMHostImage *handle);
   void release(DMHostString *handle);
@@ -114,29 +97,30 @@ class Host {
   void release(DMHostWindow *handle);
   void release(DMHostFunction *handle);
 
-  const std::vector<WindowRecord> &windows() const { return windows_; }
+  const std::vector<WindowRecord> &windows() const { return store_.windows(); }
   // Registered and not unregistered, in registration order.
-  std::vector<RegisteredFunction> functions() const;
+  std::vector<RegisteredFunction> functions() const { return store_.functions(); }
   // The registered function of that name, or null.
-  const RegisteredFunction *findFunction(const std::string &name) const;
+  const RegisteredFunction *findFunction(const std::string &name) const {
+    return store_.findFunction(name);
+  }
   // Forgets every function whose address `inModule` claims, registered or
   // not, with the references to it: they die with the module file about to
   // be unloaded.
-  void removeFunctions(const std::function<bool(DMHostFunctionAddress)> &inModule);
+  void removeFunctions(const std::function<bool(DMHostFunctionAddress)> &inModule) {
+    store_.removeFunctions(inModule);
+  }
 
   // Objects in the registry, of every kind; an unregistered function counts
   // until its last reference is given back.
-  std::size_t liveObjects() const;
+  std::size_t liveObjects() const { return store_.liveObjects(); }
   // The Host of the process, or null.
   static Host *current();
 
-  // ---- the store, as the table's callbacks use it (Store.cpp); each
-  // refusal throws HostFailure with the reason.
-  struct Impl;
-
  private:
-  friend struct Impl;
+  friend struct TableAccess;  // the table's callbacks (HostTable.cpp)
 
+  ObjectStore store_;
   std::uint32_t hostVersion_ = kDefaultHostVersion;
   std::int32_t workerThreads_ = defaultWorkerThreads();
   std::function<void(const std::string &)> resultSink_;
@@ -147,37 +131,6 @@ class Host {
   std::uint64_t failCountdown_ = 0;  // 0: off
   std::uint64_t failNumber_ = 0;     // k of the armed injection
   std::int64_t interfaceReferences_ = 0;
-  std::size_t orphanedLocks_ = 0;
-  std::vector<WindowRecord> windows_;
-
-  // The registry: one map per kind, handle number -> entry.
-  struct ImageEntry {
-    std::unique_ptr<Image> image;
-    std::int64_t references = 0;
-  };
-  struct TagGroupEntry {
-    TagGroupPtr group;
-    std::int64_t references = 0;
-  };
-  struct WindowEntry {
-    std::size_t index = 0;  // into windows_
-    std::int64_t references = 0;
-  };
-  struct StringEntry {
-    std::string text;
-    std::int64_t references = 0;
-  };
-  struct FunctionEntry {
-    RegisteredFunction function;
-    bool registered = true;
-    std::int64_t references = 0;
-  };
-  std::map<std::uintptr_t, ImageEntry> images_;
-  std::map<std::uintptr_t, TagGroupEntry> tagGroups_;
-  std::map<const TagGroup *, std::uintptr_t> groupHandles_;  // live group -> its handle
-  std::map<std::uintptr_t, WindowEntry> windowEntries_;
-  std::map<std::uintptr_t, StringEntry> strings_;
-  std::map<std::uintptr_t, FunctionEntry> functions_;
 };
 
 }  // namespace quellix::standalone

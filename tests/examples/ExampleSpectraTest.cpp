@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/ScratchFolder.hpp"
 
 namespace {
 
@@ -29,26 +30,9 @@ std::string readBytes(const fs::path &path) {
 
 fs::path examplesDir() { return fs::path(QUELLIX_SOURCE_DIR) / "examples"; }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("quellix-examples-" + std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(ExampleSpectra, GeneratorRemakesTheCommittedFilesByteForByte) {
   if (std::string(QUELLIX_PYTHON3).empty()) GTEST_SKIP() << "python3 not found";
-  const ScratchDir scratch;
+  const quellix::testing::ScratchFolder scratch("examples");
   const std::string command = std::string("\"") + QUELLIX_PYTHON3 + "\" \"" + QUELLIX_SOURCE_DIR +
                               "/tools/make_niox_spectrum.py\" --out-dir \"" +
                               scratch.path().string() + "\"";
@@ -146,8 +130,7 @@ TEST(ExampleSpectra, PoorDetectorHasTheLowerNiKaPeak) {
   const Spectrum poor = parse(readBytes(examplesDir() / "niox_poor.msa"));
   ASSERT_EQ(good.counts.size(), 2048u);
   ASSERT_EQ(poor.counts.size(), 2048u);
-  EXPECT_LT(static_cast<double>(maxIn(poor, 700, 800)),
-            0.85 * static_cast<double>(maxIn(good, 700, 800)));
+  EXPECT_LT(maxIn(poor, 700, 800), 0.85 * static_cast<double>(maxIn(good, 700, 800)));
 }
 
 }  // namespace
