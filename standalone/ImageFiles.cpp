@@ -1167,6 +1167,32 @@ std::string withUnit(const std::string &label, const std::string &unit) {
   return unit.empty() ? label : label + " (" + unit + ")";
 }
 
+// The dimensions' sizes and the count of values they need; overflow when
+// that count passes 64 bits.
+struct DeclaredSizes {
+  std::vector<std::int64_t> sizes;
+  std::uint64_t count = 1;
+  bool overflow = false;
+};
+
+DeclaredSizes readDeclaredSizes(const Reader &r, const Json &dims) {
+  DeclaredSizes out;
+  for (std::size_t d = 0; d < dims.size(); ++d) {
+    const std::string where = "dimensions[" + std::to_string(d) + "]";
+    if (!dims[d].is_object()) r.fail(where, "expected an object, found " + Reader::kind(dims[d]));
+    const auto size = r.integer<std::int64_t>(r.field(dims[d], "size", where), where + ": size", 1,
+                                              std::numeric_limits<std::int32_t>::max(),
+                                              "a dimension size (1 to 2147483647)");
+    out.sizes.push_back(size);
+    const auto factor = static_cast<std::uint64_t>(size);
+    if (factor > std::numeric_limits<std::uint64_t>::max() / out.count)
+      out.overflow = true;
+    else
+      out.count *= factor;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<Image> readJsonImageThroughTree(std::istream &in,
@@ -1196,22 +1222,7 @@ std::unique_ptr<Image> readJsonImageThroughTree(std::istream &in,
 
   // Sizes are checked against the data before anything is allocated, so a
   // declared size can never allocate more than the file holds.
-  std::vector<std::int64_t> sizes;
-  std::uint64_t count = 1;
-  bool overflow = false;
-  for (std::size_t d = 0; d < dims.size(); ++d) {
-    const std::string where = "dimensions[" + std::to_string(d) + "]";
-    if (!dims[d].is_object()) r.fail(where, "expected an object, found " + Reader::kind(dims[d]));
-    const auto size = r.integer<std::int64_t>(r.field(dims[d], "size", where), where + ": size", 1,
-                                              std::numeric_limits<std::int32_t>::max(),
-                                              "a dimension size (1 to 2147483647)");
-    sizes.push_back(size);
-    const auto factor = static_cast<std::uint64_t>(size);
-    if (factor > std::numeric_limits<std::uint64_t>::max() / count)
-      overflow = true;
-    else
-      count *= factor;
-  }
+  const auto [sizes, count, overflow] = readDeclaredSizes(r, dims);
   if (overflow || count != data.size())
     r.fail("data", "holds " + std::to_string(data.size()) + " values, the dimensions need " +
                        (overflow ? "more than 2^64" : std::to_string(count)));
@@ -1270,22 +1281,7 @@ std::unique_ptr<Image> readJsonImage(std::istream &in, const std::string &nameFo
   if (!data.array)
     r.fail("data", "expected an array of values, found " + Reader::kind(data.notArray));
 
-  std::vector<std::int64_t> sizes;
-  std::uint64_t count = 1;
-  bool overflow = false;
-  for (std::size_t d = 0; d < dims.size(); ++d) {
-    const std::string where = "dimensions[" + std::to_string(d) + "]";
-    if (!dims[d].is_object()) r.fail(where, "expected an object, found " + Reader::kind(dims[d]));
-    const auto size = r.integer<std::int64_t>(r.field(dims[d], "size", where), where + ": size", 1,
-                                              std::numeric_limits<std::int32_t>::max(),
-                                              "a dimension size (1 to 2147483647)");
-    sizes.push_back(size);
-    const auto factor = static_cast<std::uint64_t>(size);
-    if (factor > std::numeric_limits<std::uint64_t>::max() / count)
-      overflow = true;
-    else
-      count *= factor;
-  }
+  const auto [sizes, count, overflow] = readDeclaredSizes(r, dims);
   if (overflow || count != data.count)
     r.fail("data", "holds " + std::to_string(data.count) + " values, the dimensions need " +
                        (overflow ? "more than 2^64" : std::to_string(count)));
