@@ -90,22 +90,38 @@ using Clock = std::chrono::steady_clock;
 
 // Reads `text` with the streaming reader and with the tree reader in every
 // iteration: the time of each and how many times faster streaming is.
-void streamedAgainstTree(benchmark::State &state, const std::string &text) {
-  std::chrono::duration<double> streamed{0}, tree{0};
+// Runs `first` and `second` one after the other in every iteration, so that
+// both meet the machine in the same state; their mean times in seconds.
+template <class First, class Second>
+std::pair<double, double> alternating(benchmark::State &state, First first, Second second) {
+  std::chrono::duration<double> a{0}, b{0};
   for (auto _ : state) {
-    std::istringstream a(text), b(text);
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(qs::readJsonImage(a, "bench.json"));
+    first();
     const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(qs::readJsonImageThroughTree(b, "bench.json"));
+    second();
     const auto t2 = Clock::now();
-    streamed += t1 - t0;
-    tree += t2 - t1;
+    a += t1 - t0;
+    b += t2 - t1;
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["ms_streamed"] = 1e3 * streamed.count() / n;
-  state.counters["ms_tree"] = 1e3 * tree.count() / n;
-  state.counters["speedup"] = tree.count() / streamed.count();
+  return {a.count() / n, b.count() / n};
+}
+
+void streamedAgainstTree(benchmark::State &state, const std::string &text) {
+  const auto [streamed, tree] = alternating(
+      state,
+      [&] {
+        std::istringstream in(text);
+        benchmark::DoNotOptimize(qs::readJsonImage(in, "bench.json"));
+      },
+      [&] {
+        std::istringstream in(text);
+        benchmark::DoNotOptimize(qs::readJsonImageThroughTree(in, "bench.json"));
+      });
+  state.counters["ms_streamed"] = 1e3 * streamed;
+  state.counters["ms_tree"] = 1e3 * tree;
+  state.counters["speedup"] = tree / streamed;
   state.counters["text_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
 }
 
@@ -142,26 +158,23 @@ qs::TagGroupPtr manyTags(std::int64_t count, bool list) {
   return group;
 }
 
+// The two times in ms and the time per tag of the many over that of the
+// few: 1 when the cost is linear, 10 when it is quadratic.
+void perTagCounters(benchmark::State &state, double fewTime, double manyTime) {
+  state.counters["ms_8000"] = 1e3 * fewTime;
+  state.counters["ms_80000"] = 1e3 * manyTime;
+  state.counters["ratio"] = (manyTime / kManyTags) / (fewTime / kFewTags);
+}
+
 // Runs `work` on the few and on the many tags in every iteration and
 // reports the time per tag of the many over that of the few: 1 when the
 // cost is linear, 10 when it is quadratic.
 void perTagRatio(benchmark::State &state, const std::function<void(const qs::TagGroupPtr &)> &work,
                  bool list) {
   const qs::TagGroupPtr few = manyTags(kFewTags, list), many = manyTags(kManyTags, list);
-  std::chrono::duration<double> fewTime{0}, manyTime{0};
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    work(few);
-    const auto t1 = Clock::now();
-    work(many);
-    const auto t2 = Clock::now();
-    fewTime += t1 - t0;
-    manyTime += t2 - t1;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ms_8000"] = 1e3 * fewTime.count() / n;
-  state.counters["ms_80000"] = 1e3 * manyTime.count() / n;
-  state.counters["ratio"] = (manyTime.count() / kManyTags) / (fewTime.count() / kFewTags);
+  const auto [fewTime, manyTime] = alternating(
+      state, [&] { work(few); }, [&] { work(many); });
+  perTagCounters(state, fewTime, manyTime);
 }
 
 void writeJsonTags(const qs::TagGroupPtr &tags) {
@@ -210,21 +223,17 @@ std::string jsonOfTags(const qs::TagGroupPtr &tags) {
 void ReadJsonManyTagsInAGroup(benchmark::State &state) {
   const std::string few = jsonOfTags(manyTags(kFewTags, false)),
                     many = jsonOfTags(manyTags(kManyTags, false));
-  std::chrono::duration<double> fewTime{0}, manyTime{0};
-  for (auto _ : state) {
-    std::istringstream a(few), b(many);
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(qs::readJsonImage(a, "few.json"));
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(qs::readJsonImage(b, "many.json"));
-    const auto t2 = Clock::now();
-    fewTime += t1 - t0;
-    manyTime += t2 - t1;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ms_8000"] = 1e3 * fewTime.count() / n;
-  state.counters["ms_80000"] = 1e3 * manyTime.count() / n;
-  state.counters["ratio"] = (manyTime.count() / kManyTags) / (fewTime.count() / kFewTags);
+  const auto [fewTime, manyTime] = alternating(
+      state,
+      [&] {
+        std::istringstream in(few);
+        benchmark::DoNotOptimize(qs::readJsonImage(in, "few.json"));
+      },
+      [&] {
+        std::istringstream in(many);
+        benchmark::DoNotOptimize(qs::readJsonImage(in, "many.json"));
+      });
+  perTagCounters(state, fewTime, manyTime);
 }
 
 // The 80,000 tags through both readers.
