@@ -118,15 +118,15 @@ long versionPeakKiB() {
   return peak;
 }
 
-void profileTo(benchmark::State &state, const char *extension) {
-  const std::string folder = seriesFolder().string();
-  const std::string output = (benchDir() / (std::string("profile.") + extension)).string();
+// Runs the tool with `args` in every iteration, its wall time as the
+// iteration's; the largest peak less that of `quellix version`, in MiB.
+double timedPeakMiB(benchmark::State &state, const std::vector<std::string> &args,
+                    int expectedStatus = 0) {
   const long baseline = versionPeakKiB();
   long peak = 0;
   for (auto _ : state) {
     try {
-      const Run run = runTool({"profile", folder, "line_", "msa", "1", std::to_string(kFiles), "1",
-                               "nm", "-o", output});
+      const Run run = runTool(args, expectedStatus);
       state.SetIterationTime(run.seconds);
       peak = std::max(peak, run.peakKiB);
     } catch (const std::exception &e) {
@@ -134,7 +134,14 @@ void profileTo(benchmark::State &state, const char *extension) {
       break;
     }
   }
-  const double peakMiB = static_cast<double>(peak - baseline) / 1024.0;
+  return static_cast<double>(peak - baseline) / 1024.0;
+}
+
+void profileTo(benchmark::State &state, const char *extension) {
+  const std::string folder = seriesFolder().string();
+  const std::string output = (benchDir() / (std::string("profile.") + extension)).string();
+  const double peakMiB = timedPeakMiB(state, {"profile", folder, "line_", "msa", "1",
+                                              std::to_string(kFiles), "1", "nm", "-o", output});
   state.counters["peak_MiB"] = peakMiB;
   state.counters["image_MiB"] = kImageMiB;
   state.counters["peak_per_image"] = peakMiB / kImageMiB;
@@ -156,20 +163,8 @@ std::string profileFile(const char *extension) {
 void filterFrom(benchmark::State &state, const char *extension, int type) {
   const std::string input = profileFile(extension);
   const std::string output = (benchDir() / "filtered.dm4").string();
-  const long baseline = versionPeakKiB();
-  long peak = 0;
-  for (auto _ : state) {
-    try {
-      const Run run = runTool({"filter", input, "--type", std::to_string(type), "-o", output},
-                              type == 0 ? 1 : 0);
-      state.SetIterationTime(run.seconds);
-      peak = std::max(peak, run.peakKiB);
-    } catch (const std::exception &e) {
-      state.SkipWithError(e.what());
-      break;
-    }
-  }
-  const double peakMiB = static_cast<double>(peak - baseline) / 1024.0;
+  const double peakMiB = timedPeakMiB(
+      state, {"filter", input, "--type", std::to_string(type), "-o", output}, type == 0 ? 1 : 0);
   state.counters["peak_MiB"] = peakMiB;
   state.counters["peak_per_image"] = peakMiB / kImageMiB;
   state.counters["file_MiB"] = static_cast<double>(fs::file_size(input)) / (1024.0 * 1024.0);
