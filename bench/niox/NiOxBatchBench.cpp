@@ -10,21 +10,12 @@
 #include <random>
 #include <string>
 
+#include "support/ScratchDir.hpp"
+
 namespace {
 
-// A folder of this run's files, removed at exit.
 const std::filesystem::path &scratchDir() {
-  struct Dir {
-    std::filesystem::path path;
-    ~Dir() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  };
-  static Dir dir{std::filesystem::temp_directory_path() /
-                 ("quellix-niox-batch-bench-" + std::to_string(getpid()))};
-  std::filesystem::create_directories(dir.path);
-  return dir.path;
+  return quellix::bench::scratchDir("quellix-niox-batch-bench");
 }
 
 constexpr int kFiles = 1000;

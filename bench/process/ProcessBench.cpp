@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ScratchDir.hpp"
+
 extern char **environ;
 
 namespace {
@@ -31,20 +33,7 @@ constexpr int kFiles = 1000;
 constexpr int kPoints = 4096;
 constexpr double kImageMiB = double(kFiles) * kPoints * 4 / (1024.0 * 1024.0);
 
-// A folder of this run's own, removed at the end.
-const fs::path &benchDir() {
-  struct Dir {
-    fs::path path =
-        fs::temp_directory_path() / ("quellix-process-bench-" + std::to_string(getpid()));
-    Dir() { fs::create_directories(path); }
-    ~Dir() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  };
-  static const Dir dir;
-  return dir.path;
-}
+const fs::path &benchDir() { return quellix::bench::scratchDir("quellix-process-bench"); }
 
 // The tool of this build, or QUELLIX_TOOL (another build's, to set beside
 // it).

@@ -8,23 +8,9 @@
 #include <string>
 
 #include "standalone/Module.hpp"
+#include "support/ScratchDir.hpp"
 
 namespace quellix::bench {
-
-// A scratch folder for generated files, removed at exit.
-inline const std::filesystem::path &scratchDir(const char *name) {
-  struct Dir {
-    std::filesystem::path path;
-    ~Dir() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  };
-  static Dir dir{std::filesystem::temp_directory_path() /
-                 (std::string(name) + "-" + std::to_string(getpid()))};
-  std::filesystem::create_directories(dir.path);
-  return dir.path;
-}
 
 // One session for the whole run, with the results output discarded.
 inline standalone::Session &session() {
