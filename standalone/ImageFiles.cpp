@@ -1193,6 +1193,17 @@ DeclaredSizes readDeclaredSizes(const Reader &r, const Json &dims) {
   return out;
 }
 
+// Each dimension's origin, scale and unit, where the file gives them.
+void readCalibrations(const Reader &r, const Json &dims, Image &image) {
+  for (std::size_t d = 0; d < dims.size(); ++d) {
+    const std::string where = "dimensions[" + std::to_string(d) + "]";
+    Dimension &dim = image.dimensions[d];
+    if (dims[d].contains("origin")) dim.origin = r.real4(dims[d]["origin"], where + ": origin");
+    if (dims[d].contains("scale")) dim.scale = r.real4(dims[d]["scale"], where + ": scale");
+    if (dims[d].contains("unit")) dim.unit = r.text(dims[d]["unit"], where + ": unit");
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Image> readJsonImageThroughTree(std::istream &in,
@@ -1233,13 +1244,7 @@ std::unique_ptr<Image> readJsonImageThroughTree(std::istream &in,
   } catch (const HostFailure &e) {
     r.fail("", e.what());
   }
-  for (std::size_t d = 0; d < dims.size(); ++d) {
-    const std::string where = "dimensions[" + std::to_string(d) + "]";
-    Dimension &dim = image->dimensions[d];
-    if (dims[d].contains("origin")) dim.origin = r.real4(dims[d]["origin"], where + ": origin");
-    if (dims[d].contains("scale")) dim.scale = r.real4(dims[d]["scale"], where + ": scale");
-    if (dims[d].contains("unit")) dim.unit = r.text(dims[d]["unit"], where + ": unit");
-  }
+  readCalibrations(r, dims, *image);
   if (doc.contains("intensityUnit"))
     image->intensityUnit = r.text(doc["intensityUnit"], "intensityUnit");
   readData(r, data, *image);
@@ -1311,13 +1316,7 @@ std::unique_ptr<Image> readJsonImage(std::istream &in, const std::string &nameFo
     data.image.reset();
     std::vector<double>().swap(data.staged);
   }
-  for (std::size_t d = 0; d < dims.size(); ++d) {
-    const std::string where = "dimensions[" + std::to_string(d) + "]";
-    Dimension &dim = image->dimensions[d];
-    if (dims[d].contains("origin")) dim.origin = r.real4(dims[d]["origin"], where + ": origin");
-    if (dims[d].contains("scale")) dim.scale = r.real4(dims[d]["scale"], where + ": scale");
-    if (dims[d].contains("unit")) dim.unit = r.text(dims[d]["unit"], where + ": unit");
-  }
+  readCalibrations(r, dims, *image);
   if (p.intensityUnit) image->intensityUnit = r.text(*p.intensityUnit, "intensityUnit");
 
   if (!streamed) {
