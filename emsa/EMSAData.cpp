@@ -28,178 +28,201 @@ namespace {
 
 enum class Layout { Columns, Single, XY };
 
-// A line that gave fewer values than a full one; its other entries repeat.
-struct ShortLine {
-  std::int64_t line;  // within its piece
-  std::int32_t reads;
-};
-
-// What one piece of whole lines gave, in file order, and the text it
-// holds: its lines, then the start of a line that goes on in the next.
+// One piece of whole lines: its text (its lines, then the start of a line
+// that goes on in the next), where its entries go, and what it gave.
 struct Piece {
   std::unique_ptr<char[]> text;
   std::size_t capacity = 0;
   std::size_t filled = 0;
   std::size_t lineBytes = 0;
+  // Its first entry, its lines within the point count and the entry after
+  // its last: settled in its turn, the last two by its parse when it is
+  // the batch's last piece.
+  std::int64_t start = 0;
   std::int64_t lines = 0;
-  std::vector<double> values;
-  std::vector<ShortLine> shortLines;
-  // Whether every value is an integer, the largest magnitude, and the
-  // entries that repeat one: enough to know whether the piece's sum is
-  // exact in any order.
-  bool integral = false;
+  std::int64_t end = 0;
+  // Entries at its start that came before any value it read: they repeat
+  // the value read last before the piece, which it may not know.
+  std::int64_t head = 0;
+  std::int64_t taken = 0;
+  bool lastKnown = false;
+  double last = 0.0;
+  // With a sum: the sum of its entries after the head in file order (from
+  // the running sum when the piece knew what came before it), whether all
+  // its values are integers, and the largest magnitude: enough to know
+  // whether the sum is exact in any order. When a value does not survive
+  // the float block, the entries from there on as doubles, for a sum in
+  // file order.
+  double sum = 0.0;
+  bool integral = true;
   double largest = 0.0;
-  std::int64_t repeated = 0;
+  bool floatExact = true;
+  std::vector<double> entries;
 };
 
 // Integers up to this add exactly, in any order, with room for the
 // rounding of the bound itself.
 constexpr double kExactBound = 4503599627370496.0;  // 2^52
 
-// The values of one line, at most perLine of them; how many it gave.
-std::int32_t readLine(const char *p, const char *end, Layout layout, std::int32_t perLine,
-                      std::vector<double> &values) {
+bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+// The lines of text as a piece's parse walks them: a line ends at LF,
+// CR LF or a lone CR, a CR at the very end being a lone one, and text
+// after the last line end is a line. Counted in byte lanes, which
+// compilers turn into vector compares, as the turn that counts holds up
+// the pieces after it.
+std::int64_t countLines(const char *text, std::size_t size) {
+  if (size == 0) return 0;
+  // The last byte ends the last line whatever it is.
+  const std::size_t body = size - 1;
+  constexpr std::size_t kLanes = 16;
+  constexpr std::size_t kRounds = 255;  // before a lane's count overflows
+  std::int64_t ends = 0;
+  std::size_t i = 0;
+  while (i + kLanes <= body) {
+    std::uint8_t lane[kLanes] = {};
+    const std::size_t stop = std::min(body - body % kLanes, i + kLanes * kRounds);
+    for (; i < stop; i += kLanes) {
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        const char c = text[i + j];
+        const bool lineEnd = (c == '\n') | ((c == '\r') & (text[i + j + 1] != '\n'));
+        lane[j] = static_cast<std::uint8_t>(lane[j] + lineEnd);
+      }
+    }
+    for (const std::uint8_t n : lane) ends += n;
+  }
+  for (; i < body; ++i) ends += text[i] == '\n' || (text[i] == '\r' && text[i + 1] != '\n');
+  return ends + 1;
+}
+
+// The values of one line, at most `wanted` of them, each to `put`; how
+// many it gave.
+template <typename Put>
+std::int64_t readLine(const char *p, const char *end, Layout layout, std::int64_t wanted,
+                      const Put &put) {
   double y = 0.0;
+  if (wanted <= 0) return 0;
   switch (layout) {
     case Layout::Columns: {
-      std::int32_t j = 0;
-      for (; j < perLine; ++j) {
+      std::int64_t j = 0;
+      for (; j < wanted; ++j) {
         const char *const after = emsa::scanDouble(p, end, y);
         // Like a string stream that failed, the line yields nothing more.
         if (after == nullptr) break;
-        values.push_back(y);
+        put(y);
         p = emsa::skipSeparator(after, end);
       }
       return j;
     }
     case Layout::Single:
       if (emsa::scanDouble(p, end, y) == nullptr) return 0;
-      values.push_back(y);
+      put(y);
       return 1;
     case Layout::XY: {
       double x = 0.0;
       const char *q = emsa::scanDouble(p, end, x);
       if (q != nullptr) q = emsa::scanDouble(emsa::skipSeparator(q, end), end, y);
       if (q == nullptr) return 0;
-      values.push_back(y);
+      put(y);
       return 1;
     }
   }
   return 0;
 }
 
-bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+// What a piece knows of the entries before it when it is parsed: the
+// first piece of a batch starts where the batch does.
+struct Before {
+  bool known = false;
+  double last = 0.0;
+  double sum = 0.0;
+};
 
-// The lines of a piece, up to lineLimit: a line ends at LF, CR LF or a lone
-// CR. Pieces end just after a line end (or at the end of the input), so a
-// CR at a piece's end is a lone one.
-// With `probe`, also what the sum needs to know.
-void parsePiece(Piece &piece, Layout layout, std::int32_t perLine, std::int64_t lineLimit,
-                bool probe) {
+// A piece's lines into its entries of `out`: every line gives perLine
+// entries (fewer where the point count ends), and those a line does not
+// give repeat the value read last before them. With `Summed`, also what
+// the sum needs; with `probe`, whether it is exact in any order.
+template <bool Summed, typename T>
+void parsePiece(Piece &piece, Layout layout, std::int32_t perLine, T *const out,
+                const Before &before, bool probe) {
+  // Kept in locals, which stores into the block cannot alias.
+  std::int64_t entry = piece.start;
+  std::int64_t head = 0;
+  std::int64_t taken = 0;
+  bool lastKnown = before.known;
+  double last = before.last;
+  double sum = before.known ? before.sum : 0.0;
+  bool integral = true;
+  double largest = 0.0;
+  bool floatExact = true;
+  piece.entries.clear();
+  // Only a piece that does not know the sum before it may need its
+  // entries again for one in file order.
+  const bool capture = Summed && !before.known;
+  auto put = [&](double y) {
+    out[entry] = static_cast<T>(y);
+    if constexpr (Summed) {
+      sum += y;
+      if (probe) {
+        const double a = std::abs(y);
+        // Beyond the bound a half, which fails; within it the conversion
+        // is exact.
+        const double kept = a <= kExactBound ? y : 0.5;
+        integral &= kept == static_cast<double>(static_cast<std::int64_t>(kept));
+        largest = a > largest ? a : largest;
+      }
+      if (capture) {
+        if (floatExact && static_cast<double>(static_cast<float>(y)) != y) {
+          // The entries so far are floats that hold their doubles exactly.
+          floatExact = false;
+          piece.entries.assign(out + piece.start + head, out + entry);
+        }
+        if (!floatExact) piece.entries.push_back(y);
+      }
+    }
+    ++entry;
+    ++taken;
+    last = y;
+    lastKnown = true;
+  };
+  auto repeat = [&](std::int64_t n) {
+    if (n <= 0) return;
+    if (!lastKnown) {
+      // Nothing read yet: the piece's head, settled in file order later.
+      head += n;
+      entry += n;
+      return;
+    }
+    std::fill(out + entry, out + entry + n, static_cast<T>(last));
+    if constexpr (Summed) {
+      for (std::int64_t i = 0; i < n; ++i) sum += last;
+      if (!floatExact) piece.entries.insert(piece.entries.end(), static_cast<std::size_t>(n), last);
+    }
+    entry += n;
+  };
   const char *p = piece.text.get();
   const char *const end = p + piece.lineBytes;
-  piece.lines = 0;
-  piece.values.clear();
-  piece.shortLines.clear();
-  piece.values.reserve(piece.lineBytes / 4);
-  while (p < end && piece.lines < lineLimit) {
+  const std::int64_t lines = piece.lines;
+  const std::int64_t entriesEnd = piece.end;
+  std::int64_t line = 0;
+  for (; line < lines && p < end; ++line) {
     const char *eol = p;
     while (eol < end && !isLineEnd(*eol)) ++eol;
-    const std::int32_t reads = readLine(p, eol, layout, perLine, piece.values);
-    if (reads < perLine) piece.shortLines.push_back({piece.lines, reads});
-    ++piece.lines;
+    const std::int64_t onLine = std::min<std::int64_t>(perLine, entriesEnd - entry);
+    repeat(onLine - readLine(p, eol, layout, onLine, put));
     p = eol;
     if (p < end) p += *p == '\r' && p + 1 < end && p[1] == '\n' ? 2 : 1;
   }
-  piece.integral = false;
-  piece.repeated = 0;
-  if (!probe) return;
-  bool integral = true;
-  double largest = 0.0;
-  for (const double y : piece.values) {
-    const double a = std::abs(y);
-    // Beyond the bound (or NaN) a half, which fails; within it the
-    // conversion is exact.
-    const double kept = a <= kExactBound ? y : 0.5;
-    integral &= kept == static_cast<double>(static_cast<std::int64_t>(kept));
-    largest = a > largest ? a : largest;
-  }
+  piece.lines = line;
+  piece.end = entry;
+  piece.head = head;
+  piece.taken = taken;
+  piece.lastKnown = lastKnown;
+  piece.last = last;
+  piece.sum = sum;
   piece.integral = integral;
   piece.largest = largest;
-  for (const ShortLine &s : piece.shortLines) piece.repeated += perLine - s.reads;
-}
-
-// Where entries go: a block of T, or a running sum in file order.
-template <typename T>
-struct BlockOut {
-  T *out;
-  void copy(std::int64_t at, const double *from, std::int64_t n) const {
-    for (std::int64_t i = 0; i < n; ++i) out[at + i] = static_cast<T>(from[i]);
-  }
-  void fill(std::int64_t at, std::int64_t n, double value) const {
-    std::fill(out + at, out + at + n, static_cast<T>(value));
-  }
-};
-struct SumOut {
-  double sum = 0.0;
-  void copy(std::int64_t, const double *from, std::int64_t n) {
-    for (std::int64_t i = 0; i < n; ++i) sum += from[i];
-  }
-  void fill(std::int64_t, std::int64_t n, double value) {
-    for (std::int64_t i = 0; i < n; ++i) sum += value;
-  }
-};
-
-// Both: the block, and the piece's own sum.
-template <typename Block>
-struct SummedOut {
-  Block block;
-  SumOut sum;
-  void copy(std::int64_t at, const double *from, std::int64_t n) {
-    block.copy(at, from, n);
-    sum.copy(at, from, n);
-  }
-  void fill(std::int64_t at, std::int64_t n, double value) {
-    block.fill(at, n, value);
-    sum.fill(at, n, value);
-  }
-};
-
-// Writes a piece's entries from `entry` on, none at nPoints or beyond.
-// `last` is the value read last before the piece and becomes the last one
-// it wrote. Returns the entries read rather than repeated.
-template <typename Out>
-std::int64_t writePiece(const Piece &piece, std::int64_t entry, std::int32_t perLine,
-                        std::int64_t nPoints, double &last, Out &out) {
-  std::int64_t taken = 0;
-  std::size_t value = 0;
-  std::int64_t line = 0;
-  auto readValues = [&](std::int64_t n) {
-    out.copy(entry, piece.values.data() + value, n);
-    if (n > 0) last = piece.values[value + static_cast<std::size_t>(n) - 1];
-    taken += n;
-  };
-  auto fullLines = [&](std::int64_t n) {
-    const std::int64_t count = std::min(n * perLine, nPoints - entry);
-    readValues(count);
-    value += static_cast<std::size_t>(n * perLine);
-    entry += count;
-    line += n;
-  };
-  for (const ShortLine &s : piece.shortLines) {
-    if (entry >= nPoints) return taken;
-    fullLines(s.line - line);
-    if (entry >= nPoints) return taken;
-    const std::int64_t onLine = std::min<std::int64_t>(perLine, nPoints - entry);
-    const std::int64_t reads = std::min<std::int64_t>(s.reads, onLine);
-    readValues(reads);
-    out.fill(entry + reads, onLine - reads, last);
-    value += static_cast<std::size_t>(s.reads);
-    entry += onLine;
-    ++line;
-  }
-  if (entry < nPoints) fullLines(piece.lines - line);
-  return taken;
+  piece.floatExact = floatExact;
 }
 
 // The text from a stream offset on, handed to pieces in file order: each
@@ -251,6 +274,16 @@ class SectionText {
       searched = piece.filled > 0 ? piece.filled - 1 : 0;
     }
     carry_.assign(piece.text.get() + piece.lineBytes, piece.text.get() + piece.filled);
+  }
+
+  // Room for a piece of `bytes`, its memory touched: a piece does this
+  // before its turn, so that its turn only copies.
+  static void prepare(Piece &piece, std::size_t bytes) {
+    if (piece.capacity >= bytes) return;
+    piece.filled = 0;
+    reserve(piece, bytes);
+    constexpr std::size_t kPage = 4096;
+    for (std::size_t i = 0; i < bytes; i += kPage) piece.text[i] = 0;
   }
 
   // After a failure: the pieces still to come get no text.
@@ -312,113 +345,163 @@ std::streamoff streamSize(std::istream &in) {
   return size;
 }
 
-// The entries of the whole section into `out`, with the sum in file order
-// into `sum` when there is one. Each batch's pieces read their text in
-// turn and parse it at once, so reading overlaps parsing; `first` runs on
-// the calling thread meanwhile, before anything is written. Returns the
+// The entries of the whole section into the block `block()` gives, with
+// their sum in file order into `sum` when there is one. Each batch's
+// pieces read their text in turn, which also settles where their entries
+// go, and then parse it straight into the block, so reading overlaps
+// parsing; `block` runs on the calling thread meanwhile. Returns the
 // entries read, not repeated.
-template <typename Out, typename First>
+template <typename T, typename Block>
 std::int64_t readSection(std::istream &in, std::streamoff position, Layout layout,
                          std::int32_t perLine, std::int64_t nPoints, const DataReading &how,
-                         Out &out, SumOut *sum, const First &first) {
+                         const Block &block, double *sum) {
   const std::size_t threads = static_cast<std::size_t>(std::max(how.threads, 1));
   const std::size_t batchBytes = std::max<std::size_t>(how.batchBytes, 1);
+  // Several pieces a thread, so that a thread that shares its core with
+  // another takes fewer of them.
+  const std::size_t piecesPerThread = threads > 1 ? 8 : 1;
   SectionText text(in, position, streamSize(in));
   std::vector<Piece> pieces;
+  // Pieces read their text in turn, then take their place in turn.
   Turns turns;
+  Turns places;
+  T *out = nullptr;
+  // Whether `out` is there to write into: 0 not yet, 1 there, 2 never.
+  std::atomic<int> outState{0};
   std::int64_t entries = 0;
   std::int64_t taken = 0;
   double last = 0.0;
-  bool firstDone = false;
+  bool blockMade = false;
+  auto makeBlock = [&] {
+    try {
+      out = block();
+    } catch (...) {
+      outState.store(2, std::memory_order_release);
+      throw;
+    }
+    outState.store(1, std::memory_order_release);
+    blockMade = true;
+  };
   while (entries < nPoints && !text.done()) {
     std::size_t batch = batchBytes;
     if (text.left() >= 0 && static_cast<std::uint64_t>(text.left()) < batch)
       batch = std::max<std::size_t>(static_cast<std::size_t>(text.left()), 1);
-    const std::size_t pieceBytes =
-        std::max(std::max<std::size_t>(how.minPieceBytes, 1), batch / threads);
-    const std::size_t count = std::clamp<std::size_t>(batch / pieceBytes, 1, threads);
+    // Pieces of about equal size that cover the batch.
+    const std::size_t count = std::clamp<std::size_t>(
+        batch / std::max<std::size_t>(how.minPieceBytes, 1), 1, threads * piecesPerThread);
+    const std::size_t pieceBytes = (batch + count - 1) / count;
     if (pieces.size() < count) pieces.resize(count);
-    const std::int64_t lineLimit = (nPoints - entries + perLine - 1) / perLine;
     turns.reset();
-    auto parse = [&](std::size_t k) {
+    places.reset();
+    std::int64_t settled = entries;  // entries placed by the turns so far
+    const Before first{true, last, sum != nullptr ? *sum : 0.0}, unknown;
+    auto task = [&](std::size_t k) {
+      Piece &piece = pieces[k];
+      SectionText::prepare(piece, pieceBytes + 64);
+      std::exception_ptr failure;
       turns.wait(k);
       try {
-        text.read(pieces[k], pieceBytes);
+        text.read(piece, pieceBytes);
       } catch (...) {
+        failure = std::current_exception();
         text.stop();
-        turns.pass();
-        throw;
+        piece.filled = piece.lineBytes = 0;
       }
       turns.pass();
-      parsePiece(pieces[k], layout, perLine, lineLimit, sum != nullptr && count > 1);
+      // The pieces after this one need its lines counted, which it does
+      // outside both turns; the batch's last one, or the only one, finds
+      // them as it parses.
+      const bool lastPiece = k + 1 == count;
+      const std::int64_t counted = lastPiece ? 0 : countLines(piece.text.get(), piece.lineBytes);
+      places.wait(k);
+      const std::int64_t linesLeft = (nPoints - settled + perLine - 1) / perLine;
+      piece.start = settled;
+      piece.lines = lastPiece ? linesLeft : std::min(counted, linesLeft);
+      piece.end = settled + std::min(piece.lines * perLine, nPoints - settled);
+      settled = piece.end;
+      places.pass();
+      if (failure) {
+        piece.lines = 0;
+        std::rethrow_exception(failure);
+      }
+      int state = outState.load(std::memory_order_acquire);
+      while (state == 0) {
+        std::this_thread::yield();
+        state = outState.load(std::memory_order_acquire);
+      }
+      if (state == 2) {
+        piece.lines = 0;
+        return;
+      }
+      const Before &before = k == 0 ? first : unknown;
+      if (sum != nullptr) {
+        parsePiece<true>(piece, layout, perLine, out, before, count > 1);
+      } else {
+        parsePiece<false>(piece, layout, perLine, out, before, false);
+      }
     };
-    if (firstDone) {
-      emsa::runTasks(count, static_cast<int>(threads), parse);
+    if (blockMade) {
+      emsa::runTasks(count, static_cast<int>(threads), task);
     } else {
-      emsa::runTasks(count, static_cast<int>(threads), parse, first);
-      firstDone = true;
+      emsa::runTasks(count, static_cast<int>(threads), task, makeBlock);
     }
 
-    std::vector<std::int64_t> starts(count);
-    std::vector<double> carried(count);
-    // Whether the batch's entries are integers whose partial sums stay
-    // exact: their sum in file order is then the sum of each piece's own.
-    // One piece is walked in order as fast.
+    // In file order: what each piece repeats at its start, the count, and
+    // the sum, which is exact in any order when every partial sum is an
+    // integer within the bound, and otherwise walked in order.
+    double running = pieces[0].sum;
     bool exact =
-        sum != nullptr && count > 1 && sum->sum == std::trunc(sum->sum) && last == std::trunc(last);
-    double bound = exact ? std::abs(sum->sum) : 0.0;
+        sum != nullptr && count > 1 && running == std::trunc(running) && last == std::trunc(last);
     double largest = std::abs(last);
+    double bound = std::abs(running);
     for (std::size_t k = 0; k < count; ++k) {
-      starts[k] = entries;
-      carried[k] = last;
-      entries += std::min(pieces[k].lines * perLine, nPoints - entries);
-      if (!pieces[k].values.empty()) last = pieces[k].values.back();
-      largest = std::max(largest, pieces[k].largest);
-      exact = exact && pieces[k].integral;
-      // Every entry is at most the largest value so far.
-      bound += static_cast<double>(pieces[k].values.size() +
-                                   static_cast<std::size_t>(pieces[k].repeated)) *
-               largest;
+      Piece &piece = pieces[k];
+      if (piece.lines == 0) continue;
+      std::fill(out + piece.start, out + piece.start + piece.head, static_cast<T>(last));
+      taken += piece.taken;
+      entries = piece.end;
+      if (sum != nullptr) {
+        exact = exact && piece.integral;
+        largest = std::max(largest, piece.largest);
+        // Every entry after the first piece is at most the largest so far.
+        if (k > 0) bound += static_cast<double>(piece.end - piece.start) * largest;
+      }
+      if (piece.lastKnown) last = piece.last;
     }
+    if (sum == nullptr) continue;
     exact = exact && bound <= kExactBound;
-    std::vector<std::int64_t> read(count);
-    if (exact) {
-      std::vector<double> sums(count);
-      emsa::runTasks(count, static_cast<int>(threads), [&](std::size_t k) {
-        double before = carried[k];
-        SummedOut<Out> both{out, SumOut()};
-        read[k] = writePiece(pieces[k], starts[k], perLine, nPoints, before, both);
-        sums[k] = both.sum.sum;
-      });
-      for (const double s : sums) sum->sum += s;
-    } else {
-      // One more task when a sum is wanted: it walks the pieces in order.
-      emsa::runTasks(count + (sum ? 1 : 0), static_cast<int>(threads), [&](std::size_t k) {
-        if (k < count) {
-          double before = carried[k];
-          read[k] = writePiece(pieces[k], starts[k], perLine, nPoints, before, out);
-          return;
+    double carried = pieces[0].lastKnown ? pieces[0].last : first.last;
+    for (std::size_t k = 1; k < count; ++k) {
+      const Piece &piece = pieces[k];
+      if (piece.lines == 0) continue;
+      if (exact) {
+        running += piece.sum + static_cast<double>(piece.head) * carried;
+      } else {
+        for (std::int64_t i = 0; i < piece.head; ++i) running += carried;
+        if (piece.floatExact) {
+          for (std::int64_t i = piece.start + piece.head; i < piece.end; ++i)
+            running += static_cast<double>(out[i]);
+        } else {
+          for (const double y : piece.entries) running += y;
         }
-        for (std::size_t j = 0; j < count; ++j) {
-          double before = carried[j];
-          writePiece(pieces[j], starts[j], perLine, nPoints, before, *sum);
-        }
-      });
+      }
+      if (piece.lastKnown) carried = piece.last;
     }
-    for (const std::int64_t r : read) taken += r;
+    *sum = running;
   }
-  if (!firstDone) first();
+  if (!blockMade) makeBlock();
   // The file has ended: the entries left all repeat the last value.
-  out.fill(entries, nPoints - entries, last);
-  if (sum) sum->fill(entries, nPoints - entries, last);
+  std::fill(out + entries, out + nPoints, static_cast<T>(last));
+  if (sum != nullptr)
+    for (std::int64_t i = entries; i < nPoints; ++i) *sum += last;
   return taken;
 }
 
 }  // namespace
 
-template <typename Out>
-int EMSASpectrum::readValues(std::istream &in, int position, const DataReading &how, Out &out,
-                             const std::function<void()> &first) {
+template <typename T>
+int EMSASpectrum::readValues(std::istream &in, int position, const DataReading &how,
+                             const std::function<T *()> &block) {
   Layout layout = Layout::Single;
   std::int32_t perLine = 1;
   if (isXY) {
@@ -430,11 +513,11 @@ int EMSASpectrum::readValues(std::istream &in, int position, const DataReading &
     layout = Layout::Columns;
     perLine = std::max(1, std::min(nColumns, nPoints));
   }
-  SumOut sum;
-  const bool summed = std::is_same_v<Out, BlockOut<float>>;
+  double sum = 0.0;
+  const bool summed = std::is_same_v<T, float>;
   const std::int64_t read =
-      readSection(in, position, layout, perLine, nPoints, how, out, summed ? &sum : nullptr, first);
-  if (summed) valueSum = sum.sum;
+      readSection<T>(in, position, layout, perLine, nPoints, how, block, summed ? &sum : nullptr);
+  if (summed) valueSum = sum;
   return static_cast<int>(read);
 }
 
@@ -443,8 +526,7 @@ int EMSASpectrum::readData(std::istream &in, int position, PointCount count,
   checkDataLayout(in, count);
   data.resize(nPoints);
   valueSum.reset();
-  BlockOut<double> out{data.begin()};
-  return readValues(in, position, how, out, [] {});
+  return readValues<double>(in, position, how, [this] { return data.begin(); });
 }
 
 int EMSASpectrum::readDataInto(std::istream &in, int position, PointCount count,
@@ -454,8 +536,7 @@ int EMSASpectrum::readDataInto(std::istream &in, int position, PointCount count,
   data = numeric::Array1D<double>();
   valueSum.reset();
   // The block is made while the first pieces are read and parsed.
-  BlockOut<float> out{nullptr};
-  return readValues(in, position, how, out, [&] { out.out = allocate(nPoints); });
+  return readValues<float>(in, position, how, [&] { return allocate(nPoints); });
 }
 
 void EMSASpectrum::checkDataLayout(std::istream &in, PointCount count) const {

@@ -59,7 +59,7 @@ struct DataReading {
   // Text read at once: bounds the reader's memory whatever the file's size.
   std::size_t batchBytes = std::size_t{1} << 23;
   // Below this a piece costs more to hand to a thread than it saves.
-  std::size_t minPieceBytes = std::size_t{1} << 18;
+  std::size_t minPieceBytes = std::size_t{1} << 16;
 };
 
 class EMSASpectrum {
@@ -186,9 +186,9 @@ class EMSASpectrum {
   void decodeKeyword(const std::string &keyword, const std::string &unit, const std::string &value);
   void decodeChannelOffset(const std::string &value);
   void checkDataLayout(std::istream &in, PointCount count) const;
-  template <typename Out>
-  int readValues(std::istream &in, int position, const DataReading &how, Out &out,
-                 const std::function<void()> &first);
+  template <typename T>
+  int readValues(std::istream &in, int position, const DataReading &how,
+                 const std::function<T *()> &block);
   std::string describeSource() const;
 
   // Last file opened through open(), to name it in error messages.

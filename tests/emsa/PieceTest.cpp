@@ -108,6 +108,11 @@ TEST(EMSADataPieces, CutsChangeNothing) {
       {"integers whose sum in another order rounds otherwise",
        header(14, 1, "Y") + "4503599627370496\n1\n1\nx\n4503599627370496\n1\n3\n"
                             "-9007199254740992\n1\n1e300\n-1e300\n3\n0.5\n7\n"},
+      {"integers only whose partial sums pass the bound: ones vanish in file order",
+       header(8, 1, "Y") + "2251799813685249\n2251799813685249\n2251799813685249\n"
+                           "2251799813685249\n1\n1\n1\n1\n"},
+      {"integers no float holds among fractions, unreadable lines between",
+       header(12, 2, "Y") + "16777217,3\nx\n0.1,33554435\n\n2,2\n0.3\n1e17,-1e17\n8\n"},
   };
   for (const auto &c : cases) {
     test::TempFile file(c.text);
