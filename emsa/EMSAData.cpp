@@ -4,10 +4,11 @@
 // The text is read in batches of whole lines; a batch is cut at line ends
 // into pieces that threads parse independently. Every line gives a fixed
 // count of entries (NCOLUMNS, or one), so where a piece's entries go
-// follows from the lines before it, and an entry that cannot be read
-// repeats the last value read before it in file order: within a piece
-// that is the piece's own, at its start the one the pieces before it
-// left. Both are settled in order between the parse and the writing.
+// follows from the lines before it: a piece counts its lines once read,
+// and takes its place in file order before it parses straight into the
+// block. An entry that cannot be read repeats the last value read before
+// it in file order: within a piece that is the piece's own, at its start
+// the one the pieces before it left, settled in order after the parse.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -69,8 +70,8 @@ bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
 // The lines of text as a piece's parse walks them: a line ends at LF,
 // CR LF or a lone CR, a CR at the very end being a lone one, and text
 // after the last line end is a line. Counted in byte lanes, which
-// compilers turn into vector compares, as the turn that counts holds up
-// the pieces after it.
+// compilers turn into vector compares, as the pieces after it wait for
+// the count.
 std::int64_t countLines(const char *text, std::size_t size) {
   if (size == 0) return 0;
   // The last byte ends the last line whatever it is.
@@ -317,9 +318,9 @@ class SectionText {
   bool atEnd_ = false;
 };
 
-// Lets tasks through one at a time in index order. A turn comes within
-// one piece's read, so the others wait awake: a thread woken from sleep
-// may find its core taken and start only when another piece ends.
+// Lets tasks through one at a time in index order. A turn takes a few
+// microseconds, so the others wait awake: a thread woken from sleep may
+// find its core taken and start only when another piece ends.
 class Turns {
  public:
   void wait(std::size_t k) const {
@@ -397,7 +398,7 @@ std::int64_t readSection(std::istream &in, std::streamoff position, Layout layou
     const Before first{true, last, sum != nullptr ? *sum : 0.0}, unknown;
     auto task = [&](std::size_t k) {
       Piece &piece = pieces[k];
-      SectionText::prepare(piece, pieceBytes + 64);
+      if (count > 1) SectionText::prepare(piece, pieceBytes + 64);
       std::exception_ptr failure;
       turns.wait(k);
       try {
