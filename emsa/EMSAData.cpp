@@ -142,10 +142,11 @@ struct Before {
 // A piece's lines into its entries of `out`: every line gives perLine
 // entries (fewer where the point count ends), and those a line does not
 // give repeat the value read last before them. With `Summed`, also what
-// the sum needs; with `probe`, whether it is exact in any order.
+// the sum needs; with `probe`, whether it is exact in any order. `alone`:
+// the batch's only piece, whose entries no other thread writes.
 template <bool Summed, typename T>
 void parsePiece(Piece &piece, Layout layout, std::int32_t perLine, T *const out,
-                const Before &before, bool probe) {
+                const Before &before, bool probe, bool alone) {
   // Kept in locals, which stores into the block cannot alias.
   std::int64_t entry = piece.start;
   std::int64_t head = 0;
@@ -205,6 +206,14 @@ void parsePiece(Piece &piece, Layout layout, std::int32_t perLine, T *const out,
   const char *const end = p + piece.lineBytes;
   const std::int64_t lines = piece.lines;
   const std::int64_t entriesEnd = piece.end;
+  if (alone) {
+    // Fresh pages of the block faulted one by one among the parse's loads
+    // cost a tenth of a large file's time; in one sweep, less. Every entry
+    // up to the end is written later, by this piece or, past its last
+    // line, by the batches after it.
+    constexpr std::int64_t kPageEntries = 4096 / static_cast<std::int64_t>(sizeof(T));
+    for (std::int64_t i = entry; i < entriesEnd; i += kPageEntries) out[i] = T();
+  }
   std::int64_t line = 0;
   for (; line < lines && p < end; ++line) {
     const char *eol = p;
@@ -436,9 +445,9 @@ std::int64_t readSection(std::istream &in, std::streamoff position, Layout layou
       }
       const Before &before = k == 0 ? first : unknown;
       if (sum != nullptr) {
-        parsePiece<true>(piece, layout, perLine, out, before, count > 1);
+        parsePiece<true>(piece, layout, perLine, out, before, count > 1, count == 1);
       } else {
-        parsePiece<false>(piece, layout, perLine, out, before, false);
+        parsePiece<false>(piece, layout, perLine, out, before, false, count == 1);
       }
     };
     if (blockMade) {
