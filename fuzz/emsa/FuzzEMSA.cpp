@@ -1,14 +1,18 @@
 // Arbitrary bytes as a whole EMSA/MAS file: the header, the data, the scan
 // for the data start, a second read into a copy (as the series import does)
 // and the derived values. Only the refusals of EMSAError may leave the
-// reader, and a read that is not refused holds exactly NPOINTS values.
+// reader, and a read that is not refused holds exactly NPOINTS values,
+// the same when cut into pieces on several threads, as doubles and as
+// floats with their sum.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include "emsa/EMSASpectrum.hpp"
 
@@ -38,6 +42,35 @@ void readOrRefuse(quellix::emsa::EMSASpectrum &record, std::istream &in, int pos
   }
 }
 
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The data read again in pieces cut by `cut` on three threads, as doubles
+// and as floats: the same values, count and sum as one piece gives.
+void expectSameInPieces(const quellix::emsa::EMSASpectrum &read, std::istream &in, int position,
+                        std::size_t cut) {
+  using quellix::emsa::EMSASpectrum;
+  const quellix::emsa::DataReading one, pieces{3, cut * 3 + 1, cut + 1};
+  EMSASpectrum record = read, again = read;
+  const int count = record.readData(in, position, EMSASpectrum::PointCount::FromHeader, one);
+  check(again.readData(in, position, EMSASpectrum::PointCount::FromHeader, pieces) == count);
+  check(again.data.size() == record.data.size());
+  for (std::int32_t i = 0; i < record.data.size(); ++i)
+    check(sameBits(again.data.begin()[i], record.data.begin()[i]));
+  std::vector<float> whole, cutUp;
+  auto into = [](std::vector<float> &block) {
+    return [&block](int n) {
+      block.assign(static_cast<std::size_t>(n), -1.0f);
+      return block.data();
+    };
+  };
+  check(record.readDataInto(in, position, EMSASpectrum::PointCount::FromHeader, one, into(whole)) ==
+        count);
+  check(again.readDataInto(in, position, EMSASpectrum::PointCount::FromHeader, pieces,
+                           into(cutUp)) == count);
+  check(std::memcmp(whole.data(), cutUp.data(), whole.size() * sizeof(float)) == 0);
+  check(record.valueSum && again.valueSum && sameBits(*record.valueSum, *again.valueSum));
+}
+
 // The header refuses only a count that is not whole or does not fit an int.
 bool isCountRefusal(const quellix::emsa::EMSAError &error) {
   const std::string message = error.what();
@@ -62,6 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
   }
   check(position >= 0 && static_cast<std::size_t>(position) <= size);
   readOrRefuse(record, in, position, size);
+  if (record.data.size() == record.nPoints && record.nPoints > 0)
+    expectSameInPieces(record, in, position, size > 0 ? bytes[size - 1] % 64 : 1);
 
   quellix::emsa::EMSASpectrum working;
   working = record;
