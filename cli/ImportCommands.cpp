@@ -1,10 +1,18 @@
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "cli/Commands.hpp"
 #include "cli/InputFiles.hpp"
+#include "standalone/StandaloneHost.hpp"
 
 namespace quellix::cli {
 
@@ -56,6 +64,43 @@ struct ProfileArgs {
 // probed file by file first.
 constexpr std::int64_t kMostFilesProbed = 1000000;
 
+// The kinds of a series' `count` files, `probe(i)` each, on the threads the
+// module may use: one by one, a long series' probe took a tenth of the
+// command's time.
+template <typename Probe>
+std::vector<FileKind> probeSeries(std::int64_t count, const Probe &probe) {
+  constexpr std::int64_t kChunk = 64;
+  std::vector<FileKind> kinds(static_cast<std::size_t>(count), FileKind::Other);
+  std::atomic<std::int64_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  auto work = [&] {
+    try {
+      for (std::int64_t from = next.fetch_add(kChunk); from < count;
+           from = next.fetch_add(kChunk)) {
+        for (std::int64_t i = from; i < std::min(count, from + kChunk); ++i)
+          kinds[static_cast<std::size_t>(i)] = probe(i);
+      }
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(failureLock);
+      if (!failure) failure = std::current_exception();
+      next.store(count);
+    }
+  };
+  const std::int64_t helpers =
+      std::min<std::int64_t>(standalone::Host::defaultWorkerThreads(), count / kChunk + 1) - 1;
+  std::vector<std::thread> threads;
+  try {
+    for (std::int64_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  } catch (const std::system_error &) {
+    // Fewer threads: the others' share is probed all the same.
+  }
+  work();
+  for (std::thread &thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
+  return kinds;
+}
+
 // The folder must be one, and no file of the series an image or a folder;
 // a missing file is the module's to report (its row repeats the previous).
 void checkSeries(const ProfileArgs &series) {
@@ -69,12 +114,17 @@ void checkSeries(const ProfileArgs &series) {
   if (series.first < 0 || series.first > series.last ||
       std::int64_t{series.last} - series.first >= kMostFilesProbed)
     return;
-  for (std::int64_t n = series.first; n <= series.last; ++n) {
-    const std::string path =
-        series.folder + "/" + series.prefix + std::to_string(n) + "." + series.extension;
-    const FileKind kind = probeFile(path).kind;
-    if (kind == FileKind::Folder || kind == FileKind::DMImage || kind == FileKind::JsonImage)
-      Tool::checkEmsaFile(path, "profile");
+  auto pathOf = [&](std::int64_t n) {
+    return series.folder + "/" + series.prefix + std::to_string(n) + "." + series.extension;
+  };
+  const std::vector<FileKind> kinds =
+      probeSeries(std::int64_t{series.last} - series.first + 1,
+                  [&](std::int64_t i) { return probeFile(pathOf(series.first + i)).kind; });
+  // The first wrong file in file order is the one named.
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (kinds[i] == FileKind::Folder || kinds[i] == FileKind::DMImage ||
+        kinds[i] == FileKind::JsonImage)
+      Tool::checkEmsaFile(pathOf(series.first + static_cast<std::int64_t>(i)), "profile");
   }
 }
 

@@ -216,6 +216,19 @@ TEST_F(Cli, FilesOfTheWrongKindAreNamedAsSuch) {
   fs::create_directories(dir_ / "series");
   fs::copy_file(example("series/line_1.msa"), dir_ / "series" / "p1.msa");
   fs::copy_file(path("s.json"), dir_ / "series" / "p2.msa");
+  // A longer series, probed in parts on several threads: the first wrong
+  // file in file order is the one named.
+  fs::create_directories(dir_ / "long");
+  for (int n = 1; n <= 200; ++n) {
+    const fs::path file = dir_ / "long" / ("q" + std::to_string(n) + ".msa");
+    if (n == 70) {
+      fs::copy_file(path("s.dm4"), file);
+    } else if (n == 180) {
+      fs::create_directories(file);
+    } else {
+      fs::copy_file(example("series/line_1.msa"), file);
+    }
+  }
   struct Case {
     std::string arguments;
     int status;
@@ -227,6 +240,9 @@ TEST_F(Cli, FilesOfTheWrongKindAreNamedAsSuch) {
       {"import " + dir_.string(), 2, dir_.string() + " is a folder, not an EMSA/MAS file"},
       {"profile " + path("series") + " p msa 1 2 1 nm", 2,
        path("series") + "/p2.msa is a JSON image file"},
+      {"profile " + path("long") + " q msa 1 200 1 nm", 2,
+       path("long") + "/q70.msa is a DM image file"},
+      {"profile " + path("long") + " q msa 71 200 1 nm", 2, path("long") + "/q180.msa is a folder"},
       {"profile " + path("s.msa") + " p msa 1 2 1 nm", 2,
        path("s.msa") + " is a file, not a folder"},
       {"profile " + path("none") + " p msa 1 2 1 nm", 1,
