@@ -367,9 +367,8 @@ std::int64_t readSection(std::istream &in, std::streamoff position, Layout layou
                          const Block &block, double *sum) {
   const std::size_t threads = static_cast<std::size_t>(std::max(how.threads, 1));
   const std::size_t batchBytes = std::max<std::size_t>(how.batchBytes, 1);
-  // Several pieces a thread, so that a thread that shares its core with
-  // another takes fewer of them.
-  const std::size_t piecesPerThread = threads > 1 ? 8 : 1;
+  const std::size_t piecesPerThread =
+      how.piecesPerThread > 0 ? how.piecesPerThread : (threads > 1 ? 8 : 1);
   SectionText text(in, position, streamSize(in));
   std::vector<Piece> pieces;
   // Pieces read their text in turn, then take their place in turn.

@@ -60,6 +60,10 @@ struct DataReading {
   std::size_t batchBytes = std::size_t{1} << 23;
   // Below this a piece costs more to hand to a thread than it saves.
   std::size_t minPieceBytes = std::size_t{1} << 16;
+  // How many pieces a batch takes per thread at most; 0: one on a single
+  // thread, eight a thread on several, so that a thread that shares its
+  // core with another takes fewer of them.
+  std::size_t piecesPerThread = 0;
 };
 
 class EMSASpectrum {

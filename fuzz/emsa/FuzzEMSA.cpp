@@ -2,8 +2,7 @@
 // for the data start, a second read into a copy (as the series import does)
 // and the derived values. Only the refusals of EMSAError may leave the
 // reader, and a read that is not refused holds exactly NPOINTS values,
-// the same when cut into pieces on several threads, as doubles and as
-// floats with their sum.
+// the same when cut into pieces, as doubles and as floats with their sum.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,12 +43,16 @@ void readOrRefuse(quellix::emsa::EMSASpectrum &record, std::istream &in, int pos
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The data read again in pieces cut by `cut` on three threads, as doubles
-// and as floats: the same values, count and sum as one piece gives.
+// The data read again in pieces that `cut` chooses, as doubles and as
+// floats: the same values, count and sum as one piece gives. The pieces
+// run one after another on this thread (their threads are the unit
+// tests'), in up to four batches, so that an input costs no more than a
+// few times its single read.
 void expectSameInPieces(const quellix::emsa::EMSASpectrum &read, std::istream &in, int position,
-                        std::size_t cut) {
+                        std::size_t size, std::size_t cut) {
   using quellix::emsa::EMSASpectrum;
-  const quellix::emsa::DataReading one, pieces{3, cut * 3 + 1, cut + 1};
+  const quellix::emsa::DataReading one,
+      pieces{1, size / (1 + cut % 4) + 1, 1 + cut % 7, 2 + cut / 4 % 16};
   EMSASpectrum record = read, again = read;
   const int count = record.readData(in, position, EMSASpectrum::PointCount::FromHeader, one);
   check(again.readData(in, position, EMSASpectrum::PointCount::FromHeader, pieces) == count);
@@ -96,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
   check(position >= 0 && static_cast<std::size_t>(position) <= size);
   readOrRefuse(record, in, position, size);
   if (record.data.size() == record.nPoints && record.nPoints > 0)
-    expectSameInPieces(record, in, position, size > 0 ? bytes[size - 1] % 64 : 1);
+    expectSameInPieces(record, in, position, size, bytes[size - 1]);
 
   quellix::emsa::EMSASpectrum working;
   working = record;
