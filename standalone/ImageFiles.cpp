@@ -74,23 +74,27 @@ char *floatText(char *out, float x) {
   return doubleText(out, d);
 }
 
-// The JSON text of a real: a number, or the quoted name of a non-finite
-// one.
+// The JSON text of a real at `out`: a number, or the quoted name of a
+// non-finite one. Returns its end.
+template <typename Real>
+char *jsonRealText(char *out, Real x) {
+  if (!std::isfinite(x)) {
+    const char *name = nonFiniteName(static_cast<double>(x));
+    *out++ = '"';
+    while (*name) *out++ = *name++;
+    *out++ = '"';
+    return out;
+  }
+  if constexpr (std::is_same_v<Real, float>)
+    return floatText(out, x);
+  else
+    return doubleText(out, x);
+}
+
 template <typename Real>
 void appendReal(std::string &out, Real x) {
-  if (!std::isfinite(x)) {
-    out += '"';
-    out += nonFiniteName(static_cast<double>(x));
-    out += '"';
-    return;
-  }
   char text[kNumberChars];
-  char *end;
-  if constexpr (std::is_same_v<Real, float>)
-    end = floatText(text, x);
-  else
-    end = doubleText(text, x);
-  out.append(text, end);
+  out.append(text, jsonRealText(text, x));
 }
 
 template <typename Int>
@@ -116,6 +120,33 @@ class TextOut {
   static constexpr std::size_t kPiece = std::size_t{1} << 16;
   const ByteSink &sink_;
   std::string text_;
+};
+
+// Numbers written straight into a block and handed to the text a block at
+// a time: a long run of values costs no string growth per number.
+class NumberRun {
+ public:
+  // What is not flushed when the run ends is dropped: a sink that failed
+  // is not called again while its failure unwinds.
+  explicit NumberRun(TextOut &out) : out_(out) {}
+  NumberRun(const NumberRun &) = delete;
+  NumberRun &operator=(const NumberRun &) = delete;
+  // Room for one number and a separator or two.
+  char *room() {
+    if (end_ - block_ > static_cast<std::ptrdiff_t>(sizeof block_) - 2 * kNumberChars) flush();
+    return end_;
+  }
+  void wrote(char *end) { end_ = end; }
+  void flush() {
+    out_.text().append(block_, end_);
+    out_.spill();
+    end_ = block_;
+  }
+
+ private:
+  TextOut &out_;
+  char block_[std::size_t{1} << 12];
+  char *end_ = block_;
 };
 
 // ------------------------------------------------------- reading context
@@ -472,45 +503,42 @@ bool integerTypeRange(std::int32_t dataType, double &low, double &high) {
   return true;
 }
 
-// The shortest decimal that reads back to x, as std::to_chars writes it;
-// an integer, what counts are, without the digit search.
+// The shortest decimal that reads back to x, as std::to_chars writes it,
+// at `p`; an integer, what counts are, without the digit search. Returns
+// its end.
 template <typename Real>
-void appendShortest(std::string &out, Real x) {
+char *shortestText(char *p, Real x) {
   if (!std::isfinite(x)) {
-    out += nonFiniteName(static_cast<double>(x));
-    return;
+    for (const char *name = nonFiniteName(static_cast<double>(x)); *name; ++name) *p++ = *name;
+    return p;
   }
-  char text[kNumberChars];
-  char *p = text;
   if (std::signbit(x)) {
     *p++ = '-';
     x = -x;
   }
   if (x < Real(16777216) && x == std::trunc(x))
-    p = std::to_chars(p, text + sizeof text, static_cast<std::uint32_t>(x)).ptr;
-  else
-    p = std::to_chars(p, text + sizeof text, x).ptr;
-  out.append(text, p);
+    return std::to_chars(p, p + kNumberChars, static_cast<std::uint32_t>(x)).ptr;
+  return std::to_chars(p, p + kNumberChars, x).ptr;
 }
 
 // Value `i` of the image in JSON's form (reals as nlohmann's dump writes
-// them) or in CSV's (the shortest form).
-void appendValue(std::string &out, const Image &image, std::int64_t i, bool json) {
+// them) or in CSV's (the shortest form), at `out`; returns its end.
+char *valueText(char *out, const Image &image, std::int64_t i, bool json) {
   const auto *bytes = static_cast<const unsigned char *>(image.data());
   const auto at = static_cast<std::size_t>(i);
   switch (image.dataType()) {
     case DMHOST_REAL4: {
       float x;
       std::memcpy(&x, bytes + at * sizeof x, sizeof x);
-      return json ? appendReal(out, x) : appendShortest(out, x);
+      return json ? jsonRealText(out, x) : shortestText(out, x);
     }
     case DMHOST_REAL8: {
       double x;
       std::memcpy(&x, bytes + at * sizeof x, sizeof x);
-      return json ? appendReal(out, x) : appendShortest(out, x);
+      return json ? jsonRealText(out, x) : shortestText(out, x);
     }
     default:
-      return appendInteger(out, static_cast<std::int64_t>(image.value(i)));
+      return std::to_chars(out, out + kNumberChars, static_cast<std::int64_t>(image.value(i))).ptr;
   }
 }
 
@@ -1369,10 +1397,15 @@ void writeJsonImage(const Image &image, const ByteSink &sink) {
   t += "],\n  \"intensityUnit\": ";
   t += text(image.intensityUnit);
   t += ",\n  \"data\": [";
-  for (std::int64_t i = 0; i < image.count(); ++i) {
-    if (i > 0) t += ',';
-    appendValue(t, image, i, true);
-    out.spill();
+  {
+    NumberRun run(out);
+    const std::int64_t count = image.count();
+    for (std::int64_t i = 0; i < count; ++i) {
+      char *p = run.room();
+      if (i > 0) *p++ = ',';
+      run.wrote(valueText(p, image, i, true));
+    }
+    run.flush();
   }
   t += "],\n  \"tags\": ";
   TagWriter(out).group(*image.tags, 2);
@@ -1396,13 +1429,17 @@ void writeCsvImage(const Image &image, const ByteSink &sink) {
   for (std::int64_t i = 0; i < channels; ++i) {
     const double energy =
         static_cast<double>(axis.origin) + static_cast<double>(i) * static_cast<double>(axis.scale);
-    appendShortest(t, static_cast<float>(energy));
+    NumberRun run(out);
+    run.wrote(shortestText(run.room(), static_cast<float>(energy)));
     for (std::int64_t row = 0; row < rows; ++row) {
-      t += ',';
-      appendValue(t, image, row * channels + i, false);
-      out.spill();
+      char *p = run.room();
+      *p++ = ',';
+      run.wrote(valueText(p, image, row * channels + i, false));
     }
-    t += '\n';
+    char *p = run.room();
+    *p++ = '\n';
+    run.wrote(p);
+    run.flush();
   }
   out.flush();
 }
