@@ -1,10 +1,13 @@
 #include "standalone/ImageFiles.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -12,11 +15,15 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "host/DMHostInterface.h"
 #include "standalone/DataTypes.hpp"
+#include "standalone/StandaloneHost.hpp"
 
 namespace quellix::standalone {
 
@@ -115,6 +122,12 @@ class TextOut {
     if (!text_.empty()) sink_(text_.data(), text_.size());
     text_.clear();
   }
+  // Text made elsewhere, after what this holds, in pieces of the same size.
+  void pass(const std::string &text) {
+    flush();
+    for (std::size_t at = 0; at < text.size(); at += kPiece)
+      sink_(text.data() + at, std::min(kPiece, text.size() - at));
+  }
 
  private:
   static constexpr std::size_t kPiece = std::size_t{1} << 16;
@@ -122,13 +135,15 @@ class TextOut {
   std::string text_;
 };
 
-// Numbers written straight into a block and handed to the text a block at
+// Numbers written straight into a block and appended to a text a block at
 // a time: a long run of values costs no string growth per number.
 class NumberRun {
  public:
   // What is not flushed when the run ends is dropped: a sink that failed
-  // is not called again while its failure unwinds.
-  explicit NumberRun(TextOut &out) : out_(out) {}
+  // is not called again while its failure unwinds. With `out`, the text
+  // is its own, spilled at every flush.
+  explicit NumberRun(std::string &text, TextOut *out = nullptr) : text_(text), out_(out) {}
+  explicit NumberRun(TextOut &out) : NumberRun(out.text(), &out) {}
   NumberRun(const NumberRun &) = delete;
   NumberRun &operator=(const NumberRun &) = delete;
   // Room for one number and a separator or two.
@@ -138,16 +153,99 @@ class NumberRun {
   }
   void wrote(char *end) { end_ = end; }
   void flush() {
-    out_.text().append(block_, end_);
-    out_.spill();
+    text_.append(block_, end_);
+    if (out_) out_->spill();
     end_ = block_;
   }
 
  private:
-  TextOut &out_;
+  std::string &text_;
+  TextOut *out_;
   char block_[std::size_t{1} << 12];
   char *end_ = block_;
 };
+
+// The text of units [0, count), unit i written by `format(run, i)`, to
+// `out` in order. A long text is made in chunks of `chunk` units on the
+// threads the host allows, each into one of twice as many buffers as
+// threads, which this thread hands on in order: writing goes as fast as
+// the cores allow, in the memory of a few chunks. The text is the same
+// on any thread count.
+template <typename Format>
+void writeInOrder(TextOut &out, std::int64_t count, std::int64_t chunk, const Format &format) {
+  const std::int64_t chunks = (count + chunk - 1) / chunk;
+  const std::int64_t helpersWanted =
+      std::min<std::int64_t>(Host::defaultWorkerThreads() - 1, chunks / 4);
+  auto formatChunk = [&](NumberRun &run, std::int64_t k) {
+    const std::int64_t to = std::min(count, (k + 1) * chunk);
+    for (std::int64_t i = k * chunk; i < to; ++i) format(run, i);
+    run.flush();
+  };
+  if (helpersWanted < 1) {
+    NumberRun run(out);
+    for (std::int64_t k = 0; k < chunks; ++k) formatChunk(run, k);
+    return;
+  }
+  // Buffer k % buffers.size() holds chunk k once `holds` says k, and takes
+  // chunk k + buffers.size() once `freeFor` says so.
+  struct Buffer {
+    std::string text;
+    std::exception_ptr failure;
+    std::atomic<std::int64_t> holds{-1};
+    std::atomic<std::int64_t> freeFor{0};
+  };
+  std::vector<Buffer> buffers(static_cast<std::size_t>(2 * (helpersWanted + 1)));
+  const auto slots = static_cast<std::int64_t>(buffers.size());
+  for (std::int64_t b = 0; b < slots; ++b) buffers[static_cast<std::size_t>(b)].freeFor = b;
+  std::atomic<std::int64_t> next{0};
+  std::atomic<bool> stop{false};
+  auto help = [&] {
+    for (std::int64_t k = next.fetch_add(1); k < chunks; k = next.fetch_add(1)) {
+      Buffer &buffer = buffers[static_cast<std::size_t>(k % slots)];
+      while (buffer.freeFor.load(std::memory_order_acquire) != k)
+        if (stop.load())
+          return;
+        else
+          std::this_thread::yield();
+      try {
+        buffer.text.clear();
+        NumberRun run(buffer.text);
+        formatChunk(run, k);
+      } catch (...) {
+        buffer.failure = std::current_exception();
+      }
+      buffer.holds.store(k, std::memory_order_release);
+    }
+  };
+  std::vector<std::thread> helpers;
+  struct Join {
+    std::atomic<bool> &stop;
+    std::vector<std::thread> &threads;
+    ~Join() {
+      stop.store(true);
+      for (std::thread &t : threads) t.join();
+    }
+  } join{stop, helpers};
+  try {
+    for (std::int64_t i = 0; i < helpersWanted; ++i) helpers.emplace_back(help);
+  } catch (const std::system_error &) {
+    // Fewer helpers; none, and this thread formats every chunk itself.
+  }
+  if (helpers.empty()) next.store(chunks);
+  for (std::int64_t k = 0; k < chunks; ++k) {
+    Buffer &buffer = buffers[static_cast<std::size_t>(k % slots)];
+    if (helpers.empty()) {
+      buffer.text.clear();
+      NumberRun run(buffer.text);
+      formatChunk(run, k);
+    } else {
+      while (buffer.holds.load(std::memory_order_acquire) != k) std::this_thread::yield();
+    }
+    if (buffer.failure) std::rethrow_exception(buffer.failure);
+    out.pass(buffer.text);
+    buffer.freeFor.store(k + slots, std::memory_order_release);
+  }
+}
 
 // ------------------------------------------------------- reading context
 
@@ -1369,6 +1467,9 @@ std::unique_ptr<Image> readJsonImage(std::istream &in, const std::string &nameFo
   return image;
 }
 
+// Values a chunk of text holds when the writers share the work.
+constexpr std::int64_t kValuesPerChunk = 8192;
+
 void writeJsonImage(const Image &image, const ByteSink &sink) {
   // One field a line; the data on one line however long, the tags indented.
   // Text that is not UTF-8 is written with replacement characters.
@@ -1397,16 +1498,11 @@ void writeJsonImage(const Image &image, const ByteSink &sink) {
   t += "],\n  \"intensityUnit\": ";
   t += text(image.intensityUnit);
   t += ",\n  \"data\": [";
-  {
-    NumberRun run(out);
-    const std::int64_t count = image.count();
-    for (std::int64_t i = 0; i < count; ++i) {
-      char *p = run.room();
-      if (i > 0) *p++ = ',';
-      run.wrote(valueText(p, image, i, true));
-    }
-    run.flush();
-  }
+  writeInOrder(out, image.count(), kValuesPerChunk, [&image](NumberRun &run, std::int64_t i) {
+    char *p = run.room();
+    if (i > 0) *p++ = ',';
+    run.wrote(valueText(p, image, i, true));
+  });
   t += "],\n  \"tags\": ";
   TagWriter(out).group(*image.tags, 2);
   t += "\n}\n";
@@ -1426,10 +1522,11 @@ void writeCsvImage(const Image &image, const ByteSink &sink) {
     out.spill();
   }
   t += '\n';
-  for (std::int64_t i = 0; i < channels; ++i) {
+  // A line a unit: its energy, then the value of every row.
+  const std::int64_t linesPerChunk = std::max<std::int64_t>(1, kValuesPerChunk / (rows + 1));
+  writeInOrder(out, channels, linesPerChunk, [&](NumberRun &run, std::int64_t i) {
     const double energy =
         static_cast<double>(axis.origin) + static_cast<double>(i) * static_cast<double>(axis.scale);
-    NumberRun run(out);
     run.wrote(shortestText(run.room(), static_cast<float>(energy)));
     for (std::int64_t row = 0; row < rows; ++row) {
       char *p = run.room();
@@ -1439,8 +1536,7 @@ void writeCsvImage(const Image &image, const ByteSink &sink) {
     char *p = run.room();
     *p++ = '\n';
     run.wrote(p);
-    run.flush();
-  }
+  });
   out.flush();
 }
 

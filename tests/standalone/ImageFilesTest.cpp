@@ -13,6 +13,7 @@
 
 #include "host/DMHostInterface.h"
 #include "standalone/ImageFiles.hpp"
+#include "standalone/StandaloneHost.hpp"
 
 namespace qs = quellix::standalone;
 
@@ -571,7 +572,16 @@ TEST(ImageFiles, WritersStreamInBoundedPieces) {
   for (std::int64_t i = 0; i < image.count(); ++i)
     image.setValue(i, 0.001 * static_cast<double>(i));
   image.tags->setPath("EDS:Live time", qs::TagValue::real(12.5));
+  // The text is made on the threads the host allows: the same on one.
+  struct Threads {
+    std::int32_t saved = qs::Host::defaultWorkerThreads();
+    ~Threads() { qs::Host::setDefaultWorkerThreads(saved); }
+  } threads;
   for (const bool json : {true, false}) {
+    qs::Host::setDefaultWorkerThreads(1);
+    std::ostringstream oneThread;
+    json ? qs::writeJsonImage(image, oneThread) : qs::writeCsvImage(image, oneThread);
+    qs::Host::setDefaultWorkerThreads(8);
     std::string whole;
     std::size_t largest = 0, pieces = 0;
     const qs::ByteSink sink = [&](const char *bytes, std::size_t size) {
@@ -588,6 +598,7 @@ TEST(ImageFiles, WritersStreamInBoundedPieces) {
       qs::writeCsvImage(image, direct);
     }
     EXPECT_EQ(whole, direct.str()) << (json ? "JSON" : "CSV");
+    EXPECT_EQ(whole, oneThread.str()) << (json ? "JSON" : "CSV");
     EXPECT_GT(pieces, 20u);
     EXPECT_LE(largest, std::size_t{70000});
     std::size_t taken = 0;
