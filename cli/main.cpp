@@ -23,7 +23,8 @@ int main(int argc, char **argv) {
                "error");
   app.add_option_function<int>(
          "--threads", [](int count) { quellix::standalone::Host::setDefaultWorkerThreads(count); },
-         "Threads the module may use to read files (default: the machine's core count)")
+         "Threads the module may use to read files, and the tool to write JSON and CSV "
+         "(default: the machine's core count)")
       ->check(CLI::Range(1, 1024));
   app.set_version_flag(
       "--version,--tool-version", [&tool] { return tool.moduleVersion(); },
