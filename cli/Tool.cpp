@@ -14,6 +14,7 @@
 #include "cli/InputFiles.hpp"
 #include "standalone/ImageFiles.hpp"
 #include "standalone/OutputFile.hpp"
+#include "standalone/StandaloneHost.hpp"
 #include "standalone/dmfile/DMFile.hpp"
 
 namespace quellix::cli {
@@ -276,7 +277,8 @@ void Tool::saveImage(DMHostImage *handle, const std::optional<std::string> &path
   const standalone::Image &image = host().image(handle);
   if (!path) {
     standalone::writeJsonImage(
-        image, [this](const char *bytes, std::size_t size) { print(std::string(bytes, size)); });
+        image, [this](const char *bytes, std::size_t size) { print(std::string(bytes, size)); },
+        standalone::Host::defaultWorkerThreads());
     return;
   }
   checkOutput(*path, OutputKind::Image);
@@ -289,9 +291,9 @@ void Tool::saveImage(DMHostImage *handle, const std::optional<std::string> &path
     if (ext == "dm3" || ext == "dm4")
       standalone::writeDM(image, ext == "dm3" ? 3 : 4, sink);
     else if (ext == "csv")
-      standalone::writeCsvImage(image, sink);
+      standalone::writeCsvImage(image, sink, standalone::Host::defaultWorkerThreads());
     else
-      standalone::writeJsonImage(image, sink);
+      standalone::writeJsonImage(image, sink, standalone::Host::defaultWorkerThreads());
     file.commit();
   } catch (const standalone::OutputFileError &e) {
     throw UsageError(e.what());

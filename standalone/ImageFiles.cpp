@@ -23,7 +23,6 @@
 
 #include "host/DMHostInterface.h"
 #include "standalone/DataTypes.hpp"
-#include "standalone/StandaloneHost.hpp"
 
 namespace quellix::standalone {
 
@@ -166,16 +165,16 @@ class NumberRun {
 };
 
 // The text of units [0, count), unit i written by `format(run, i)`, to
-// `out` in order. A long text is made in chunks of `chunk` units on the
-// threads the host allows, each into one of twice as many buffers as
-// threads, which this thread hands on in order: writing goes as fast as
-// the cores allow, in the memory of a few chunks. The text is the same
-// on any thread count.
+// `out` in order. A long text is made in chunks of `chunk` units on up to
+// `threads` threads, each into one of twice as many buffers as threads,
+// which this thread hands on in order: writing goes as fast as the cores
+// allow, in the memory of a few chunks. The text is the same on any
+// thread count.
 template <typename Format>
-void writeInOrder(TextOut &out, std::int64_t count, std::int64_t chunk, const Format &format) {
+void writeInOrder(TextOut &out, std::int64_t count, std::int64_t chunk, int threads,
+                  const Format &format) {
   const std::int64_t chunks = (count + chunk - 1) / chunk;
-  const std::int64_t helpersWanted =
-      std::min<std::int64_t>(Host::defaultWorkerThreads() - 1, chunks / 4);
+  const std::int64_t helpersWanted = std::min<std::int64_t>(threads - 1, chunks / 4);
   auto formatChunk = [&](NumberRun &run, std::int64_t k) {
     const std::int64_t to = std::min(count, (k + 1) * chunk);
     for (std::int64_t i = k * chunk; i < to; ++i) format(run, i);
@@ -1470,7 +1469,7 @@ std::unique_ptr<Image> readJsonImage(std::istream &in, const std::string &nameFo
 // Values a chunk of text holds when the writers share the work.
 constexpr std::int64_t kValuesPerChunk = 8192;
 
-void writeJsonImage(const Image &image, const ByteSink &sink) {
+void writeJsonImage(const Image &image, const ByteSink &sink, int threads) {
   // One field a line; the data on one line however long, the tags indented.
   // Text that is not UTF-8 is written with replacement characters.
   const auto text = [](const std::string &s) {
@@ -1498,18 +1497,19 @@ void writeJsonImage(const Image &image, const ByteSink &sink) {
   t += "],\n  \"intensityUnit\": ";
   t += text(image.intensityUnit);
   t += ",\n  \"data\": [";
-  writeInOrder(out, image.count(), kValuesPerChunk, [&image](NumberRun &run, std::int64_t i) {
-    char *p = run.room();
-    if (i > 0) *p++ = ',';
-    run.wrote(valueText(p, image, i, true));
-  });
+  writeInOrder(out, image.count(), kValuesPerChunk, threads,
+               [&image](NumberRun &run, std::int64_t i) {
+                 char *p = run.room();
+                 if (i > 0) *p++ = ',';
+                 run.wrote(valueText(p, image, i, true));
+               });
   t += "],\n  \"tags\": ";
   TagWriter(out).group(*image.tags, 2);
   t += "\n}\n";
   out.flush();
 }
 
-void writeCsvImage(const Image &image, const ByteSink &sink) {
+void writeCsvImage(const Image &image, const ByteSink &sink, int threads) {
   const Dimension &axis = image.dimensions.at(0);
   const std::int64_t channels = axis.size;
   const std::int64_t rows = image.count() / channels;
@@ -1524,7 +1524,7 @@ void writeCsvImage(const Image &image, const ByteSink &sink) {
   t += '\n';
   // A line a unit: its energy, then the value of every row.
   const std::int64_t linesPerChunk = std::max<std::int64_t>(1, kValuesPerChunk / (rows + 1));
-  writeInOrder(out, channels, linesPerChunk, [&](NumberRun &run, std::int64_t i) {
+  writeInOrder(out, channels, linesPerChunk, threads, [&](NumberRun &run, std::int64_t i) {
     const double energy =
         static_cast<double>(axis.origin) + static_cast<double>(i) * static_cast<double>(axis.scale);
     run.wrote(shortestText(run.room(), static_cast<float>(energy)));
@@ -1550,10 +1550,12 @@ ByteSink streamSink(std::ostream &out) {
 
 }  // namespace
 
-void writeJsonImage(const Image &image, std::ostream &out) {
-  writeJsonImage(image, streamSink(out));
+void writeJsonImage(const Image &image, std::ostream &out, int threads) {
+  writeJsonImage(image, streamSink(out), threads);
 }
 
-void writeCsvImage(const Image &image, std::ostream &out) { writeCsvImage(image, streamSink(out)); }
+void writeCsvImage(const Image &image, std::ostream &out, int threads) {
+  writeCsvImage(image, streamSink(out), threads);
+}
 
 }  // namespace quellix::standalone

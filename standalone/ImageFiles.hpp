@@ -43,10 +43,11 @@ std::unique_ptr<Image> readJsonImage(std::istream &in, const std::string &nameFo
 // whole document tree: the reference the streaming reader is held to.
 std::unique_ptr<Image> readJsonImageThroughTree(std::istream &in, const std::string &nameForErrors);
 // The writers hand the text to `sink` in pieces of about 64 KiB as it is
-// made, so that writing costs no copy of the file.
-void writeJsonImage(const Image &image, const ByteSink &sink);
-void writeCsvImage(const Image &image, const ByteSink &sink);
-void writeJsonImage(const Image &image, std::ostream &out);
-void writeCsvImage(const Image &image, std::ostream &out);
+// made, so that writing costs no copy of the file. A long text is made on
+// up to `threads` threads; it is the same on any number.
+void writeJsonImage(const Image &image, const ByteSink &sink, int threads = 1);
+void writeCsvImage(const Image &image, const ByteSink &sink, int threads = 1);
+void writeJsonImage(const Image &image, std::ostream &out, int threads = 1);
+void writeCsvImage(const Image &image, std::ostream &out, int threads = 1);
 
 }  // namespace quellix::standalone

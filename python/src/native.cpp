@@ -254,9 +254,9 @@ void writeImage(const std::string &name, const py::array &data, const std::vecto
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) throwOpenError(path);
   if (format == "csv")
-    writeCsvImage(*image, file);
+    writeCsvImage(*image, file, Host::defaultWorkerThreads());
   else
-    writeJsonImage(*image, file);
+    writeJsonImage(*image, file, Host::defaultWorkerThreads());
   file.flush();
   if (!file) throwOpenError(path);
 }

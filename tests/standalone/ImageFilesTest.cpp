@@ -13,7 +13,6 @@
 
 #include "host/DMHostInterface.h"
 #include "standalone/ImageFiles.hpp"
-#include "standalone/StandaloneHost.hpp"
 
 namespace qs = quellix::standalone;
 
@@ -572,16 +571,10 @@ TEST(ImageFiles, WritersStreamInBoundedPieces) {
   for (std::int64_t i = 0; i < image.count(); ++i)
     image.setValue(i, 0.001 * static_cast<double>(i));
   image.tags->setPath("EDS:Live time", qs::TagValue::real(12.5));
-  // The text is made on the threads the host allows: the same on one.
-  struct Threads {
-    std::int32_t saved = qs::Host::defaultWorkerThreads();
-    ~Threads() { qs::Host::setDefaultWorkerThreads(saved); }
-  } threads;
   for (const bool json : {true, false}) {
-    qs::Host::setDefaultWorkerThreads(1);
+    // Made on 8 threads, the same text as on one.
     std::ostringstream oneThread;
     json ? qs::writeJsonImage(image, oneThread) : qs::writeCsvImage(image, oneThread);
-    qs::Host::setDefaultWorkerThreads(8);
     std::string whole;
     std::size_t largest = 0, pieces = 0;
     const qs::ByteSink sink = [&](const char *bytes, std::size_t size) {
@@ -591,11 +584,11 @@ TEST(ImageFiles, WritersStreamInBoundedPieces) {
     };
     std::ostringstream direct;
     if (json) {
-      qs::writeJsonImage(image, sink);
-      qs::writeJsonImage(image, direct);
+      qs::writeJsonImage(image, sink, 8);
+      qs::writeJsonImage(image, direct, 8);
     } else {
-      qs::writeCsvImage(image, sink);
-      qs::writeCsvImage(image, direct);
+      qs::writeCsvImage(image, sink, 8);
+      qs::writeCsvImage(image, direct, 8);
     }
     EXPECT_EQ(whole, direct.str()) << (json ? "JSON" : "CSV");
     EXPECT_EQ(whole, oneThread.str()) << (json ? "JSON" : "CSV");
@@ -606,8 +599,9 @@ TEST(ImageFiles, WritersStreamInBoundedPieces) {
       taken += size;
       if (taken > 100000) throw std::runtime_error("disk full");
     };
-    EXPECT_THROW(json ? qs::writeJsonImage(image, failing) : qs::writeCsvImage(image, failing),
-                 std::runtime_error);
+    EXPECT_THROW(
+        json ? qs::writeJsonImage(image, failing, 8) : qs::writeCsvImage(image, failing, 8),
+        std::runtime_error);
     EXPECT_LT(taken, whole.size());
   }
 }
