@@ -1,17 +1,13 @@
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "cli/Commands.hpp"
 #include "cli/InputFiles.hpp"
+#include "emsa/Tasks.hpp"
 #include "standalone/StandaloneHost.hpp"
 
 namespace quellix::cli {
@@ -71,33 +67,12 @@ template <typename Probe>
 std::vector<FileKind> probeSeries(std::int64_t count, const Probe &probe) {
   constexpr std::int64_t kChunk = 64;
   std::vector<FileKind> kinds(static_cast<std::size_t>(count), FileKind::Other);
-  std::atomic<std::int64_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failureLock;
-  auto work = [&] {
-    try {
-      for (std::int64_t from = next.fetch_add(kChunk); from < count;
-           from = next.fetch_add(kChunk)) {
-        for (std::int64_t i = from; i < std::min(count, from + kChunk); ++i)
-          kinds[static_cast<std::size_t>(i)] = probe(i);
-      }
-    } catch (...) {
-      const std::lock_guard<std::mutex> hold(failureLock);
-      if (!failure) failure = std::current_exception();
-      next.store(count);
-    }
-  };
-  const std::int64_t helpers =
-      std::min<std::int64_t>(standalone::Host::defaultWorkerThreads(), count / kChunk + 1) - 1;
-  std::vector<std::thread> threads;
-  try {
-    for (std::int64_t i = 0; i < helpers; ++i) threads.emplace_back(work);
-  } catch (const std::system_error &) {
-    // Fewer threads: the others' share is probed all the same.
-  }
-  work();
-  for (std::thread &thread : threads) thread.join();
-  if (failure) std::rethrow_exception(failure);
+  emsa::runTasks(static_cast<std::size_t>((count + kChunk - 1) / kChunk),
+                 standalone::Host::defaultWorkerThreads(), [&](std::size_t chunk) {
+                   const std::int64_t from = static_cast<std::int64_t>(chunk) * kChunk;
+                   for (std::int64_t i = from; i < std::min(count, from + kChunk); ++i)
+                     kinds[static_cast<std::size_t>(i)] = probe(i);
+                 });
   return kinds;
 }
 

@@ -180,11 +180,11 @@ void writeInOrder(TextOut &out, std::int64_t count, std::int64_t chunk, int thre
     for (std::int64_t i = k * chunk; i < to; ++i) format(run, i);
     run.flush();
   };
-  if (helpersWanted < 1) {
+  auto formatAlone = [&] {
     NumberRun run(out);
     for (std::int64_t k = 0; k < chunks; ++k) formatChunk(run, k);
-    return;
-  }
+  };
+  if (helpersWanted < 1) return formatAlone();
   // Buffer k % buffers.size() holds chunk k once `holds` says k, and takes
   // chunk k + buffers.size() once `freeFor` says so.
   struct Buffer {
@@ -228,18 +228,12 @@ void writeInOrder(TextOut &out, std::int64_t count, std::int64_t chunk, int thre
   try {
     for (std::int64_t i = 0; i < helpersWanted; ++i) helpers.emplace_back(help);
   } catch (const std::system_error &) {
-    // Fewer helpers; none, and this thread formats every chunk itself.
+    // Fewer helpers; with none, this thread formats every chunk itself.
   }
-  if (helpers.empty()) next.store(chunks);
+  if (helpers.empty()) return formatAlone();
   for (std::int64_t k = 0; k < chunks; ++k) {
     Buffer &buffer = buffers[static_cast<std::size_t>(k % slots)];
-    if (helpers.empty()) {
-      buffer.text.clear();
-      NumberRun run(buffer.text);
-      formatChunk(run, k);
-    } else {
-      while (buffer.holds.load(std::memory_order_acquire) != k) std::this_thread::yield();
-    }
+    while (buffer.holds.load(std::memory_order_acquire) != k) std::this_thread::yield();
     if (buffer.failure) std::rethrow_exception(buffer.failure);
     out.pass(buffer.text);
     buffer.freeFor.store(k + slots, std::memory_order_release);
