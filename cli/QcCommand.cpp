@@ -130,14 +130,16 @@ void runQc(Tool &tool, const QcArgs &a) {
     Tool::checkOutput(*a.trend, OutputKind::Svg);
   }
   QcHistory history(a.database, QcHistory::Mode::Read);
-  std::vector<standalone::Json> rows = history.rows(a.since);
+  std::vector<Recording> recordings;
+  std::vector<standalone::Json> rows = history.rows(a.since, &recordings);
 
   if (!limits.empty()) {
-    if (rows.empty()) {
+    const std::optional<std::size_t> at = latestEvaluation(recordings);
+    if (!at) {
       tool.message("limit failed: " + a.database + ": no evaluation to check\n");
       tool.raiseStatus(kLimitFailed);
     } else {
-      standalone::Json &latest = rows.back();
+      standalone::Json &latest = rows[*at];
       const std::vector<LimitOutcome> outcomes = checkLimits(latest, limits);
       latest["limits"] = limitsJson(outcomes);
       const std::string file = latest["file"].is_string() ? latest["file"].get<std::string>() : "";

@@ -1,8 +1,11 @@
 #include "cli/QcHistory.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <map>
 
@@ -50,13 +53,67 @@ std::string analysesOf(const niox::Selection &s) {
   return letters;
 }
 
+bool startsWith(const std::string &text, const char *prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// Judged before SQLite opens the path: a FIFO would block the open, a
+// device would be written and get a journal beside it.
+void refuseWhatIsNoFile(const std::string &path, QcHistory::Mode mode) {
+  if (startsWith(path, "postgresql://") || startsWith(path, "postgres://"))
+    throw UsageError(path +
+                     ": a QC history on a database server is not supported yet; give the path "
+                     "of an SQLite file");
+  if (path.empty()) throw UsageError("the QC history's path is empty");
+  struct stat s {};
+  if (stat(path.c_str(), &s) != 0) {
+    if (errno == ENOENT && mode == QcHistory::Mode::Append) return;  // created
+    throw UsageError("cannot open the QC history " + path + ": " + std::strerror(errno));
+  }
+  if (S_ISREG(s.st_mode)) return;
+  const char *kind = S_ISDIR(s.st_mode)                         ? "a folder"
+                     : S_ISFIFO(s.st_mode)                      ? "a FIFO"
+                     : S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode) ? "a device"
+                                                                : "something else";
+  throw UsageError("cannot use " + path + " as a QC history: it is " + kind +
+                   ", not a regular file");
+}
+
+// SQLite would take a name beginning "file:" for a URI and ":memory:" for
+// a database of its own: "./" keeps every relative name a path.
+std::string sqliteName(const std::string &path) { return path.front() == '/' ? path : "./" + path; }
+
 }  // namespace
+
+std::optional<std::size_t> latestEvaluation(const std::vector<Recording> &recordings) {
+  const auto recordedBefore = [&](std::size_t a, std::size_t b) {
+    const Recording &x = recordings[a], &y = recordings[b];
+    return x.recorded != y.recorded ? x.recorded < y.recorded : x.id < y.id;
+  };
+  std::optional<std::size_t> dated, undated;
+  for (std::size_t i = 0; i < recordings.size(); ++i) {
+    const std::optional<std::string> &acquired = recordings[i].acquired;
+    std::optional<std::size_t> &latest = acquired ? dated : undated;
+    if (!latest) {
+      latest = i;
+      continue;
+    }
+    const std::optional<std::string> &best = recordings[*latest].acquired;
+    const bool later =
+        acquired && *acquired != *best ? *acquired > *best : recordedBefore(*latest, i);
+    if (later) latest = i;
+  }
+  if (dated && undated && recordedBefore(*dated, *undated)) return undated;
+  return dated ? dated : undated;
+}
+
+void QcHistory::Closer::operator()(sqlite3 *db) const { sqlite3_close(db); }
 
 // A prepared statement, finalized once.
 class QcHistory::Statement {
  public:
   Statement(const QcHistory &db, const std::string &sql) : db_(db) {
-    if (sqlite3_prepare_v2(db.db_, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db.db_.get(), sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK)
       db.fail("cannot prepare a statement");
   }
   ~Statement() { sqlite3_finalize(stmt_); }
@@ -95,9 +152,12 @@ class QcHistory::Statement {
   bool isNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
   double real(int i) const { return sqlite3_column_double(stmt_, i); }
   long long integer(int i) const { return sqlite3_column_int64(stmt_, i); }
+  // By its length: a text may hold a NUL.
   std::string text(int i) const {
     const unsigned char *t = sqlite3_column_text(stmt_, i);
-    return t ? reinterpret_cast<const char *>(t) : "";
+    if (!t) return "";
+    return std::string(reinterpret_cast<const char *>(t),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
   }
 
  private:
@@ -109,16 +169,17 @@ class QcHistory::Statement {
 };
 
 QcHistory::QcHistory(const std::string &path, Mode mode) : path_(path) {
+  refuseWhatIsNoFile(path, mode);
   const int flags =
       mode == Mode::Append ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw UsageError("cannot open the QC history " + path + ": " + reason);
-  }
-  sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3 *db = nullptr;
+  const int opened = sqlite3_open_v2(sqliteName(path).c_str(), &db, flags, nullptr);
+  db_.reset(db);
+  if (opened != SQLITE_OK)
+    throw UsageError("cannot open the QC history " + path + ": " +
+                     (db ? sqlite3_errmsg(db) : "out of memory"));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (mode == Mode::Read) {
     const int version = schemaVersion();
     if (version == 0)
@@ -129,19 +190,36 @@ QcHistory::QcHistory(const std::string &path, Mode mode) : path_(path) {
   }
 }
 
-QcHistory::~QcHistory() { sqlite3_close(db_); }
+QcHistory::~QcHistory() = default;
 
 void QcHistory::fail(const std::string &what) const {
-  throw UsageError("QC history " + path_ + ": " + what + ": " + sqlite3_errmsg(db_));
+  throw UsageError("QC history " + path_ + ": " + what + ": " + sqlite3_errmsg(db_.get()));
 }
 
 void QcHistory::exec(const char *sql) {
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
+  if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
 }
 
 int QcHistory::schemaVersion() {
   Statement version(*this, "PRAGMA user_version");
   return version.step() ? static_cast<int>(version.integer(0)) : 0;
+}
+
+// A database of no schema version that holds anything is another
+// program's: our table is not added to it.
+void QcHistory::refuseOthersDatabase() {
+  Statement tables(*this, "SELECT type, name FROM sqlite_schema ORDER BY type <> 'table', name");
+  std::string names;
+  for (int n = 0; tables.step(); ++n) {
+    if (n == 3) {
+      names += ", ...";
+      break;
+    }
+    names += (n ? ", " : "") + tables.text(0) + " " + tables.text(1);
+  }
+  if (!names.empty())
+    throw UsageError(path_ + " is not a QC history: it holds no evaluations table but " + names +
+                     "; nothing was recorded");
 }
 
 std::vector<std::string> QcHistory::columnNames() {
@@ -172,11 +250,13 @@ int QcHistory::append(const std::vector<standalone::FileResults> &evaluations) {
   exec("BEGIN IMMEDIATE");
   try {
     const int version = schemaVersion();
-    if (version == 0)
+    if (version == 0) {
+      refuseOthersDatabase();
       createSchema();
-    else if (version != kQcSchemaVersion)
+    } else if (version != kQcSchemaVersion) {
       throw UsageError(path_ + " is a QC history of schema version " + std::to_string(version) +
                        "; this quellix writes version " + std::to_string(kQcSchemaVersion));
+    }
     const std::vector<std::string> names = columnNames();
     std::string sql = std::string("INSERT OR IGNORE INTO ") + kTable + " (";
     std::string values;
@@ -211,18 +291,19 @@ int QcHistory::append(const std::vector<standalone::FileResults> &evaluations) {
       for (const standalone::Figure &f : standalone::allFigures())
         insert.bind(i++, standalone::figureIn(object, f));
       insert.step();
-      added += sqlite3_changes(db_);
+      added += sqlite3_changes(db_.get());
       insert.reset();
     }
     exec("COMMIT");
     return added;
   } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
 }
 
-std::vector<standalone::Json> QcHistory::rows(const std::optional<std::string> &since) {
+std::vector<standalone::Json> QcHistory::rows(const std::optional<std::string> &since,
+                                              std::vector<Recording> *recordings) {
   std::string sql = std::string("SELECT * FROM ") + kTable;
   if (since) sql += " WHERE acquired >= ?";
   sql += " ORDER BY acquired IS NULL, acquired, id";
@@ -258,6 +339,13 @@ std::vector<standalone::Json> QcHistory::rows(const std::optional<std::string> &
         const bool missing = column == at.end() || select.isNull(column->second);
         standalone::setFigure(o, f, missing ? std::nan("") : select.real(column->second));
       }
+    }
+    if (recordings) {
+      Recording r;
+      if (o["acquired"].is_string()) r.acquired = o["acquired"].get<std::string>();
+      r.recorded = o["recorded"].is_string() ? o["recorded"].get<std::string>() : "";
+      r.id = select.integer(at["id"]);
+      recordings->push_back(std::move(r));
     }
     rows.push_back(std::move(o));
   }

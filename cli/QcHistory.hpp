@@ -4,6 +4,8 @@
 // may be writing it at the same time.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,20 @@ namespace quellix::cli {
 
 // The schema's version, kept as PRAGMA user_version.
 inline constexpr int kQcSchemaVersion = 1;
+
+// What decides which evaluation of a history is the latest.
+struct Recording {
+  std::optional<std::string> acquired;  // the instrument's local time
+  std::string recorded;                 // UTC
+  long long id = 0;                     // the order recorded, within a second too
+};
+
+// The index of the latest of `recordings`: the one acquired last (of equal
+// acquisition times, the one recorded last), unless one without an
+// acquisition time was recorded after it; then the last recorded of those.
+// Acquisition times are compared only with acquisition times, recording
+// times only with recording times. Empty when there are none.
+std::optional<std::size_t> latestEvaluation(const std::vector<Recording> &recordings);
 
 // One open database; every failure is a UsageError naming the file and
 // SQLite's reason.
@@ -34,21 +50,27 @@ class QcHistory {
 
   // Every row in acquisition order (rows without a time last, then in the
   // order recorded), from `since` on when given: the objects of
-  // `quellix niox --json` with the row's recording facts added.
-  std::vector<standalone::Json> rows(const std::optional<std::string> &since);
+  // `quellix niox --json` with the row's recording facts added; and, when
+  // asked, each row's recording for latestEvaluation().
+  std::vector<standalone::Json> rows(const std::optional<std::string> &since,
+                                     std::vector<Recording> *recordings = nullptr);
 
   // The columns of a row, in the table's order, for CSV.
   static std::vector<std::string> columnNames();
 
  private:
   class Statement;
+  struct Closer {
+    void operator()(sqlite3 *db) const;
+  };
   [[noreturn]] void fail(const std::string &what) const;
   void exec(const char *sql);
   void createSchema();
   int schemaVersion();
+  void refuseOthersDatabase();
 
   std::string path_;
-  sqlite3 *db_ = nullptr;
+  std::unique_ptr<sqlite3, Closer> db_;  // closed also when the constructor throws
 };
 
 }  // namespace quellix::cli
