@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -80,8 +81,46 @@ py::str pythonText(const std::string &text) {
   throw py::error_already_set();
 }
 
+// ------------------------------------------------------------ calls
+
+// One call runs in the module at a time, whichever Python thread makes it:
+// the host is one per process, and so is the diversion of standard output.
+// A thread waits for the lock with the interpreter released, so that the
+// call it waits for can go on running its result sink; the thread holding
+// it is the one inside the module, and may not close the session under
+// itself or start another call.
+std::mutex &callMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+thread_local bool tInCall = false;
+
+class CallLock {
+ public:
+  // `what` says what was refused, for the message: "close the session".
+  explicit CallLock(const char *what) {
+    if (tInCall)
+      throw std::runtime_error(std::string("cannot ") + what +
+                               " from inside a call of the quellix module (a result sink): "
+                               "the module is running on this thread");
+    if (!callMutex().try_lock()) {
+      py::gil_scoped_release released;
+      callMutex().lock();
+    }
+    tInCall = true;
+  }
+  ~CallLock() {
+    tInCall = false;
+    callMutex().unlock();
+  }
+  CallLock(const CallLock &) = delete;
+  CallLock &operator=(const CallLock &) = delete;
+};
+
 // While the module runs, the process's standard output points at standard
 // error: the module's diagnostic line must not mix into the user's output.
+// Made under the call lock only. Python code, which may be any thread's
+// while a result sink runs, always sees standard output where it was.
 class StandardOutputDiverted {
  public:
   StandardOutputDiverted() {
@@ -91,9 +130,11 @@ class StandardOutputDiverted {
       close(saved_);
       saved_ = -1;
     }
+    if (saved_ >= 0) current_ = this;
   }
   ~StandardOutputDiverted() {
     if (saved_ < 0) return;
+    current_ = nullptr;
     flushAll();
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
@@ -101,12 +142,33 @@ class StandardOutputDiverted {
   StandardOutputDiverted(const StandardOutputDiverted &) = delete;
   StandardOutputDiverted &operator=(const StandardOutputDiverted &) = delete;
 
+  // Standard output where it was for as long as it lives: around a sink.
+  class Suspended {
+   public:
+    Suspended() : diverted_(current_) {
+      if (!diverted_) return;
+      flushAll();
+      dup2(diverted_->saved_, STDOUT_FILENO);
+    }
+    ~Suspended() {
+      if (!diverted_) return;
+      flushAll();
+      dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+    Suspended(const Suspended &) = delete;
+    Suspended &operator=(const Suspended &) = delete;
+
+   private:
+    StandardOutputDiverted *diverted_;
+  };
+
  private:
   static void flushAll() {
     std::cout.flush();
     std::fflush(stdout);
   }
 
+  static inline StandardOutputDiverted *current_ = nullptr;
   int saved_ = -1;
 };
 
@@ -301,6 +363,7 @@ class NativeSession {
       : path_(modulePath.value_or(defaultModulePath())),
         ownModule_(realPath(path_) == realPath(defaultModulePath())),
         sink_(std::move(resultSink)) {
+    CallLock lock("open a session");
     try {
       StandardOutputDiverted diverted;
       session_ = std::make_unique<Session>(path_);
@@ -314,23 +377,41 @@ class NativeSession {
     }
   }
 
-  void close() { session_.reset(); }
+  // Never while a call is inside the module: from another thread, after
+  // the call; from the call's own thread (its sink), refused.
+  void close() {
+    CallLock lock("close the session");
+    session_.reset();
+  }
   bool closed() const { return !session_; }
   py::str modulePath() const { return pythonText(path_); }
   bool ownModule() const { return ownModule_; }
 
+  // Only under a CallLock.
   Host &host() {
     if (!session_) throw std::runtime_error("the quellix session is closed");
     return session_->host();
   }
 
-  py::str version() { return pythonText(host().stringText(call("Quellix_version", {}).string())); }
+  // Runs `f` on the host under the call lock: the test hooks.
+  template <typename F>
+  auto locked(F f) {
+    CallLock lock("call the module");
+    return f(host());
+  }
+
+  py::str version() {
+    CallLock lock("call the module");
+    return pythonText(host().stringText(call("Quellix_version", {}).string()));
+  }
 
   double memory(std::uint32_t selector) {
+    CallLock lock("call the module");
     return std::get<double>(call("Quellix_GetMemorySize", {selector}).value);
   }
 
   py::tuple emsaToDM(const std::string &path) {
+    CallLock lock("call the module");
     Strings s(host());
     return takeImage(call("Quellix_EMSAtoDM", {s(path)}), "Quellix_EMSAtoDM");
   }
@@ -338,6 +419,7 @@ class NativeSession {
   py::tuple emsasToDMLP(const std::string &folder, const std::string &prefix,
                         const std::string &extension, std::int32_t first, std::int32_t last,
                         double step, const std::string &unit) {
+    CallLock lock("call the module");
     Strings s(host());
     return takeImage(call("Quellix_EMSAstoDMLP",
                           {s(folder), s(prefix), s(extension), first, last, step, s(unit)}),
@@ -348,6 +430,7 @@ class NativeSession {
                            const std::vector<RawAxis> &axes, const std::string &intensityUnit,
                            const std::string &tags, std::uint32_t type,
                            std::optional<double> resolution) {
+    CallLock lock("call the module");
     std::unique_ptr<Image> image = fromRaw(name, data, axes, intensityUnit, tags);
     if (resolution)
       image->tags->setPath("EDS:Detector info:Energy resolution", TagValue::real(*resolution));
@@ -367,6 +450,7 @@ class NativeSession {
                  const std::string &intensityUnit, const std::string &tags, bool resolution,
                  bool holeCount, bool fiori, bool total, bool solidAngle,
                  std::optional<double> thickness, const std::string &file) {
+    CallLock lock("call the module");
     const OwnedImage input = host().addImage(fromRaw(name, data, axes, intensityUnit, tags));
     OwnedImage fit;
     const std::size_t windowsBefore = host().windows().size();
@@ -401,6 +485,7 @@ class NativeSession {
   }
 
   std::vector<std::string> functions() {
+    CallLock lock("call the module");
     std::vector<std::string> texts;
     for (const auto &f : host().functions()) texts.push_back(f.signatureText);
     return texts;
@@ -446,6 +531,7 @@ class NativeSession {
   // into the module, so it waits for the end of the call.
   void deliver(const std::string &text) {
     if (sink_.is_none() || pending_) return;
+    StandardOutputDiverted::Suspended suspended;
     try {
       sink_(pythonText(text));
     } catch (py::error_already_set &e) {
@@ -506,12 +592,20 @@ PYBIND11_MODULE(_native, m) {
       .def("spectrum_filter", &NativeSession::spectrumFilter)
       .def("niox", &NativeSession::niox)
       .def("functions", &NativeSession::functions)
-      .def_property_readonly("live_references",
-                             [](NativeSession &s) { return s.host().liveReferences(); })
-      .def_property_readonly("held_locks", [](NativeSession &s) { return s.host().heldLocks(); })
-      .def_property_readonly("misuses", [](NativeSession &s) { return s.host().misuses(); })
-      .def("fail_operation", [](NativeSession &s, std::uint64_t k) { s.host().failOperation(k); })
-      .def_property_readonly("operation_count",
-                             [](NativeSession &s) { return s.host().operationCount(); })
-      .def("reset_operation_count", [](NativeSession &s) { s.host().resetOperationCount(); });
+      .def_property_readonly(
+          "live_references",
+          [](NativeSession &s) { return s.locked([](Host &h) { return h.liveReferences(); }); })
+      .def_property_readonly(
+          "held_locks",
+          [](NativeSession &s) { return s.locked([](Host &h) { return h.heldLocks(); }); })
+      .def_property_readonly(
+          "misuses", [](NativeSession &s) { return s.locked([](Host &h) { return h.misuses(); }); })
+      .def(
+          "fail_operation",
+          [](NativeSession &s, std::uint64_t k) { s.locked([k](Host &h) { h.failOperation(k); }); })
+      .def_property_readonly(
+          "operation_count",
+          [](NativeSession &s) { return s.locked([](Host &h) { return h.operationCount(); }); })
+      .def("reset_operation_count",
+           [](NativeSession &s) { s.locked([](Host &h) { h.resetOperationCount(); }); });
 }
