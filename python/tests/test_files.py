@@ -70,6 +70,16 @@ def test_a_folder_is_an_IsADirectoryError(ext, tmp_path):
         quellix.load(tmp_path / f"x.{ext}")
 
 
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may read any file")
+@pytest.mark.parametrize("ext", ["json", "dm4", "msa"])
+def test_a_file_that_may_not_be_read_is_a_PermissionError(ext, tmp_path):
+    path = tmp_path / f"x.{ext}"
+    path.write_bytes(b"")
+    path.chmod(0)
+    with pytest.raises(PermissionError, match=f"x.{ext}"):
+        quellix.load(path)
+
+
 # A FIFO would block an opening reader until a writer comes: in a process
 # of its own, so that a hang fails the test instead of stopping the run.
 FIFO_SCRIPT = """
