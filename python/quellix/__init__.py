@@ -110,15 +110,16 @@ def _must_be_a_file(path):
     # here, not left to the module's "image dimension size 0" or a stream's
     # internals; and only a regular file is opened, as a FIFO blocks its
     # reader and a device may never end.
-    # What the system refuses is its own error too (PermissionError), not
-    # the readers' "cannot open".
     mode = os.stat(path).st_mode
     if stat.S_ISDIR(mode):
         raise IsADirectoryError(errno.EISDIR, "a folder, not a file", path)
     if not stat.S_ISREG(mode):
         kind = next((k for test, k in _KINDS if test(mode)), "something else")
         raise OSError(errno.EINVAL, f"not a regular file but {kind}", path)
-    os.close(os.open(path, os.O_RDONLY | os.O_CLOEXEC))
+    # What the system refuses is its own error too (PermissionError), not
+    # the readers' "cannot open"; without blocking, should a FIFO have taken
+    # the file's place since.
+    os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC))
 
 
 def _stderr(text):
