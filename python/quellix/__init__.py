@@ -7,6 +7,11 @@ the stand-alone host (quellix.session(): the module beside this package
 unless a Session was opened on another). The module's results lines go to
 sys.stderr, or to the session's result_sink; what the module prints on the
 process's standard output is sent to standard error while it runs.
+
+Paths are str, bytes or os.PathLike, taken as the file system gives them
+(bytes that are not UTF-8 come back escaped as os.fsdecode does); a path or
+text holding a NUL is refused with ValueError. One call runs in the module
+at a time, whichever thread makes it; the others wait for it.
 """
 
 import atexit
@@ -21,7 +26,7 @@ import sys
 import threading
 
 from . import _native
-from ._spectrum import Axis, Spectrum, extension, fspath
+from ._spectrum import Axis, Spectrum, c_path, c_text, extension, fspath
 
 __all__ = ["Axis", "NiOxResult", "ScriptError", "Session", "Spectrum", "filter", "load",
            "memory", "niox", "read_emsa", "read_series", "session", "version"]
@@ -38,7 +43,14 @@ EMSA_EXTENSIONS = ("msa", "emsa", "txt")
 def _text(value, what):
     if not isinstance(value, str):
         raise TypeError(f"{what} must be text, not {type(value).__name__}")
-    return value
+    return c_text(value, what)
+
+
+def _name_part(value, what):
+    """A part of a file name: text, or bytes as the file system takes them."""
+    if not isinstance(value, (str, bytes)):
+        raise TypeError(f"{what} must be text or bytes, not {type(value).__name__}")
+    return c_text(value, what)
 
 
 def _whole(value, what, low, high):
@@ -89,11 +101,25 @@ def _analyses(analyses):
     return [a in names for a in ANALYSES]
 
 
+_KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"),
+          (stat.S_ISSOCK, "a socket"))
+
+
 def _must_be_a_file(path):
     # As the tool does: a missing file or a folder is named by the system
-    # here, not left to the module's "image dimension size 0".
-    if stat.S_ISDIR(os.stat(path).st_mode):
-        raise IsADirectoryError(errno.EISDIR, "a folder, not an EMSA/MAS file", path)
+    # here, not left to the module's "image dimension size 0" or a stream's
+    # internals; and only a regular file is opened, as a FIFO blocks its
+    # reader and a device may never end.
+    mode = os.stat(path).st_mode
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, "a folder, not a file", path)
+    if not stat.S_ISREG(mode):
+        kind = next((k for test, k in _KINDS if test(mode)), "something else")
+        raise OSError(errno.EINVAL, f"not a regular file but {kind}", path)
+    # What the system refuses is its own error too (PermissionError), not
+    # the readers' "cannot open"; without blocking, should a FIFO have taken
+    # the file's place since.
+    os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC))
 
 
 def _stderr(text):
@@ -165,7 +191,7 @@ class Session:
     def __init__(self, module_path=None, result_sink=None):
         global _current
         if module_path is not None:
-            module_path = fspath(module_path, "module_path")
+            module_path = c_path(module_path, "module_path")
         if result_sink is not None and not callable(result_sink):
             raise TypeError("result_sink must be callable")
         with _lock:
@@ -176,7 +202,9 @@ class Session:
             _current = self
 
     def close(self):
-        """Shuts the module down and unloads it."""
+        """Shuts the module down and unloads it. From another thread while a
+        call is inside the module, waits for the call to end; from inside a
+        call (a result sink), raises RuntimeError."""
         self._native.close()
 
     @property
@@ -214,28 +242,33 @@ class Session:
         return self._native.memory(_whole(selector, "memory selector", 0, 2**32 - 1))
 
     def read_emsa(self, path):
-        path = fspath(path)
+        data = c_path(path)
+        path = os.fsdecode(data)
         _must_be_a_file(path)
-        spectrum = Spectrum._from_raw(self._native.emsa_to_dm(path))
+        spectrum = Spectrum._from_raw(self._native.emsa_to_dm(data))
         spectrum.path = path
         return spectrum
 
     def read_series(self, folder, prefix, extension, first, last, step, unit):
         low, high = -(2**31), 2**31 - 1
         return Spectrum._from_raw(self._native.emsas_to_dmlp(
-            fspath(folder, "folder"), _text(prefix, "prefix"), _text(extension, "extension"),
+            c_path(folder, "folder"), _name_part(prefix, "prefix"),
+            _name_part(extension, "extension"),
             _whole(first, "first", low, high), _whole(last, "last", low, high),
             _real(step, "step"), _text(unit, "unit")))
 
     def load(self, path):
-        path = fspath(path)
+        data = c_path(path)
+        path = os.fsdecode(data)
         ext = extension(path)
         if ext in EMSA_EXTENSIONS:
-            return self.read_emsa(path)
+            return self.read_emsa(data)
+        if ext in ("json", "dm3", "dm4"):
+            _must_be_a_file(path)
         if ext == "json":
-            spectrum = Spectrum._from_raw(_native.read_json(path))
+            spectrum = Spectrum._from_raw(_native.read_json(data))
         elif ext in ("dm3", "dm4"):
-            spectrum = Spectrum._from_raw(_native.read_dm(path))
+            spectrum = Spectrum._from_raw(_native.read_dm(data))
         else:
             raise ValueError(f"cannot tell the format of {path}: use .msa, .emsa, .txt, .json, "
                              ".dm3 or .dm4")
@@ -256,8 +289,8 @@ class Session:
         thickness = None if thickness_nm is None else _real(thickness_nm, "thickness_nm")
         raw = _spectrum(spectrum)
         path = None if spectrum.path is None else fspath(spectrum.path, "Spectrum.path")
-        report, fit, error, results = self._native.niox(*raw, *selected, thickness,
-                                                        path or "quellix.Spectrum")
+        file = b"quellix.Spectrum" if path is None else c_path(path, "Spectrum.path")
+        report, fit, error, results = self._native.niox(*raw, *selected, thickness, file)
         if error is not None:
             exception = ScriptError(error)
             exception.report = report  # what the module wrote before it failed

@@ -23,11 +23,27 @@ def extension(path):
 
 
 def fspath(path, what="path"):
-    """A path argument as text; TypeError for anything else."""
+    """A path argument (str, bytes or os.PathLike) as text, bytes that are not
+    UTF-8 escaped as os.fsdecode does; TypeError for anything else."""
     try:
         return os.fsdecode(os.fspath(path))
     except TypeError:
         raise TypeError(f"{what} must be a path, not {type(path).__name__}") from None
+
+
+def c_text(text, what):
+    """Text (or bytes) as the bytes C is given: a name the file system gave
+    goes back as its own bytes. A NUL would end the text early in C, and so
+    name another file or series: ValueError."""
+    data = os.fsencode(text)
+    if b"\0" in data:
+        raise ValueError(f"{what} {text!r} holds a NUL character, where C would end it")
+    return data
+
+
+def c_path(path, what="path"):
+    """A path argument as the bytes the system is given."""
+    return c_text(fspath(path, what), what)
 
 
 def _short(x):
@@ -80,9 +96,11 @@ class Spectrum:
                     raise TypeError(f"Spectrum.axes[{i}].{field} must be a number")
             if not isinstance(axis.units, str):
                 raise TypeError(f"Spectrum.axes[{i}].units must be text")
+            c_text(axis.units, f"Spectrum.axes[{i}].units")
         for field in ("name", "intensity_units"):
             if not isinstance(getattr(self, field), str):
                 raise TypeError(f"Spectrum.{field} must be text")
+            c_text(getattr(self, field), f"Spectrum.{field}")
         if not isinstance(self.tags, Mapping):
             raise TypeError(f"Spectrum.tags must be a dict, not {type(self.tags).__name__}")
         if self.path is not None:
@@ -91,9 +109,13 @@ class Spectrum:
     def _raw(self):
         """The parts the native side builds a host image from."""
         self._check()
-        axes = [(a.size, float(a.offset), float(a.scale), a.units) for a in self.axes]
-        return (self.name, np.ascontiguousarray(self.data), axes, self.intensity_units,
-                _tags.to_image_json(self.tags))
+        # Texts go as bytes, so that a name taken from a file name that is not
+        # UTF-8 goes back as it came.
+        axes = [(a.size, float(a.offset), float(a.scale), os.fsencode(a.units))
+                for a in self.axes]
+        return (os.fsencode(self.name), np.ascontiguousarray(self.data), axes,
+                os.fsencode(self.intensity_units),
+                _tags.to_image_json(self.tags).encode("utf-8", "surrogateescape"))
 
     @classmethod
     def _from_raw(cls, raw):
@@ -109,12 +131,15 @@ class Spectrum:
         return spectrum
 
     def save(self, path):
-        """Writes the image by the file's extension: .json, .csv, .dm3 or .dm4."""
-        path = fspath(path)
-        ext = extension(path)
+        """Writes the image by the file's extension: .json, .csv, .dm3 or .dm4,
+        whole or not at all: through a temporary file beside it, renamed over
+        it once complete (a file replaced keeps its permissions)."""
+        target = c_path(path)
+        text = os.fsdecode(target)
+        ext = extension(text)
         if ext not in SAVE_FORMATS:
-            raise ValueError(f"cannot tell the format of {path}: use .json, .csv, .dm3 or .dm4")
-        _native.write_image(*self._raw(), path, ext)
+            raise ValueError(f"cannot tell the format of {text}: use .json, .csv, .dm3 or .dm4")
+        _native.write_image(*self._raw(), target, ext)
 
     def __repr__(self):
         shape = "x".join(str(n) for n in self.data.shape)

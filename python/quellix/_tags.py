@@ -106,6 +106,9 @@ def _tag(value, path):
     if isinstance(value, float):
         return {"type": "double", "value": _real_json(value)}
     if isinstance(value, str):
+        if "\0" in value:
+            raise ValueError(f"tag {path}: the text {value!r} holds a NUL character, where C "
+                             "would end it")
         return {"type": "string", "value": value}
     if isinstance(value, Mapping):
         return {"type": "group", "value": _group(value, path)}
@@ -128,6 +131,9 @@ def _group(tags, path):
     for name, value in tags.items():
         if not isinstance(name, str):
             raise TypeError(f"tag {path}: the name {name!r} is not text")
+        if "\0" in name:
+            raise ValueError(f"tag {path}: the name {name!r} holds a NUL character, where C "
+                             "would end it")
         group[name] = _tag(value, f"{path}:{name}" if path else name)
     return group
 

@@ -7,7 +7,9 @@
 // it. Data go as numpy arrays in storage order, dimension 0 as the last
 // numpy axis; tags go as the "tags" value of a JSON image so that their
 // types are those of the image files. The NiOx results go as the text of
-// the tool's JSON object.
+// the tool's JSON object. Texts from Python come as bytes where they may be
+// file names, and go back decoded as os.fsdecode does, so that a name that
+// is not UTF-8 goes out and back unchanged.
 #include <dlfcn.h>
 #include <limits.h>
 #include <pybind11/numpy.h>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,6 +34,7 @@
 #include "standalone/ImageFiles.hpp"
 #include "standalone/Module.hpp"
 #include "standalone/NiOxResults.hpp"
+#include "standalone/OutputFile.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "standalone/StandaloneHost.hpp"
 #include "standalone/dmfile/DMFile.hpp"
@@ -63,37 +67,115 @@ std::string realPath(const std::string &path) {
   return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
+// Bytes as Python text, as os.fsdecode gives a file name: a message or a
+// name holding a file name that is not UTF-8 cannot fail to convert.
+py::str pythonText(const std::string &text) {
+  PyObject *decoded =
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (!decoded) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+[[noreturn]] void raise(PyObject *type, const std::string &text) {
+  PyErr_SetObject(type, pythonText(text).ptr());
+  throw py::error_already_set();
+}
+
+// ------------------------------------------------------------ calls
+
+// One call runs in the module at a time, whichever Python thread makes it:
+// the host is one per process, and so is the diversion of standard output.
+// A thread waits for the lock with the interpreter released, so that the
+// call it waits for can go on running its result sink; the thread holding
+// it is the one inside the module, and may not close the session under
+// itself or start another call.
+std::mutex &callMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+thread_local bool tInCall = false;
+
+class CallLock {
+ public:
+  // `what` says what was refused, for the message: "close the session".
+  explicit CallLock(const char *what) {
+    if (tInCall)
+      throw std::runtime_error(std::string("cannot ") + what +
+                               " from inside a call of the quellix module (a result sink): "
+                               "the module is running on this thread");
+    if (!callMutex().try_lock()) {
+      py::gil_scoped_release released;
+      callMutex().lock();
+    }
+    tInCall = true;
+  }
+  ~CallLock() {
+    tInCall = false;
+    callMutex().unlock();
+  }
+  CallLock(const CallLock &) = delete;
+  CallLock &operator=(const CallLock &) = delete;
+};
+
 // While the module runs, the process's standard output points at standard
 // error: the module's diagnostic line must not mix into the user's output.
+// Made under the call lock only. Python code, which may be any thread's
+// while a result sink runs, always sees standard output where it was.
 class StandardOutputDiverted {
  public:
   StandardOutputDiverted() {
-    std::cout.flush();
-    std::fflush(stdout);
+    flushAll();
     saved_ = dup(STDOUT_FILENO);
     if (saved_ >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
       close(saved_);
       saved_ = -1;
     }
+    if (saved_ >= 0) current_ = this;
   }
   ~StandardOutputDiverted() {
     if (saved_ < 0) return;
-    std::cout.flush();
-    std::fflush(stdout);
+    current_ = nullptr;
+    flushAll();
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
   }
   StandardOutputDiverted(const StandardOutputDiverted &) = delete;
   StandardOutputDiverted &operator=(const StandardOutputDiverted &) = delete;
 
+  // Standard output where it was for as long as it lives: around a sink.
+  class Suspended {
+   public:
+    Suspended() : diverted_(current_) {
+      if (!diverted_) return;
+      flushAll();
+      dup2(diverted_->saved_, STDOUT_FILENO);
+    }
+    ~Suspended() {
+      if (!diverted_) return;
+      flushAll();
+      dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+    Suspended(const Suspended &) = delete;
+    Suspended &operator=(const Suspended &) = delete;
+
+   private:
+    StandardOutputDiverted *diverted_;
+  };
+
  private:
+  static void flushAll() {
+    std::cout.flush();
+    std::fflush(stdout);
+  }
+
+  static inline StandardOutputDiverted *current_ = nullptr;
   int saved_ = -1;
 };
 
 // ------------------------------------------------------------ images
 
+// An axis as the package gives it: size, origin, scale, unit.
 using RawAxis = std::tuple<std::int64_t, double, double, std::string>;
-using RawImage = std::tuple<std::string, py::array, std::vector<RawAxis>, std::string, std::string>;
 
 py::dtype dtypeOf(std::int32_t dataType) {
   switch (dataType) {
@@ -116,7 +198,7 @@ py::dtype dtypeOf(std::int32_t dataType) {
     case DMHOST_BINARY:
       return py::dtype::of<bool>();
     default:
-      throw std::invalid_argument("an image of unknown data type " + std::to_string(dataType));
+      raise(PyExc_ValueError, "an image of unknown data type " + std::to_string(dataType));
   }
 }
 
@@ -142,14 +224,15 @@ std::string tagsJson(const Image &image) {
   return text.str();
 }
 
-RawImage toRaw(const Image &image) {
+// (name, data, axes, intensity unit, tags text).
+py::tuple toRaw(const Image &image) {
   const std::size_t n = image.dimensions.size();
   std::vector<py::ssize_t> shape(n);
-  std::vector<RawAxis> axes;
+  py::list axes;
   for (std::size_t i = 0; i < n; ++i) {
     const Dimension &d = image.dimensions[n - 1 - i];
     shape[i] = static_cast<py::ssize_t>(d.size);
-    axes.emplace_back(d.size, d.origin, d.scale, d.unit);
+    axes.append(py::make_tuple(d.size, d.origin, d.scale, pythonText(d.unit)));
   }
   py::array data(dtypeOf(image.dataType()), shape);
   if (image.dataType() == DMHOST_BINARY) {
@@ -159,7 +242,8 @@ RawImage toRaw(const Image &image) {
   } else {
     std::memcpy(data.mutable_data(), image.data(), image.byteSize());
   }
-  return {image.name, data, axes, image.intensityUnit, tagsJson(image)};
+  return py::make_tuple(pythonText(image.name), data, axes, pythonText(image.intensityUnit),
+                        pythonText(tagsJson(image)));
 }
 
 // An image from the package's parts; the tags text is the "tags" value of
@@ -169,12 +253,12 @@ std::unique_ptr<Image> fromRaw(const std::string &name, const py::array &data,
                                const std::string &tags) {
   const std::int32_t dataType = dataTypeOf(data.dtype());
   if (dataType == 0)
-    throw py::type_error("Spectrum data of dtype " + py::str(data.dtype()).cast<std::string>() +
-                         " has no host data type");
+    raise(PyExc_TypeError, "Spectrum data of dtype " + py::str(data.dtype()).cast<std::string>() +
+                               " has no host data type");
   if (!(data.flags() & py::array::c_style))
-    throw py::value_error("Spectrum data must be C-contiguous");
+    raise(PyExc_ValueError, "Spectrum data must be C-contiguous");
   if (static_cast<std::size_t>(data.ndim()) != axes.size() || axes.empty())
-    throw py::value_error("Spectrum data and axes disagree in their number of dimensions");
+    raise(PyExc_ValueError, "Spectrum data and axes disagree in their number of dimensions");
   std::vector<std::int64_t> sizes;
   for (py::ssize_t i = data.ndim() - 1; i >= 0; --i) sizes.push_back(data.shape(i));
 
@@ -186,13 +270,13 @@ std::unique_ptr<Image> fromRaw(const std::string &name, const py::array &data,
   try {
     carrier = readJsonImage(json, "Spectrum.tags");
   } catch (const std::exception &e) {
-    throw py::value_error(e.what());
+    raise(PyExc_ValueError, e.what());
   }
   std::unique_ptr<Image> image;
   try {
     image = std::make_unique<Image>(name, dataType, sizes);
   } catch (const HostFailure &e) {
-    throw py::value_error(e.what());
+    raise(PyExc_ValueError, e.what());
   }
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const RawAxis &axis = axes[axes.size() - 1 - i];
@@ -219,46 +303,56 @@ std::unique_ptr<Image> fromRaw(const std::string &name, const py::array &data,
   throw py::error_already_set();
 }
 
-RawImage readJson(const std::string &path) {
+// The package has refused what is not a regular file before these open it.
+py::tuple readJson(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throwOpenError(path);
+  std::unique_ptr<Image> image;
   try {
-    return toRaw(*readJsonImage(in, path));
+    image = readJsonImage(in, path);
   } catch (const ImageFileError &e) {
-    throw py::value_error(e.what());
+    raise(PyExc_ValueError, e.what());
+  } catch (const std::ios_base::failure &) {
+    raise(PyExc_OSError, path + ": cannot read the file");
   }
+  return toRaw(*image);
 }
 
-RawImage readDM(const std::string &path) {
+py::tuple readDM(const std::string &path) {
+  std::unique_ptr<Image> image;
   try {
-    return toRaw(*readDMFile(path));
+    image = readDMFile(path);
   } catch (const Error &e) {
-    throw py::value_error(e.what());
+    raise(PyExc_ValueError, e.what());
   }
+  return toRaw(*image);
 }
 
-// Writes by format: "json", "csv", "dm3", "dm4".
+// Writes by format: "json", "csv", "dm3", "dm4", whole or not at all, as
+// the tool writes its files.
 void writeImage(const std::string &name, const py::array &data, const std::vector<RawAxis> &axes,
                 const std::string &intensityUnit, const std::string &tags, const std::string &path,
                 const std::string &format) {
   const std::unique_ptr<Image> image = fromRaw(name, data, axes, intensityUnit, tags);
-  if (format == "dm3" || format == "dm4") {
-    try {
-      writeDMFile(*image, path, format == "dm3" ? 3 : 4);
-    } catch (const Error &e) {
-      throw py::value_error(e.what());
-    }
-    return;
+  const int version = format == "dm3" ? 3 : format == "dm4" ? 4 : 0;
+  if (version == 0 && format != "json" && format != "csv")
+    raise(PyExc_ValueError, "unknown image format " + format);
+  try {
+    OutputFile file(path);
+    const ByteSink sink = [&file](const char *bytes, std::size_t size) { file.write(bytes, size); };
+    if (version != 0)
+      writeDM(*image, version, sink);
+    else if (format == "csv")
+      writeCsvImage(*image, sink, Host::defaultWorkerThreads());
+    else
+      writeJsonImage(*image, sink, Host::defaultWorkerThreads());
+    file.commit();
+  } catch (const OutputFileError &e) {
+    raise(PyExc_OSError, e.what());
+  } catch (const Error &e) {
+    // What the format cannot hold, refused before the first byte.
+    raise(PyExc_ValueError, e.what());
   }
-  if (format != "json" && format != "csv") throw py::value_error("unknown image format " + format);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) throwOpenError(path);
-  if (format == "csv")
-    writeCsvImage(*image, file, Host::defaultWorkerThreads());
-  else
-    writeJsonImage(*image, file, Host::defaultWorkerThreads());
-  file.flush();
-  if (!file) throwOpenError(path);
 }
 
 // ------------------------------------------------------------ session
@@ -269,6 +363,7 @@ class NativeSession {
       : path_(modulePath.value_or(defaultModulePath())),
         ownModule_(realPath(path_) == realPath(defaultModulePath())),
         sink_(std::move(resultSink)) {
+    CallLock lock("open a session");
     try {
       StandardOutputDiverted diverted;
       session_ = std::make_unique<Session>(path_);
@@ -282,40 +377,60 @@ class NativeSession {
     }
   }
 
-  void close() { session_.reset(); }
+  // Never while a call is inside the module: from another thread, after
+  // the call; from the call's own thread (its sink), refused.
+  void close() {
+    CallLock lock("close the session");
+    session_.reset();
+  }
   bool closed() const { return !session_; }
-  const std::string &modulePath() const { return path_; }
+  py::str modulePath() const { return pythonText(path_); }
   bool ownModule() const { return ownModule_; }
 
+  // Only under a CallLock.
   Host &host() {
     if (!session_) throw std::runtime_error("the quellix session is closed");
     return session_->host();
   }
 
-  std::string version() { return host().stringText(call("Quellix_version", {}).string()); }
+  // Runs `f` on the host under the call lock: the test hooks.
+  template <typename F>
+  auto locked(F f) {
+    CallLock lock("call the module");
+    return f(host());
+  }
+
+  py::str version() {
+    CallLock lock("call the module");
+    return pythonText(host().stringText(call("Quellix_version", {}).string()));
+  }
 
   double memory(std::uint32_t selector) {
+    CallLock lock("call the module");
     return std::get<double>(call("Quellix_GetMemorySize", {selector}).value);
   }
 
-  RawImage emsaToDM(const std::string &path) {
+  py::tuple emsaToDM(const std::string &path) {
+    CallLock lock("call the module");
     Strings s(host());
     return takeImage(call("Quellix_EMSAtoDM", {s(path)}), "Quellix_EMSAtoDM");
   }
 
-  RawImage emsasToDMLP(const std::string &folder, const std::string &prefix,
-                       const std::string &extension, std::int32_t first, std::int32_t last,
-                       double step, const std::string &unit) {
+  py::tuple emsasToDMLP(const std::string &folder, const std::string &prefix,
+                        const std::string &extension, std::int32_t first, std::int32_t last,
+                        double step, const std::string &unit) {
+    CallLock lock("call the module");
     Strings s(host());
     return takeImage(call("Quellix_EMSAstoDMLP",
                           {s(folder), s(prefix), s(extension), first, last, step, s(unit)}),
                      "Quellix_EMSAstoDMLP");
   }
 
-  RawImage spectrumFilter(const std::string &name, const py::array &data,
-                          const std::vector<RawAxis> &axes, const std::string &intensityUnit,
-                          const std::string &tags, std::uint32_t type,
-                          std::optional<double> resolution) {
+  py::tuple spectrumFilter(const std::string &name, const py::array &data,
+                           const std::vector<RawAxis> &axes, const std::string &intensityUnit,
+                           const std::string &tags, std::uint32_t type,
+                           std::optional<double> resolution) {
+    CallLock lock("call the module");
     std::unique_ptr<Image> image = fromRaw(name, data, axes, intensityUnit, tags);
     if (resolution)
       image->tags->setPath("EDS:Detector info:Energy resolution", TagValue::real(*resolution));
@@ -331,12 +446,11 @@ class NativeSession {
   // and the results as the tool's JSON object for `file` (none on another
   // module than the package's own, whose analyses may differ from those
   // linked in here).
-  std::tuple<std::string, std::optional<RawImage>, std::optional<std::string>,
-             std::optional<std::string>>
-  niox(const std::string &name, const py::array &data, const std::vector<RawAxis> &axes,
-       const std::string &intensityUnit, const std::string &tags, bool resolution, bool holeCount,
-       bool fiori, bool total, bool solidAngle, std::optional<double> thickness,
-       const std::string &file) {
+  py::tuple niox(const std::string &name, const py::array &data, const std::vector<RawAxis> &axes,
+                 const std::string &intensityUnit, const std::string &tags, bool resolution,
+                 bool holeCount, bool fiori, bool total, bool solidAngle,
+                 std::optional<double> thickness, const std::string &file) {
+    CallLock lock("call the module");
     const OwnedImage input = host().addImage(fromRaw(name, data, axes, intensityUnit, tags));
     OwnedImage fit;
     const std::size_t windowsBefore = host().windows().size();
@@ -355,18 +469,23 @@ class NativeSession {
     if (!error && ownModule_) {
       try {
         const quellix::niox::Selection selection{resolution, holeCount, fiori, total, solidAngle};
+        // The package writes "file" itself; a name that is not UTF-8 must
+        // not stop the rest.
         results = resultsJson(evaluateImage(file, host().image(input.get()), selection, thickness))
-                      .dump();
+                      .dump(-1, ' ', false, Json::error_handler_t::replace);
       } catch (const std::runtime_error &e) {
         error = e.what();
       }
     }
-    std::optional<RawImage> curve;
-    if (fit && !error) curve = toRaw(host().image(fit.get()));
-    return {report, curve, error, results};
+    const py::object curve =
+        fit && !error ? py::object(toRaw(host().image(fit.get()))) : py::object(py::none());
+    return py::make_tuple(pythonText(report), curve,
+                          error ? py::object(pythonText(*error)) : py::none(),
+                          results ? py::object(pythonText(*results)) : py::none());
   }
 
   std::vector<std::string> functions() {
+    CallLock lock("call the module");
     std::vector<std::string> texts;
     for (const auto &f : host().functions()) texts.push_back(f.signatureText);
     return texts;
@@ -403,7 +522,7 @@ class NativeSession {
     return result;
   }
 
-  RawImage takeImage(const ScriptResult &result, const std::string &function) {
+  py::tuple takeImage(const ScriptResult &result, const std::string &function) {
     if (!result.image()) throw ScriptError(function + " returned no image");
     return toRaw(host().image(result.image()));
   }
@@ -412,8 +531,9 @@ class NativeSession {
   // into the module, so it waits for the end of the call.
   void deliver(const std::string &text) {
     if (sink_.is_none() || pending_) return;
+    StandardOutputDiverted::Suspended suspended;
     try {
-      sink_(text);
+      sink_(pythonText(text));
     } catch (py::error_already_set &e) {
       pending_.emplace(std::move(e));
     }
@@ -430,17 +550,30 @@ class NativeSession {
 
 PYBIND11_MODULE(_native, m) {
   m.doc() = "The stand-alone host with the DMQuellix module, for the quellix package";
-  py::register_exception<ScriptError>(m, "ScriptError", PyExc_RuntimeError);
-  // Arguments the host refuses are a ValueError, as for std::invalid_argument.
+  static auto &scriptError =
+      py::register_exception<ScriptError>(m, "ScriptError", PyExc_RuntimeError);
+  // Messages may hold file names that are not UTF-8: decoded as file names.
+  // Arguments the host refuses are a ValueError, as for std::invalid_argument;
+  // pybind11's own and the other standard exceptions go on to its translator.
   py::register_exception_translator([](std::exception_ptr thrown) {
     try {
       if (thrown) std::rethrow_exception(thrown);
+    } catch (const py::builtin_exception &) {
+      throw;
+    } catch (const std::range_error &) {
+      throw;
+    } catch (const std::overflow_error &) {
+      throw;
+    } catch (const ScriptError &e) {
+      PyErr_SetObject(scriptError.ptr(), pythonText(e.what()).ptr());
     } catch (const ArgumentError &e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      PyErr_SetObject(PyExc_ValueError, pythonText(e.what()).ptr());
+    } catch (const std::runtime_error &e) {
+      PyErr_SetObject(PyExc_RuntimeError, pythonText(e.what()).ptr());
     }
   });
 
-  m.def("default_module_path", &defaultModulePath);
+  m.def("default_module_path", [] { return pythonText(defaultModulePath()); });
   m.def("read_json", &readJson, py::arg("path"));
   m.def("read_dm", &readDM, py::arg("path"));
   m.def("write_image", &writeImage);
@@ -459,12 +592,20 @@ PYBIND11_MODULE(_native, m) {
       .def("spectrum_filter", &NativeSession::spectrumFilter)
       .def("niox", &NativeSession::niox)
       .def("functions", &NativeSession::functions)
-      .def_property_readonly("live_references",
-                             [](NativeSession &s) { return s.host().liveReferences(); })
-      .def_property_readonly("held_locks", [](NativeSession &s) { return s.host().heldLocks(); })
-      .def_property_readonly("misuses", [](NativeSession &s) { return s.host().misuses(); })
-      .def("fail_operation", [](NativeSession &s, std::uint64_t k) { s.host().failOperation(k); })
-      .def_property_readonly("operation_count",
-                             [](NativeSession &s) { return s.host().operationCount(); })
-      .def("reset_operation_count", [](NativeSession &s) { s.host().resetOperationCount(); });
+      .def_property_readonly(
+          "live_references",
+          [](NativeSession &s) { return s.locked([](Host &h) { return h.liveReferences(); }); })
+      .def_property_readonly(
+          "held_locks",
+          [](NativeSession &s) { return s.locked([](Host &h) { return h.heldLocks(); }); })
+      .def_property_readonly(
+          "misuses", [](NativeSession &s) { return s.locked([](Host &h) { return h.misuses(); }); })
+      .def(
+          "fail_operation",
+          [](NativeSession &s, std::uint64_t k) { s.locked([k](Host &h) { h.failOperation(k); }); })
+      .def_property_readonly(
+          "operation_count",
+          [](NativeSession &s) { return s.locked([](Host &h) { return h.operationCount(); }); })
+      .def("reset_operation_count",
+           [](NativeSession &s) { s.locked([](Host &h) { h.resetOperationCount(); }); });
 }
