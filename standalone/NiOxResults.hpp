@@ -51,6 +51,17 @@ std::optional<std::string> acquisitionTime(const std::string &date, const std::s
 Json figureValue(double x);
 double figureNumber(const Json &value);
 
+// JSON text of results (an indent as nlohmann's dump takes it); a byte of a
+// name or a text that is not UTF-8 becomes U+FFFD, so that one file's odd
+// name cannot cost the whole output.
+std::string jsonText(const Json &value, int indent = -1);
+
+// A text cell of the CSV tables of results and of the QC history: one that
+// a spreadsheet would take for a formula (it starts with =, +, -, @, a tab
+// or a carriage return) gets a leading ', a NUL becomes U+FFFD, and a cell
+// holding a comma, a quote or a line break is quoted.
+std::string csvText(const std::string &text);
+
 // The file's object, with only the selected analyses, in the documented
 // key order ("limits" is added by the caller).
 Json resultsJson(const FileResults &results);

@@ -355,8 +355,8 @@ class NativeSession {
     if (!error && ownModule_) {
       try {
         const quellix::niox::Selection selection{resolution, holeCount, fiori, total, solidAngle};
-        results = resultsJson(evaluateImage(file, host().image(input.get()), selection, thickness))
-                      .dump();
+        results = jsonText(
+            resultsJson(evaluateImage(file, host().image(input.get()), selection, thickness)));
       } catch (const std::runtime_error &e) {
         error = e.what();
       }
