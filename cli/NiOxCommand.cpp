@@ -125,8 +125,9 @@ void evaluateFile(Tool &tool, const NiOxArgs &a, const std::string &file,
   if (!a.json || a.fit || a.plot) reportFile(tool, a, input, fit);
   if (a.records()) {
     try {
-      evaluated.push_back(standalone::evaluateImage(file, tool.host().image(input.get()),
-                                                    a.selection(), a.thickness));
+      evaluated.push_back(standalone::evaluateImage(
+          file, tool.host().image(input.get()), a.selection(), a.thickness,
+          a.record ? standalone::SpectrumHash::Computed : standalone::SpectrumHash::Skipped));
     } catch (const std::runtime_error &e) {
       throw ScriptFailure(e.what());
     }

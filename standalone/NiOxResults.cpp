@@ -237,7 +237,8 @@ double figureNumber(const Json &value) {
 }
 
 FileResults evaluateImage(const std::string &file, const Image &image,
-                          const niox::Selection &selection, std::optional<double> thickness) {
+                          const niox::Selection &selection, std::optional<double> thickness,
+                          SpectrumHash spectrumHash) {
   if (image.dimensions.empty() || image.dimensions[0].size < 1)
     throw Error(file + ": the spectrum has no channels in its first dimension");
   const standalone::Dimension &d = image.dimensions[0];
@@ -270,17 +271,19 @@ FileResults evaluateImage(const std::string &file, const Image &image,
   r.records = niox::evaluateNiOx(niox::Spectrum(values.data(), n, keV.origin, keV.scale), keV.scale,
                                  selection, thickness.value_or(0.0), inputs, curve);
 
-  Fnv1a hash;
-  hash.addValue(static_cast<std::int64_t>(n));
-  hash.addValue(keV.origin);
-  hash.addValue(keV.scale);
-  hash.addText(keV.unit);
-  hash.add(values.data(), values.size() * sizeof(double));
-  for (const auto &input : inputs) {
-    hash.addValue(static_cast<unsigned char>(input.has_value()));
-    hash.addValue(input.value_or(0.0));
+  if (spectrumHash == SpectrumHash::Computed) {
+    Fnv1a hash;
+    hash.addValue(static_cast<std::int64_t>(n));
+    hash.addValue(keV.origin);
+    hash.addValue(keV.scale);
+    hash.addText(keV.unit);
+    hash.add(values.data(), values.size() * sizeof(double));
+    for (const auto &input : inputs) {
+      hash.addValue(static_cast<unsigned char>(input.has_value()));
+      hash.addValue(input.value_or(0.0));
+    }
+    r.facts.hash = hash.hex();
   }
-  r.facts.hash = hash.hex();
   std::string analyses;
   const std::pair<bool, char> letters[] = {{selection.energyResolution, 'R'},
                                            {selection.inverseHoleCount, 'H'},

@@ -21,8 +21,8 @@ struct SpectrumFacts {
   std::string name;
   std::optional<std::string> acquired;  // YYYY-MM-DDTHH:MM:SS
   std::string microscope, detector;     // the tags' texts, empty when absent
-  std::string hash;                     // of the data, calibration and solid-angle tags
-  std::string inputs;                   // what else decides the figures
+  std::string hash;    // of the data, calibration and solid-angle tags; empty when skipped
+  std::string inputs;  // what else decides the figures
 };
 
 struct FileResults {
@@ -33,13 +33,18 @@ struct FileResults {
   niox::NiOxRecords records;
 };
 
+// Whether the facts get the spectrum's hash, which only the QC history
+// reads and which costs about as much as the analyses on small spectra.
+enum class SpectrumHash { Computed, Skipped };
+
 // The analyses on dimension 0 of `image` as the module's driver runs them:
 // the values as 8-byte reals, the axis in keV by the module's unit rule,
 // the five solid-angle tags. Throws Error for an image the
 // module would refuse (no channels, an axis in another unit, too few
 // values).
 FileResults evaluateImage(const std::string &file, const Image &image,
-                          const niox::Selection &selection, std::optional<double> thickness);
+                          const niox::Selection &selection, std::optional<double> thickness,
+                          SpectrumHash hash = SpectrumHash::Computed);
 
 // "YYYY-MM-DDTHH:MM:SS" from the import's date ("month/day/year") and start
 // time ("h:m:s AM" or "PM") texts; nothing when either is not a whole,
