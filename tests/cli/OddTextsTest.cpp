@@ -105,11 +105,20 @@ TEST_F(OddTexts, ALatin1NameKeepsTheJsonOfTheBatchAndOfTheHistory) {
   Json objects;
   ASSERT_NO_THROW(objects = Json::parse(r.out)) << r.out;
   ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(r.out, objects.dump(2) + "\n") << "printed a file at a time, laid out as one array";
   EXPECT_EQ(objects[0]["file"], "Schicht_" + kReplacement + ".msa");
   EXPECT_EQ(objects[0]["name"], "Schicht_" + kReplacement);
   EXPECT_TRUE(objects[0]["energyResolution"].contains("fwhmMnKa_eV"));
   EXPECT_EQ(objects[1]["error"],
             "cannot open /no/such/Schicht_" + kReplacement + ".msa: No such file or directory");
+
+  // Past the first piece printed (64 KB).
+  std::string many;
+  for (int k = 0; k < 40; ++k) many += " '" + kLatin1Name + ".msa'";
+  r = run("niox" + many + " --all --thickness 50 --json");
+  ASSERT_GT(r.out.size(), 65536u);
+  ASSERT_NO_THROW(objects = Json::parse(r.out));
+  EXPECT_EQ(r.out, objects.dump(2) + "\n");
 
   r = run("qc qc.sqlite --json");
   EXPECT_EQ(r.status, 0) << r.err;
