@@ -7,6 +7,7 @@
 #include "cli/QcHistory.hpp"
 #include "cli/SpectrumPlot.hpp"
 #include "standalone/NiOxResults.hpp"
+#include "standalone/OutputFile.hpp"
 
 namespace quellix::cli {
 
@@ -28,13 +29,13 @@ struct NiOxArgs {
   bool records() const { return json || csv || record || !limitTexts.empty(); }
 };
 
-// One file of the command: what the module reported and, when wanted, the
-// records; or why it could not be evaluated.
+// One file of the command: why it could not be evaluated, or where its
+// results lie among the batch's and what its limits gave. A batch keeps
+// this and the results' one row of figures a file, nothing more.
 struct FileOutcome {
-  std::string file;
-  std::optional<standalone::FileResults> results;
   std::string error;
   int status = kDone;
+  std::optional<std::size_t> results;
   std::vector<LimitOutcome> limits;
 };
 
@@ -84,11 +85,12 @@ void checkArguments(NiOxArgs &a, const Tool &tool) {
         defaultModulePath() + "), not " + tool.modulePath);
 }
 
-// The module's report of one file, printed unless the output is JSON, and
-// the records of the image it read.
-void evaluateFile(Tool &tool, const NiOxArgs &a, FileOutcome &outcome) {
-  const standalone::OwnedImage input = tool.loadImage(outcome.file);
-  standalone::OwnedImage fit;
+// Quellix_NiOx on the image, its report printed unless the output is JSON.
+// The windows of the files before are forgotten first: a batch holds the
+// report of the file in hand only.
+void reportFile(Tool &tool, const NiOxArgs &a, const standalone::OwnedImage &input,
+                standalone::OwnedImage &fit) {
+  tool.host().forgetWindows();
   const std::size_t windowsBefore = tool.host().windows().size();
   std::optional<ScriptFailure> failure;
   try {
@@ -111,13 +113,25 @@ void evaluateFile(Tool &tool, const NiOxArgs &a, FileOutcome &outcome) {
     }
   }
   if (failure) throw *failure;
+}
+
+// One file: the module's report and, when wanted, the records of the image
+// it read, added to `evaluated`. JSON shows no report, so the module is
+// called only for the fit it makes: the figures are computed once.
+void evaluateFile(Tool &tool, const NiOxArgs &a, const std::string &file,
+                  std::vector<standalone::FileResults> &evaluated, FileOutcome &outcome) {
+  const standalone::OwnedImage input = tool.loadImage(file);
+  standalone::OwnedImage fit;
+  if (!a.json || a.fit || a.plot) reportFile(tool, a, input, fit);
   if (a.records()) {
     try {
-      outcome.results = standalone::evaluateImage(outcome.file, tool.host().image(input.get()),
-                                                  a.selection(), a.thickness);
+      evaluated.push_back(standalone::evaluateImage(
+          file, tool.host().image(input.get()), a.selection(), a.thickness,
+          a.record ? standalone::SpectrumHash::Computed : standalone::SpectrumHash::Skipped));
     } catch (const std::runtime_error &e) {
       throw ScriptFailure(e.what());
     }
+    outcome.results = evaluated.size() - 1;
   }
   // Both drawn before either is written: a plot that cannot be drawn
   // leaves no file behind.
@@ -134,11 +148,13 @@ void evaluateFile(Tool &tool, const NiOxArgs &a, FileOutcome &outcome) {
   if (a.plot) Tool::writeOutput(*a.plot, svg);
 }
 
-std::string csvField(const std::string &text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
+// A file's object of the JSON array, made when it is written.
+standalone::Json objectOf(const NiOxArgs &a, const std::string &file, const FileOutcome &o,
+                          const std::vector<standalone::FileResults> &evaluated) {
+  if (!o.results) return standalone::errorJson(file, o.error);
+  standalone::Json object = standalone::resultsJson(evaluated[*o.results]);
+  if (!a.limits.empty()) object["limits"] = limitsJson(o.limits);
+  return object;
 }
 
 std::string csvNumber(const standalone::Json &value) {
@@ -147,9 +163,11 @@ std::string csvNumber(const standalone::Json &value) {
 }
 
 // One row per file: its facts, an error column for the file and for each
-// selected analysis that can report a case, and the selected figures.
-std::string csvTable(const std::vector<standalone::Json> &objects,
-                     const niox::Selection &selection) {
+// selected analysis that can report a case, and the selected figures;
+// written row by row.
+void writeCsv(const NiOxArgs &a, const std::vector<FileOutcome> &outcomes,
+              const std::vector<standalone::FileResults> &evaluated) {
+  const niox::Selection selection = a.selection();
   std::vector<const standalone::Figure *> figures;
   for (const standalone::Figure &f : standalone::allFigures()) {
     if (analysisSelected(selection, f.analysis)) figures.push_back(&f);
@@ -157,26 +175,56 @@ std::string csvTable(const std::vector<standalone::Json> &objects,
   std::vector<std::string> caseColumns;
   if (selection.energyResolution) caseColumns.push_back("energyResolution");
   if (selection.solidAngle) caseColumns.push_back("solidAngle");
-  std::string table = "file,name,acquired,error";
-  for (const std::string &c : caseColumns) table += "," + c + "_error";
-  for (const standalone::Figure *f : figures) table += "," + f->column;
-  table += "\n";
-  for (const standalone::Json &o : objects) {
-    const auto text = [&](const char *key) {
-      return o.contains(key) && o[key].is_string() ? csvField(o[key].get<std::string>()) : "";
-    };
-    table += text("file") + "," + text("name") + "," + text("acquired") + "," + text("error");
-    for (const std::string &c : caseColumns) {
-      table += ",";
-      if (o.contains(c) && o[c].contains("error")) table += csvField(o[c]["error"]);
+  try {
+    standalone::OutputFile out(*a.csv);
+    std::string row = "file,name,acquired,error";
+    for (const std::string &c : caseColumns) row += "," + c + "_error";
+    for (const standalone::Figure *f : figures) row += "," + f->column;
+    out.write(row + "\n");
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      const standalone::Json o = objectOf(a, a.images[k], outcomes[k], evaluated);
+      const auto text = [&](const char *key) {
+        return o.contains(key) && o[key].is_string()
+                   ? standalone::csvText(o[key].get<std::string>())
+                   : "";
+      };
+      row = text("file") + "," + text("name") + "," + text("acquired") + "," + text("error");
+      for (const std::string &c : caseColumns) {
+        row += ",";
+        if (o.contains(c) && o[c].contains("error"))
+          row += standalone::csvText(o[c]["error"].get<std::string>());
+      }
+      for (const standalone::Figure *f : figures) {
+        const std::optional<double> x = standalone::figureIn(o, *f);
+        row += "," + (x ? csvNumber(standalone::figureValue(*x)) : std::string());
+      }
+      out.write(row + "\n");
     }
-    for (const standalone::Figure *f : figures) {
-      const std::optional<double> x = standalone::figureIn(o, *f);
-      table += "," + (x ? csvNumber(standalone::figureValue(*x)) : std::string());
-    }
-    table += "\n";
+    out.commit();
+  } catch (const standalone::OutputFileError &e) {
+    throw UsageError(e.what());
   }
-  return table;
+}
+
+// The array as nlohmann's dump with an indent of 2 lays it out, printed a
+// piece at a time.
+void printJson(Tool &tool, const NiOxArgs &a, const std::vector<FileOutcome> &outcomes,
+               const std::vector<standalone::FileResults> &evaluated) {
+  constexpr std::size_t kPiece = 1 << 16;
+  std::string text = outcomes.empty() ? "[]\n" : "[\n";
+  for (std::size_t k = 0; k < outcomes.size(); ++k) {
+    text += "  ";
+    for (const char c : standalone::jsonText(objectOf(a, a.images[k], outcomes[k], evaluated), 2)) {
+      text += c;
+      if (c == '\n') text += "  ";
+    }
+    text += k + 1 < outcomes.size() ? ",\n" : "\n]\n";
+    if (text.size() >= kPiece) {
+      tool.print(text);
+      text.clear();
+    }
+  }
+  tool.print(text);
 }
 
 void runNiOx(Tool &tool, NiOxArgs &a) {
@@ -186,11 +234,15 @@ void runNiOx(Tool &tool, NiOxArgs &a) {
   // its own and the others go on.
   const bool batch = a.images.size() > 1 || a.records();
   std::vector<FileOutcome> outcomes;
+  std::vector<standalone::FileResults> evaluated;
+  if (a.records()) {
+    outcomes.reserve(a.images.size());
+    evaluated.reserve(a.images.size());
+  }
   for (const std::string &file : a.images) {
     FileOutcome outcome;
-    outcome.file = file;
     try {
-      evaluateFile(tool, a, outcome);
+      evaluateFile(tool, a, file, evaluated, outcome);
     } catch (const UsageError &e) {
       if (!batch) throw;
       outcome.error = e.what();
@@ -204,35 +256,23 @@ void runNiOx(Tool &tool, NiOxArgs &a) {
       tool.error(outcome.error);
       tool.raiseStatus(outcome.status);
     }
-    outcomes.push_back(std::move(outcome));
-  }
-
-  std::vector<standalone::Json> objects;
-  std::vector<standalone::FileResults> evaluated;
-  for (FileOutcome &o : outcomes) {
-    if (!o.results) {
-      objects.push_back(standalone::errorJson(o.file, o.error));
-      continue;
-    }
-    standalone::Json object = standalone::resultsJson(*o.results);
-    if (!a.limits.empty()) {
-      o.limits = checkLimits(object, a.limits);
-      object["limits"] = limitsJson(o.limits);
-      for (const LimitOutcome &l : o.limits) {
+    if (outcome.results && !a.limits.empty()) {
+      outcome.limits = checkLimits(standalone::resultsJson(evaluated[*outcome.results]), a.limits);
+      for (const LimitOutcome &l : outcome.limits) {
         if (l.pass) continue;
-        tool.message(limitFailure(o.file, l) + "\n");
+        tool.message(limitFailure(file, l) + "\n");
         tool.raiseStatus(kLimitFailed);
       }
     }
-    objects.push_back(std::move(object));
-    evaluated.push_back(*o.results);
+    if (a.records()) outcomes.push_back(std::move(outcome));
   }
+
   if (a.record && !evaluated.empty()) {
     QcHistory history(*a.record, QcHistory::Mode::Append);
     history.append(evaluated);
   }
-  if (a.csv) Tool::writeOutput(*a.csv, csvTable(objects, a.selection()));
-  if (a.json) tool.print(standalone::Json(objects).dump(2) + "\n");
+  if (a.csv) writeCsv(a, outcomes, evaluated);
+  if (a.json) printJson(tool, a, outcomes, evaluated);
 }
 
 }  // namespace

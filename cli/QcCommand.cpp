@@ -78,13 +78,6 @@ std::string table(const std::vector<standalone::Json> &rows) {
   return text;
 }
 
-std::string csvField(const std::string &text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
-
 std::string csv(const std::vector<standalone::Json> &rows) {
   std::string text = "file,name,acquired,recorded,microscope,detector,thickness_nm";
   for (const standalone::Figure &f : standalone::allFigures()) text += "," + f.column;
@@ -92,7 +85,7 @@ std::string csv(const std::vector<standalone::Json> &rows) {
   for (const standalone::Json &row : rows) {
     for (const char *key : {"file", "name", "acquired", "recorded", "microscope", "detector"})
       text += (std::string(key) == "file" ? "" : ",") +
-              (row[key].is_string() ? csvField(row[key].get<std::string>()) : "");
+              (row[key].is_string() ? standalone::csvText(row[key].get<std::string>()) : "");
     text += "," + (row["thickness_nm"].is_number() ? row["thickness_nm"].dump() : "");
     for (const standalone::Figure &f : standalone::allFigures()) {
       const std::optional<double> v = standalone::figureIn(row, f);
@@ -153,7 +146,7 @@ void runQc(Tool &tool, const QcArgs &a) {
   if (a.trend) Tool::writeOutput(*a.trend, plotTrend(rows, limits));
   if (a.csv) Tool::writeOutput(*a.csv, csv(rows));
   if (a.json)
-    tool.print(standalone::Json(rows).dump(2) + "\n");
+    tool.print(standalone::jsonText(standalone::Json(rows), 2) + "\n");
   else if (!a.csv)
     tool.print(table(rows));
 }

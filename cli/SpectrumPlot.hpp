@@ -15,6 +15,12 @@ class EmptyPlot : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// `text` as XML character data or a quoted attribute value: markup
+// escaped, and each character XML cannot hold (control characters, NUL,
+// U+FFFE, U+FFFF) and each byte that is not part of well-formed UTF-8
+// replaced by U+FFFD, so that any name gives a file XML parsers read.
+std::string xmlText(const std::string &text);
+
 // Counts from 6 to 9.5 keV (dimension 0 of `spectrum`, calibrated in keV),
 // the integration windows of the Ni K analyses shaded, the Ni Ka fit
 // window marked and, when `fit` is given (channel for channel with the

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "cli/SpectrumPlot.hpp"
+
 namespace quellix::cli {
 
 namespace {
@@ -36,21 +38,6 @@ std::string number(const char *format, double x) {
   char text[64];
   std::snprintf(text, sizeof text, format, x);
   return text;
-}
-
-std::string escape(const std::string &s) {
-  std::string out;
-  for (const char c : s) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
-  }
-  return out;
 }
 
 double niceStep(double span, int ticks) {
@@ -172,7 +159,7 @@ std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vect
     const auto y = [&](double v) { return bottom - (v - lo) / (hi - lo) * kPanelHeight; };
 
     svg += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(top - 8) +
-           "\" font-size=\"13\" font-weight=\"bold\">" + escape(panel.title) + "</text>\n";
+           "\" font-size=\"13\" font-weight=\"bold\">" + xmlText(panel.title) + "</text>\n";
     svg += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(top) + "\" width=\"" +
            std::to_string(plotWidth) + "\" height=\"" + std::to_string(kPanelHeight) +
            "\" fill=\"none\" stroke=\"#444\"/>\n";
@@ -208,7 +195,7 @@ std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vect
              number("%.1f", yy) + "\" stroke=\"" + kOutsideColour +
              "\" stroke-dasharray=\"6 4\"/>\n<text x=\"" + std::to_string(kLeft + plotWidth - 4) +
              "\" y=\"" + number("%.1f", yy - 4) + "\" text-anchor=\"end\" fill=\"" +
-             kOutsideColour + "\">limit " + escape(l->op) + " " + escape(l->limitText) +
+             kOutsideColour + "\">limit " + xmlText(l->op) + " " + xmlText(l->limitText) +
              "</text>\n";
     }
     for (std::size_t s = 0; s < panel.series.size(); ++s) {
@@ -234,7 +221,7 @@ std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vect
       svg += "<circle cx=\"" + std::to_string(kLeft + 14) + "\" cy=\"" +
              std::to_string(legendY - 4) + "\" r=\"3.5\" fill=\"" + series.colour +
              "\"/><text x=\"" + std::to_string(kLeft + 24) + "\" y=\"" + std::to_string(legendY) +
-             "\">" + escape(series.label) + "</text>\n";
+             "\">" + xmlText(series.label) + "</text>\n";
     }
   }
   svg += "</svg>\n";

@@ -200,6 +200,26 @@ std::optional<std::string> acquisitionTime(const std::string &date, const std::s
   return std::string(text);
 }
 
+std::string jsonText(const Json &value, int indent) {
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string csvText(const std::string &text) {
+  std::string cell;
+  cell.reserve(text.size() + 1);
+  if (!text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos) cell += '\'';
+  for (const char c : text) {
+    if (c == '\0')
+      cell += "\xEF\xBF\xBD";
+    else
+      cell += c;
+  }
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
+  std::string quoted = "\"";
+  for (const char c : cell) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
 Json figureValue(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
@@ -217,7 +237,8 @@ double figureNumber(const Json &value) {
 }
 
 FileResults evaluateImage(const std::string &file, const Image &image,
-                          const niox::Selection &selection, std::optional<double> thickness) {
+                          const niox::Selection &selection, std::optional<double> thickness,
+                          SpectrumHash spectrumHash) {
   if (image.dimensions.empty() || image.dimensions[0].size < 1)
     throw Error(file + ": the spectrum has no channels in its first dimension");
   const standalone::Dimension &d = image.dimensions[0];
@@ -245,20 +266,24 @@ FileResults evaluateImage(const std::string &file, const Image &image,
   r.facts.acquired = acquisitionTime(textTag(image, kDateTag), textTag(image, kStartTimeTag));
   r.facts.microscope = textTag(image, kMicroscopeTag);
   r.facts.detector = textTag(image, kDetectorTag);
-  r.records = niox::evaluateNiOx(values.data(), n, keV.origin, keV.scale, selection,
-                                 thickness.value_or(0.0), inputs);
+  // The fitted curve is the module's output, not a figure: it is not kept.
+  niox::FittedWindow curve;
+  r.records = niox::evaluateNiOx(niox::Spectrum(values.data(), n, keV.origin, keV.scale), keV.scale,
+                                 selection, thickness.value_or(0.0), inputs, curve);
 
-  Fnv1a hash;
-  hash.addValue(static_cast<std::int64_t>(n));
-  hash.addValue(keV.origin);
-  hash.addValue(keV.scale);
-  hash.addText(keV.unit);
-  hash.add(values.data(), values.size() * sizeof(double));
-  for (const auto &input : inputs) {
-    hash.addValue(static_cast<unsigned char>(input.has_value()));
-    hash.addValue(input.value_or(0.0));
+  if (spectrumHash == SpectrumHash::Computed) {
+    Fnv1a hash;
+    hash.addValue(static_cast<std::int64_t>(n));
+    hash.addValue(keV.origin);
+    hash.addValue(keV.scale);
+    hash.addText(keV.unit);
+    hash.add(values.data(), values.size() * sizeof(double));
+    for (const auto &input : inputs) {
+      hash.addValue(static_cast<unsigned char>(input.has_value()));
+      hash.addValue(input.value_or(0.0));
+    }
+    r.facts.hash = hash.hex();
   }
-  r.facts.hash = hash.hex();
   std::string analyses;
   const std::pair<bool, char> letters[] = {{selection.energyResolution, 'R'},
                                            {selection.inverseHoleCount, 'H'},

@@ -21,8 +21,8 @@ struct SpectrumFacts {
   std::string name;
   std::optional<std::string> acquired;  // YYYY-MM-DDTHH:MM:SS
   std::string microscope, detector;     // the tags' texts, empty when absent
-  std::string hash;                     // of the data, calibration and solid-angle tags
-  std::string inputs;                   // what else decides the figures
+  std::string hash;    // of the data, calibration and solid-angle tags; empty when skipped
+  std::string inputs;  // what else decides the figures
 };
 
 struct FileResults {
@@ -33,13 +33,18 @@ struct FileResults {
   niox::NiOxRecords records;
 };
 
+// Whether the facts get the spectrum's hash, which only the QC history
+// reads and which costs about as much as the analyses on small spectra.
+enum class SpectrumHash { Computed, Skipped };
+
 // The analyses on dimension 0 of `image` as the module's driver runs them:
 // the values as 8-byte reals, the axis in keV by the module's unit rule,
 // the five solid-angle tags. Throws Error for an image the
 // module would refuse (no channels, an axis in another unit, too few
 // values).
 FileResults evaluateImage(const std::string &file, const Image &image,
-                          const niox::Selection &selection, std::optional<double> thickness);
+                          const niox::Selection &selection, std::optional<double> thickness,
+                          SpectrumHash hash = SpectrumHash::Computed);
 
 // "YYYY-MM-DDTHH:MM:SS" from the import's date ("month/day/year") and start
 // time ("h:m:s AM" or "PM") texts; nothing when either is not a whole,
@@ -50,6 +55,17 @@ std::optional<std::string> acquisitionTime(const std::string &date, const std::s
 // "-Infinity"; and back (a JSON null gives NaN).
 Json figureValue(double x);
 double figureNumber(const Json &value);
+
+// JSON text of results (an indent as nlohmann's dump takes it); a byte of a
+// name or a text that is not UTF-8 becomes U+FFFD, so that one file's odd
+// name cannot cost the whole output.
+std::string jsonText(const Json &value, int indent = -1);
+
+// A text cell of the CSV tables of results and of the QC history: one that
+// a spreadsheet would take for a formula (it starts with =, +, -, @, a tab
+// or a carriage return) gets a leading ', a NUL becomes U+FFFD, and a cell
+// holding a comma, a quote or a line break is quoted.
+std::string csvText(const std::string &text);
 
 // The file's object, with only the selected analyses, in the documented
 // key order ("limits" is added by the caller).

@@ -1,5 +1,6 @@
 #include "standalone/ObjectStore.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <utility>
@@ -64,7 +65,7 @@ TagGroupPtr ObjectStore::list(DMHostTagGroup *handle) {
 const std::string &ObjectStore::text(DMHostString *handle) { return strings_.at(handle).text; }
 
 WindowRecord &ObjectStore::window(DMHostWindow *handle) {
-  return windows_[windowEntries_.at(handle).index];
+  return windows_[windowEntries_.at(handle).index - windowsForgotten_];
 }
 
 // ------------------------------------------------------- new references
@@ -90,7 +91,7 @@ DMHostString *ObjectStore::newString(std::string text) {
 
 DMHostWindow *ObjectStore::newWindow(WindowRecord window) {
   windows_.push_back(std::move(window));
-  return windowEntries_.add<DMHostWindow>(WindowEntry{windows_.size() - 1, 1});
+  return windowEntries_.add<DMHostWindow>(WindowEntry{windowsForgotten_ + windows_.size() - 1, 1});
 }
 
 DMHostFunction *ObjectStore::registerFunction(RegisteredFunction function) {
@@ -98,6 +99,15 @@ DMHostFunction *ObjectStore::registerFunction(RegisteredFunction function) {
     throw HostFailure("a script function named " + function.signature.name +
                       " is already registered");
   return functions_.add<DMHostFunction>(FunctionEntry{std::move(function), true, 1});
+}
+
+void ObjectStore::forgetWindows() {
+  std::size_t keepFrom = windowsForgotten_ + windows_.size();
+  for (const auto &entry : windowEntries_.entries())
+    keepFrom = std::min(keepFrom, entry.second.index);
+  windows_.erase(windows_.begin(),
+                 windows_.begin() + static_cast<std::ptrdiff_t>(keepFrom - windowsForgotten_));
+  windowsForgotten_ = keepFrom;
 }
 
 // ------------------------------------------------------------ references

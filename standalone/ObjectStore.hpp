@@ -74,8 +74,12 @@ class ObjectStore {
   std::size_t liveReferences() const;
   std::size_t heldLocks() const;  // counting those of images that died locked
   std::size_t liveObjects() const;
-  // Every window opened, in order, whether or not a handle still names it.
+  // Every window opened since the last forgetWindows(), in order, whether
+  // or not a handle still names it.
   const std::vector<WindowRecord> &windows() const { return windows_; }
+  // Forgets the windows opened so far, up to the first one a handle still
+  // names: a caller that has shown them keeps none.
+  void forgetWindows();
 
  private:
   struct ImageEntry {
@@ -87,7 +91,7 @@ class ObjectStore {
     std::int64_t references = 0;
   };
   struct WindowEntry {
-    std::size_t index = 0;  // into windows_
+    std::size_t index = 0;  // of the windows ever opened
     std::int64_t references = 0;
   };
   struct StringEntry {
@@ -110,6 +114,7 @@ class ObjectStore {
   HandleRegistry<StringEntry> strings_;
   HandleRegistry<FunctionEntry> functions_;
   std::vector<WindowRecord> windows_;
+  std::size_t windowsForgotten_ = 0;  // opened before windows_[0]
   std::size_t orphanedLocks_ = 0;
 };
 

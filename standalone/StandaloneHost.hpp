@@ -97,7 +97,11 @@ class Host {
   void release(DMHostWindow *handle);
   void release(DMHostFunction *handle);
 
+  // The windows opened since the last forgetWindows(), in order.
   const std::vector<WindowRecord> &windows() const { return store_.windows(); }
+  // Forgets the windows opened so far, up to the first one a handle still
+  // names.
+  void forgetWindows() { store_.forgetWindows(); }
   // Registered and not unregistered, in registration order.
   std::vector<RegisteredFunction> functions() const { return store_.functions(); }
   // The registered function of that name, or null.

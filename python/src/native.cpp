@@ -471,8 +471,8 @@ class NativeSession {
         const quellix::niox::Selection selection{resolution, holeCount, fiori, total, solidAngle};
         // The package writes "file" itself; a name that is not UTF-8 must
         // not stop the rest.
-        results = resultsJson(evaluateImage(file, host().image(input.get()), selection, thickness))
-                      .dump(-1, ' ', false, Json::error_handler_t::replace);
+        results = jsonText(
+            resultsJson(evaluateImage(file, host().image(input.get()), selection, thickness)));
       } catch (const std::runtime_error &e) {
         error = e.what();
       }

@@ -283,3 +283,22 @@ TEST(SpectrumPlot, LegendFwhmHoldsOnFineChannels) {
 }
 
 }  // namespace
+
+TEST(SpectrumPlot, XmlTextKeepsWhatXmlHoldsAndReplacesTheRest) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"Schicht_\xC3\x9C \xF0\x9F\x98\x80 \xEF\xBF\xBD", "Schicht_\xC3\x9C \xF0\x9F\x98\x80 " + r},
+      {"tab\tline\ncr\r", "tab\tline\ncr\r"},
+      {"<a href=\"x\">&</a>", "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;"},
+      {std::string("\0\x01\x1f\x7f", 4), r + r + r + "\x7f"},
+      {"\xEF\xBF\xBE\xEF\xBF\xBF", r + r},          // U+FFFE, U+FFFF
+      {"\xC0\xAF\xE0\x80\xAF", r + r + r + r + r},  // overlong
+      {"\xED\xA0\x80", r + r + r},                  // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},          // beyond U+10FFFF
+      {"\xE2\x82", r + r},                          // cut short
+      {"\x80x\xFFy", r + "x" + r + "y"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(quellix::cli::xmlText(c.in), c.out) << c.in;
+}

@@ -524,6 +524,32 @@ TEST_F(Store, ReferencesAreCountedAcrossKindsAndTheLastReleaseDestroys) {
   EXPECT_EQ(host.misuses().size(), 1u);
 }
 
+TEST_F(Store, ForgottenWindowsAreThoseNoHandleNamesBeforeTheFirstNamedOne) {
+  const auto open = [this](const char *title) {
+    DMHostWindow *w = nullptr;
+    ok(t.NewScriptWindow(title, 0, 0, 1, 1, &w, &error));
+    return w;
+  };
+  DMHostWindow *first = open("first");
+  DMHostWindow *second = open("second");
+  DMHostWindow *third = open("third");
+  t.WindowRelease(first);
+  t.WindowRelease(third);
+  host.forgetWindows();  // the second is still named: it and the third stay
+  ASSERT_EQ(host.windows().size(), 2u);
+  EXPECT_EQ(host.windows()[0].title, "second");
+  ok(t.EditorWindowAddText(second, "still written", &error));
+  EXPECT_EQ(host.windows()[0].text, "still written");
+  t.WindowRelease(second);
+  host.forgetWindows();
+  EXPECT_TRUE(host.windows().empty());
+  DMHostWindow *fourth = open("fourth");
+  ok(t.EditorWindowAddText(fourth, "after", &error));
+  ASSERT_EQ(host.windows().size(), 1u);
+  EXPECT_EQ(host.windows()[0].text, "after");
+  t.WindowRelease(fourth);
+}
+
 TEST_F(Store, ResultsAndScriptErrorsAreCollected) {
   ok(t.Result("one\n", &error));
   ok(t.Result("two\n", &error));
