@@ -11,6 +11,7 @@
 
 #include "niox/Evaluate.hpp"
 #include "standalone/Objects.hpp"
+#include "standalone/SpectrumFits.hpp"
 
 namespace quellix::standalone {
 
@@ -25,12 +26,21 @@ struct SpectrumFacts {
   std::string inputs;                   // what else decides the figures
 };
 
+// The analyses of the data alone, beside the module's: not in the report,
+// nor in a spectrum's inputs.
+struct DataAnalyses {
+  bool calibration = false;
+  bool lowEnergy = false;
+};
+
 struct FileResults {
   std::string file;
   SpectrumFacts facts;
   niox::Selection selection;
+  DataAnalyses data;
   std::optional<double> thickness;
   niox::NiOxRecords records;
+  SpectrumFits fits;  // the resolution fit with the energy resolution
 };
 
 // The analyses on dimension 0 of `image` as the module's driver runs them:
@@ -39,7 +49,8 @@ struct FileResults {
 // module would refuse (no channels, an axis in another unit, too few
 // values).
 FileResults evaluateImage(const std::string &file, const Image &image,
-                          const niox::Selection &selection, std::optional<double> thickness);
+                          const niox::Selection &selection, std::optional<double> thickness,
+                          const DataAnalyses &data = {});
 
 // "YYYY-MM-DDTHH:MM:SS" from the import's date ("month/day/year") and start
 // time ("h:m:s AM" or "PM") texts; nothing when either is not a whole,

@@ -335,8 +335,8 @@ class NativeSession {
              std::optional<std::string>>
   niox(const std::string &name, const py::array &data, const std::vector<RawAxis> &axes,
        const std::string &intensityUnit, const std::string &tags, bool resolution, bool holeCount,
-       bool fiori, bool total, bool solidAngle, std::optional<double> thickness,
-       const std::string &file) {
+       bool fiori, bool total, bool solidAngle, bool calibration, bool lowEnergy,
+       std::optional<double> thickness, const std::string &file) {
     const OwnedImage input = host().addImage(fromRaw(name, data, axes, intensityUnit, tags));
     OwnedImage fit;
     const std::size_t windowsBefore = host().windows().size();
@@ -355,7 +355,8 @@ class NativeSession {
     if (!error && ownModule_) {
       try {
         const quellix::niox::Selection selection{resolution, holeCount, fiori, total, solidAngle};
-        results = resultsJson(evaluateImage(file, host().image(input.get()), selection, thickness))
+        results = resultsJson(evaluateImage(file, host().image(input.get()), selection, thickness,
+                                            {calibration, lowEnergy}))
                       .dump();
       } catch (const std::runtime_error &e) {
         error = e.what();
