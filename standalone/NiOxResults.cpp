@@ -279,8 +279,9 @@ FileResults evaluateImage(const std::string &file, const Image &image,
   r.records = niox::evaluateNiOx(values.data(), n, keV.origin, keV.scale, selection,
                                  thickness.value_or(0.0), inputs);
   r.data = data;
-  r.fits = fitSpectrum(values.data(), n, keV.origin, keV.scale,
-                       {selection.energyResolution, data.calibration, data.lowEnergy});
+  r.fits = fitSpectrum(
+      values.data(), n, keV.origin, keV.scale,
+      {selection.energyResolution && data.resolutionFit, data.calibration, data.lowEnergy});
 
   Fnv1a hash;
   hash.addValue(static_cast<std::int64_t>(n));

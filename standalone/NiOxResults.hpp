@@ -31,6 +31,9 @@ struct SpectrumFacts {
 struct DataAnalyses {
   bool calibration = false;
   bool lowEnergy = false;
+  // The fit beside the energy resolution; off only to measure the records
+  // as they were without it.
+  bool resolutionFit = true;
 };
 
 struct FileResults {

@@ -40,8 +40,6 @@ constexpr Window kOKaWindow{440.0, 640.0};
 constexpr Window kNiLWindow{720.0, 1000.0};
 
 // The doublets' lines about their centroids (see the centroids' sources).
-const PeakShape kNiKaDoublet{{7478.2 - kNiKaCentroidEv, 2.0 / 3.0},
-                             {7460.9 - kNiKaCentroidEv, 1.0 / 3.0}};
 const PeakShape kMoKaDoublet{{17479.3 - kMoKaCentroidEv, 1.0 / 1.52},
                              {17374.3 - kMoKaCentroidEv, 0.52 / 1.52}};
 
@@ -63,7 +61,13 @@ Samples windowSamples(const double *counts, std::int32_t n, const ChannelAxis &a
   const double lowEdge = std::min(axis.originEv, last) - 0.5 * width;
   const double highEdge = std::max(axis.originEv, last) + 0.5 * width;
   if (!(lowEdge <= window.low + 1e-3 && highEdge >= window.high - 1e-3)) return s;
-  for (std::int32_t i = 0; i < n; ++i) {
+  // The channels about the window's bounds, then each one checked.
+  const double first = std::floor((window.low - axis.originEv) / axis.stepEv);
+  const double second = std::floor((window.high - axis.originEv) / axis.stepEv);
+  const auto from = static_cast<std::int32_t>(std::max(std::min(first, second) - 1.0, 0.0));
+  const auto to =
+      static_cast<std::int32_t>(std::min(std::max(first, second) + 2.0, static_cast<double>(n)));
+  for (std::int32_t i = from; i < to; ++i) {
     const double e = axis.originEv + static_cast<double>(i) * axis.stepEv;
     if (e < window.low || e > window.high || !std::isfinite(counts[i])) continue;
     s.energy.push_back(e);
@@ -74,41 +78,80 @@ Samples windowSamples(const double *counts, std::int32_t n, const ChannelAxis &a
   return s;
 }
 
-// The standard normal's upper tail, accurate far out on either side.
-double upperTail(double z) { return 0.5 * std::erfc(z * kInvSqrt2); }
+// erfc by its Chebyshev fit (Press et al., Numerical Recipes, erfcc): a
+// relative error below 1.2e-7 everywhere, far below the counts' noise, at
+// a third of the library's cost.
+double erfcFit(double x) {
+  const double z = std::fabs(x);
+  const double t = 1.0 / (1.0 + 0.5 * z);
+  const double r =
+      t *
+      std::exp(
+          -z * z - 1.26551223 +
+          t * (1.00002368 +
+               t * (0.37409196 +
+                    t * (0.09678418 +
+                         t * (-0.18628806 +
+                              t * (0.27886807 + t * (-1.13520398 +
+                                                     t * (1.48851587 + t * (-0.82215223 +
+                                                                            t * 0.17087277)))))))));
+  return x >= 0.0 ? r : 2.0 - r;
+}
 
-// The model's counts in each channel and their derivatives by the
-// parameters, one row per channel.
+// The standard normal's upper tail, with its digits far out on either side.
+double upperTail(double z) { return 0.5 * erfcFit(z * kInvSqrt2); }
+
+// The normal distribution at a channel edge: its upper tail and density.
+struct Edge {
+  double at = std::numeric_limits<double>::quiet_NaN();
+  double tail = 0.0, density = 0.0;
+};
+
+Edge edgeAt(double z, bool density) {
+  Edge e;
+  e.at = z;
+  e.tail = upperTail(z);
+  if (density) e.density = kInvSqrt2Pi * std::exp(-0.5 * z * z);
+  return e;
+}
+
+// The model's counts in each channel and, with `J`, their derivatives by
+// the parameters, one row per channel. Adjacent channels share an edge,
+// computed once.
 void evaluateModel(const Samples &s, const PeakShape &shape, const Vector &p,
-                   std::vector<double> &m, Eigen::Matrix<double, Eigen::Dynamic, kParameters> &J) {
+                   std::vector<double> &m, Eigen::Matrix<double, Eigen::Dynamic, kParameters> *J) {
   const std::size_t k = s.energy.size();
   m.assign(k, 0.0);
-  J.setZero(static_cast<Eigen::Index>(k), kParameters);
+  if (J) J->setZero(static_cast<Eigen::Index>(k), kParameters);
   const double sigma = p[kSigma];
   const double half = 0.5 * s.width;
-  for (std::size_t i = 0; i < k; ++i) {
-    double share = 0.0, dMu = 0.0, dSigma = 0.0;
-    for (const PeakComponent &c : shape) {
-      const double za = (s.energy[i] - half - p[kCentroid] - c.offsetEv) / sigma;
-      const double zb = (s.energy[i] + half - p[kCentroid] - c.offsetEv) / sigma;
-      // Between the edges, from the nearer tail so that far channels keep
-      // their digits.
-      const double inside =
-          za > 0.0 ? upperTail(za) - upperTail(zb) : upperTail(-zb) - upperTail(-za);
-      const double fa = kInvSqrt2Pi * std::exp(-0.5 * za * za);
-      const double fb = kInvSqrt2Pi * std::exp(-0.5 * zb * zb);
-      share += c.share * inside;
-      dMu += c.share * (fa - fb) / sigma;
-      dSigma += c.share * (za * fa - zb * fb) / sigma;
+  const double tolerance = 1e-9 * s.width / sigma;
+  std::vector<double> share(k, 0.0), dMu(k, 0.0), dSigma(k, 0.0);
+  for (const PeakComponent &c : shape) {
+    const double centre = p[kCentroid] + c.offsetEv;
+    Edge upper;
+    for (std::size_t i = 0; i < k; ++i) {
+      const double za = (s.energy[i] - half - centre) / sigma;
+      const double zb = (s.energy[i] + half - centre) / sigma;
+      const Edge lower = std::fabs(za - upper.at) <= tolerance ? upper : edgeAt(za, J != nullptr);
+      upper = edgeAt(zb, J != nullptr);
+      share[i] += c.share * (lower.tail - upper.tail);
+      if (J) {
+        dMu[i] += c.share * (lower.density - upper.density) / sigma;
+        dSigma[i] += c.share * (za * lower.density - zb * upper.density) / sigma;
+      }
     }
+  }
+  for (std::size_t i = 0; i < k; ++i) {
     const double x = s.energy[i] - s.centre;
+    m[i] = p[kArea] * share[i] + p[kLevel] + p[kSlope] * x;
+    if (!J) continue;
     const auto row = static_cast<Eigen::Index>(i);
-    m[i] = p[kArea] * share + p[kLevel] + p[kSlope] * x;
-    J(row, kArea) = share;
-    J(row, kCentroid) = p[kArea] * dMu;
-    J(row, kSigma) = p[kArea] * dSigma;
-    J(row, kLevel) = 1.0;
-    J(row, kSlope) = x;
+    (*J)(row, kArea) = share[i];
+    (*J)(row, kCentroid) = p[kArea] * dMu[i];
+    (*J)(row, kSigma) = p[kArea] * dSigma[i];
+    (*J)(row, kLevel) = 1.0;
+    (*J)(row, kSlope) = x;
   }
 }
 
@@ -123,16 +166,28 @@ double logLikelihood(const Samples &s, const std::vector<double> &m) {
   return sum;
 }
 
-// The Fisher information and the score, the weights 1/m from the model.
+// The Fisher information and the score, the weights 1/m from the model;
+// the information's upper triangle summed, then mirrored.
 void scoring(const Samples &s, const std::vector<double> &m,
              const Eigen::Matrix<double, Eigen::Dynamic, kParameters> &J, Matrix &info,
              Vector &score) {
-  info.setZero();
-  score.setZero();
+  double sums[kParameters][kParameters] = {};
+  double g[kParameters] = {};
   for (std::size_t i = 0; i < m.size(); ++i) {
-    const auto row = J.row(static_cast<Eigen::Index>(i)).transpose();
-    info.noalias() += row * row.transpose() / m[i];
-    score.noalias() += row * ((s.counts[i] - m[i]) / m[i]);
+    const auto row = static_cast<Eigen::Index>(i);
+    double j[kParameters];
+    for (int a = 0; a < kParameters; ++a) j[a] = J(row, a);
+    const double w = 1.0 / m[i];
+    const double r = (s.counts[i] - m[i]) * w;
+    for (int a = 0; a < kParameters; ++a) {
+      g[a] += j[a] * r;
+      const double wa = w * j[a];
+      for (int b = a; b < kParameters; ++b) sums[a][b] += wa * j[b];
+    }
+  }
+  for (int a = 0; a < kParameters; ++a) {
+    score[a] = g[a];
+    for (int b = a; b < kParameters; ++b) info(a, b) = info(b, a) = sums[a][b];
   }
 }
 
@@ -168,22 +223,25 @@ Vector initialGuess(const Samples &s) {
   return p;
 }
 
-// Fisher scoring with a Levenberg damping, accepted only where the
-// likelihood rises; the information at the end gives the covariance.
+// Fisher scoring with a Levenberg damping, a step accepted only where the
+// likelihood does not fall; done when the step's expected gain in
+// log-likelihood is below 1e-6 (the parameters then lie within a
+// thousandth of their errors of the maximum). The information at the end
+// gives the covariance.
 bool maximizeLikelihood(const Samples &s, const PeakShape &shape, Vector &p, Matrix &covariance) {
-  std::vector<double> m;
-  Eigen::Matrix<double, Eigen::Dynamic, kParameters> J;
-  evaluateModel(s, shape, p, m, J);
+  std::vector<double> m, mTrial;
+  Eigen::Matrix<double, Eigen::Dynamic, kParameters> J, JTrial;
+  evaluateModel(s, shape, p, m, &J);
   double L = logLikelihood(s, m);
   if (!std::isfinite(L)) {
     p[kLevel] = std::max(p[kLevel], 1.0) + std::fabs(p[kSlope]) * (s.energy.back() - s.centre);
-    evaluateModel(s, shape, p, m, J);
+    evaluateModel(s, shape, p, m, &J);
     L = logLikelihood(s, m);
     if (!std::isfinite(L)) return false;
   }
   Matrix info;
   Vector score;
-  double lambda = 1e-3;
+  double lambda = 1e-6;
   bool converged = false;
   for (int iteration = 0; iteration < kMaxIterations && !converged; ++iteration) {
     scoring(s, m, J, info, score);
@@ -194,17 +252,23 @@ bool maximizeLikelihood(const Samples &s, const PeakShape &shape, Vector &p, Mat
       Matrix damped = scaled;
       damped.diagonal().array() += lambda;
       const Vector step = scale.asDiagonal() * damped.ldlt().solve(scale.asDiagonal() * score);
-      Vector trial = p + step;
-      if (!(trial[kSigma] > 0.05 * s.width) || !step.allFinite()) {
+      if (!step.allFinite()) {
         lambda *= 10.0;
         continue;
       }
-      std::vector<double> mTrial;
-      Eigen::Matrix<double, Eigen::Dynamic, kParameters> JTrial;
-      evaluateModel(s, shape, trial, mTrial, JTrial);
+      if (score.dot(step) < 1e-6) {
+        converged = true;
+        break;
+      }
+      const Vector trial = p + step;
+      if (!(trial[kSigma] > 0.05 * s.width)) {
+        lambda *= 10.0;
+        continue;
+      }
+      // With its derivatives: most trials are taken.
+      evaluateModel(s, shape, trial, mTrial, &JTrial);
       const double LTrial = logLikelihood(s, mTrial);
       if (std::isfinite(LTrial) && LTrial >= L) {
-        converged = LTrial - L < 1e-9 && std::fabs(step[kCentroid]) < 1e-6 * trial[kSigma];
         p = trial;
         m.swap(mTrial);
         J.swap(JTrial);
@@ -306,9 +370,9 @@ Calibration calibrationOf(const std::vector<CalibrationPeak> &peaks, bool withMo
   return c;
 }
 
-Calibration calibrationFit(const double *counts, std::int32_t n, const ChannelAxis &axis) {
+Calibration calibrationFit(const double *counts, std::int32_t n, const ChannelAxis &axis,
+                           const PeakFit &niKa) {
   std::vector<CalibrationPeak> peaks;
-  const PeakFit niKa = fitWindow(counts, n, axis, kNiKaWindow, kNiKaDoublet);
   if (niKa.fitted && niKa.significant())
     peaks.push_back(calibrationPeak("Ni Ka", kNiKaCentroidEv, niKa));
   const PeakFit niKb = fitWindow(counts, n, axis, kNiKbWindow, {PeakComponent{}});
@@ -360,11 +424,11 @@ SpectrumFits fitSpectrum(const double *counts, std::int32_t n, float originKeV, 
   fits.resolution = resolutionFit(fits.niKa);
   fits.calibration = calibrationOf({}, false);
   fits.lowEnergy = {kNaN, kNaN, {kNaN, kNaN}, {kNaN, kNaN}};
-  if (selection.resolution || selection.lowEnergy) {
+  if (selection.resolution || selection.calibration || selection.lowEnergy) {
     fits.niKa = fitWindow(counts, n, axis, kNiKaWindow, {PeakComponent{}});
     fits.resolution = resolutionFit(fits.niKa);
   }
-  if (selection.calibration) fits.calibration = calibrationFit(counts, n, axis);
+  if (selection.calibration) fits.calibration = calibrationFit(counts, n, axis, fits.niKa);
   if (selection.lowEnergy) fits.lowEnergy = lowEnergyFit(counts, n, axis, fits.niKa);
   return fits;
 }

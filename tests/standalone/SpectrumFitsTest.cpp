@@ -56,9 +56,11 @@ TEST(SpectrumFits, GivesBackANoiseFreeGaussianForEveryChannelWidthAndDirection) 
     const std::vector<double> y = expected(a.n, axis, {{7478.0, 4e5, 142.0}}, 200.0, -0.01);
     const qs::PeakFit f = qs::fitPeak(y.data(), a.n, axis, 7080.0, 7880.0);
     ASSERT_TRUE(f.fitted);
-    EXPECT_NEAR(f.area, 4e5, 1e-3);
-    EXPECT_NEAR(f.centroid, 7478.0, 1e-6);
-    EXPECT_NEAR(f.fwhm, 142.0, 1e-6);
+    // To a hundredth of each figure's error: the fit stops within a
+    // thousandth of it.
+    EXPECT_NEAR(f.area, 4e5, 0.01 * f.areaUncertainty);
+    EXPECT_NEAR(f.centroid, 7478.0, 0.01 * f.centroidUncertainty);
+    EXPECT_NEAR(f.fwhm, 142.0, 0.01 * f.fwhmUncertainty);
     EXPECT_TRUE(f.significant());
     // Poisson: the area's error is about the root of the counts.
     EXPECT_GT(f.areaUncertainty, std::sqrt(4e5) * 0.9);
@@ -74,8 +76,8 @@ TEST(SpectrumFits, FitsADoubletOfFixedSpacingAtItsWeightedCentroid) {
   const qs::PeakShape doublet{{17479.3 - centroid, 1.0 / 1.52}, {17374.3 - centroid, 0.52 / 1.52}};
   const qs::PeakFit f = qs::fitPeak(y.data(), 2048, axis, 17000.0, 17900.0, doublet);
   ASSERT_TRUE(f.fitted);
-  EXPECT_NEAR(f.centroid, centroid, 1e-5);
-  EXPECT_NEAR(f.fwhm, 210.0, 1e-5);
+  EXPECT_NEAR(f.centroid, centroid, 0.01 * f.centroidUncertainty);
+  EXPECT_NEAR(f.fwhm, 210.0, 0.01 * f.fwhmUncertainty);
   // A single Gaussian on the same counts is pulled off the centroid and widened.
   const qs::PeakFit single = qs::fitPeak(y.data(), 2048, axis, 17000.0, 17900.0);
   ASSERT_TRUE(single.fitted);
@@ -106,7 +108,7 @@ TEST(SpectrumFits, FindsNothingWhereThereIsNothingToFit) {
   holed[750] = kNaN;
   const qs::PeakFit f = qs::fitPeak(holed.data(), 1000, axis, 7080.0, 7880.0);
   ASSERT_TRUE(f.fitted);
-  EXPECT_NEAR(f.fwhm, 142.0, 1e-6);
+  EXPECT_NEAR(f.fwhm, 142.0, 0.01 * f.fwhmUncertainty);
 }
 
 TEST(SpectrumFits, CalibrationWithoutMoIsTheNiKaOffsetAlone) {
