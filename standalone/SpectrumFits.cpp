@@ -64,9 +64,11 @@ Samples windowSamples(const double *counts, std::int32_t n, const ChannelAxis &a
   // The channels about the window's bounds, then each one checked.
   const double first = std::floor((window.low - axis.originEv) / axis.stepEv);
   const double second = std::floor((window.high - axis.originEv) / axis.stepEv);
-  const auto from = static_cast<std::int32_t>(std::max(std::min(first, second) - 1.0, 0.0));
-  const auto to =
-      static_cast<std::int32_t>(std::min(std::max(first, second) + 2.0, static_cast<double>(n)));
+  // Clamped to the channels before the conversion: a tiny step puts the
+  // bounds far beyond any whole number.
+  const auto clamp = [n](double i) { return std::min(std::max(i, 0.0), static_cast<double>(n)); };
+  const auto from = static_cast<std::int32_t>(clamp(std::min(first, second) - 1.0));
+  const auto to = static_cast<std::int32_t>(clamp(std::max(first, second) + 2.0));
   for (std::int32_t i = from; i < to; ++i) {
     const double e = axis.originEv + static_cast<double>(i) * axis.stepEv;
     if (e < window.low || e > window.high || !std::isfinite(counts[i])) continue;

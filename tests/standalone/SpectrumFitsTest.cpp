@@ -92,7 +92,8 @@ TEST(SpectrumFits, FindsNothingWhereThereIsNothingToFit) {
   EXPECT_FALSE(qs::fitPeak(peak.data(), 1000, axis, 7450.0, 7510.0).fitted);
   EXPECT_FALSE(qs::fitPeak(peak.data(), 0, axis, 7080.0, 7880.0).fitted);
   for (const qs::ChannelAxis bad :
-       {qs::ChannelAxis{kNaN, 10.0}, qs::ChannelAxis{0.0, 0.0}, qs::ChannelAxis{0.0, kNaN}}) {
+       {qs::ChannelAxis{kNaN, 10.0}, qs::ChannelAxis{0.0, 0.0}, qs::ChannelAxis{0.0, kNaN},
+        qs::ChannelAxis{0.0, 1e-300}, qs::ChannelAxis{-1e300, 1e-300}}) {
     const qs::PeakFit f = qs::fitPeak(peak.data(), 1000, bad, 7080.0, 7880.0);
     EXPECT_FALSE(f.fitted);
     EXPECT_TRUE(std::isnan(f.fwhm));
