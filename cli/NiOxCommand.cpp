@@ -16,7 +16,7 @@ namespace {
 struct NiOxArgs {
   std::vector<std::string> images;
   bool resolution = false, holeCount = false, fiori = false, total = false, solidAngle = false,
-       all = false;
+       calibration = false, lowEnergy = false, all = false;
   std::optional<double> thickness;
   std::optional<std::string> fit, plot;
   bool json = false;
@@ -25,6 +25,7 @@ struct NiOxArgs {
 
   std::vector<Limit> limits;
   niox::Selection selection() const { return {resolution, holeCount, fiori, total, solidAngle}; }
+  standalone::DataAnalyses data() const { return {calibration, lowEnergy}; }
   // Whether the tool's own records are wanted beside the report.
   bool records() const { return json || csv || record || !limitTexts.empty(); }
 };
@@ -44,22 +45,31 @@ std::string realPath(const std::string &path) {
   return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
-bool analysisSelected(const niox::Selection &s, const std::string &analysis) {
+bool analysisSelected(const niox::Selection &s, const standalone::DataAnalyses &d,
+                      const std::string &analysis) {
   return analysis == "energyResolution"   ? s.energyResolution
          : analysis == "inverseHoleCount" ? s.inverseHoleCount
          : analysis == "fioriPB"          ? s.fioriPB
          : analysis == "totalPB"          ? s.totalPB
+         : analysis == "calibration"      ? d.calibration
+         : analysis == "lowEnergy"        ? d.lowEnergy
                                           : s.solidAngle;
 }
 
 void checkArguments(NiOxArgs &a, const Tool &tool) {
-  if (a.all) a.resolution = a.holeCount = a.fiori = a.total = a.solidAngle = true;
+  if (a.all)
+    a.resolution = a.holeCount = a.fiori = a.total = a.solidAngle = a.calibration = a.lowEnergy =
+        true;
   if (a.solidAngle && !a.thickness)
     throw UsageError("the solid angle needs the film thickness: add --thickness NM");
-  if (!a.selection().any())
+  if (!a.selection().any() && !a.calibration && !a.lowEnergy)
     throw UsageError(
         "niox: no analysis selected: pick one of --resolution, --hole-count, --fiori, --total, "
-        "--solid-angle, or --all");
+        "--solid-angle, --calibration, --low-energy, or --all");
+  if (!a.selection().any() && !a.records())
+    throw UsageError(
+        "--calibration and --low-energy are data, not in the report: add --json, --csv, --record "
+        "or --limit");
   if (a.fit && !a.resolution)
     throw UsageError("--fit writes the Ni Ka fit, which only --resolution (or --all) makes");
   if (a.images.size() > 1 && (a.fit || a.plot))
@@ -71,7 +81,7 @@ void checkArguments(NiOxArgs &a, const Tool &tool) {
   if (a.csv) Tool::checkOutput(*a.csv, OutputKind::Csv);
   for (const std::string &text : a.limitTexts) {
     Limit limit = parseLimit(text);
-    if (!analysisSelected(a.selection(), limit.figure.analysis))
+    if (!analysisSelected(a.selection(), a.data(), limit.figure.analysis))
       throw UsageError("--limit \"" + text + "\": " + limit.figure.path +
                        " belongs to an analysis the command does not select");
     a.limits.push_back(std::move(limit));
@@ -126,7 +136,7 @@ void evaluateFile(Tool &tool, const NiOxArgs &a, const std::string &file,
   if (a.records()) {
     try {
       evaluated.push_back(standalone::evaluateImage(
-          file, tool.host().image(input.get()), a.selection(), a.thickness,
+          file, tool.host().image(input.get()), a.selection(), a.thickness, a.data(),
           a.record ? standalone::SpectrumHash::Computed : standalone::SpectrumHash::Skipped));
     } catch (const std::runtime_error &e) {
       throw ScriptFailure(e.what());
@@ -168,9 +178,10 @@ std::string csvNumber(const standalone::Json &value) {
 void writeCsv(const NiOxArgs &a, const std::vector<FileOutcome> &outcomes,
               const std::vector<standalone::FileResults> &evaluated) {
   const niox::Selection selection = a.selection();
+  const standalone::DataAnalyses data = a.data();
   std::vector<const standalone::Figure *> figures;
   for (const standalone::Figure &f : standalone::allFigures()) {
-    if (analysisSelected(selection, f.analysis)) figures.push_back(&f);
+    if (analysisSelected(selection, data, f.analysis)) figures.push_back(&f);
   }
   std::vector<std::string> caseColumns;
   if (selection.energyResolution) caseColumns.push_back("energyResolution");
@@ -291,7 +302,11 @@ void addNiOxCommand(CLI::App &app, Tool &tool) {
   niox->add_flag("--fiori", args->fiori, "Fiori peak-to-background ratio");
   niox->add_flag("--total", args->total, "Total peak-to-background ratio");
   niox->add_flag("--solid-angle", args->solidAngle, "Collection solid angle (needs --thickness)");
-  niox->add_flag("--all", args->all, "All five analyses");
+  niox->add_flag("--calibration", args->calibration,
+                 "Energy scale from the Ni K and Mo K centroids (data only: JSON, CSV, history)");
+  niox->add_flag("--low-energy", args->lowEnergy,
+                 "O Ka and Ni L against Ni Ka (data only: JSON, CSV, history)");
+  niox->add_flag("--all", args->all, "All seven analyses");
   niox->add_option("--thickness", args->thickness, "NiOx film thickness in nm");
   niox->add_option(
       "--fit", args->fit,

@@ -89,7 +89,10 @@ Json errors(const std::array<double, 3> &e) {
 
 Json caseJson(const std::string &block) { return Json{{"error", niox::blockMessage(block)}}; }
 
-Json energyResolutionJson(const niox::EnergyResolutionRecord &r) {
+// A fit's figure, null where the fit found none.
+Json fitValue(double x) { return std::isnan(x) ? Json(nullptr) : figureValue(x); }
+
+Json energyResolutionJson(const niox::EnergyResolutionRecord &r, const ResolutionFit &fit) {
   if (!r.fitWindowFound) return caseJson(niox::energyResolutionBlock(r));
   return Json{{"peakHeight_counts", figureValue(r.peakHeight)},
               {"peakPosition_keV", figureValue(r.peakPosition)},
@@ -99,7 +102,34 @@ Json energyResolutionJson(const niox::EnergyResolutionRecord &r) {
               {"fwhmMnKa_eV", figureValue(r.fwhmMnKa)},
               {"fwhmMnKaFano_eV", figureValue(r.fwhmMnKaFano)},
               {"fwhmNiKaMeasured_eV", figureValue(r.fwhmNiKaMeasured)},
-              {"fwtmNiKaMeasured_eV", figureValue(r.fwtmNiKaMeasured)}};
+              {"fwtmNiKaMeasured_eV", figureValue(r.fwtmNiKaMeasured)},
+              {"fwhmMnKaFit_eV", fitValue(fit.fwhmMnKa)},
+              {"fwhmMnKaFit_uncertainty_eV", fitValue(fit.uncertainty)},
+              {"lowCounts", std::isnan(fit.fwhmMnKa) ? Json(nullptr) : Json(fit.lowCounts)}};
+}
+
+Json calibrationJson(const Calibration &c) {
+  Json peaks = Json::array();
+  for (const CalibrationPeak &p : c.peaks) {
+    peaks.push_back(Json{{"line", p.line},
+                         {"expected_keV", figureValue(p.expectedKeV)},
+                         {"measured_keV", fitValue(p.measuredKeV)},
+                         {"uncertainty_eV", fitValue(p.uncertaintyEv)}});
+  }
+  return Json{{"offset_eV", fitValue(c.offsetEv)},
+              {"gainError_ppm", fitValue(c.gainErrorPpm)},
+              {"peaks", peaks}};
+}
+
+Json ratioJson(const NetRatio &r) {
+  return Json{{"value", fitValue(r.value)}, {"uncertainty", fitValue(r.uncertainty)}};
+}
+
+Json lowEnergyJson(const LowEnergy &l) {
+  return Json{{"fwhmOKa_eV", fitValue(l.fwhmOKa)},
+              {"niLBlendFwhm_eV", fitValue(l.niLBlendFwhm)},
+              {"oKToNiKa", ratioJson(l.oKToNiKa)},
+              {"niLToNiKa", ratioJson(l.niLToNiKa)}};
 }
 
 Json solidAngleJson(const niox::SolidAngleRecord &r) {
@@ -238,7 +268,7 @@ double figureNumber(const Json &value) {
 
 FileResults evaluateImage(const std::string &file, const Image &image,
                           const niox::Selection &selection, std::optional<double> thickness,
-                          SpectrumHash spectrumHash) {
+                          const DataAnalyses &data, SpectrumHash spectrumHash) {
   if (image.dimensions.empty() || image.dimensions[0].size < 1)
     throw Error(file + ": the spectrum has no channels in its first dimension");
   const standalone::Dimension &d = image.dimensions[0];
@@ -270,6 +300,10 @@ FileResults evaluateImage(const std::string &file, const Image &image,
   niox::FittedWindow curve;
   r.records = niox::evaluateNiOx(niox::Spectrum(values.data(), n, keV.origin, keV.scale), keV.scale,
                                  selection, thickness.value_or(0.0), inputs, curve);
+  r.data = data;
+  r.fits = fitSpectrum(
+      values.data(), n, keV.origin, keV.scale,
+      {selection.energyResolution && data.resolutionFit, data.calibration, data.lowEnergy});
 
   if (spectrumHash == SpectrumHash::Computed) {
     Fnv1a hash;
@@ -306,7 +340,7 @@ Json resultsJson(const FileResults &r) {
   o["acquired"] = r.facts.acquired ? Json(*r.facts.acquired) : Json(nullptr);
   const niox::NiOxRecords &records = r.records;
   if (records.energyResolution)
-    o["energyResolution"] = energyResolutionJson(*records.energyResolution);
+    o["energyResolution"] = energyResolutionJson(*records.energyResolution, r.fits.resolution);
   if (records.inverseHoleCount) {
     const niox::InverseHoleCountRecord &h = *records.inverseHoleCount;
     o["inverseHoleCount"] = Json{{"value", figureValue(h.ratio.value)},
@@ -328,6 +362,8 @@ Json resultsJson(const FileResults &r) {
                         {"niK", counts(p.ni)}};
   }
   if (records.solidAngle) o["solidAngle"] = solidAngleJson(*records.solidAngle);
+  if (r.data.calibration) o["calibration"] = calibrationJson(r.fits.calibration);
+  if (r.data.lowEnergy) o["lowEnergy"] = lowEnergyJson(r.fits.lowEnergy);
   return o;
 }
 

@@ -11,6 +11,7 @@
 
 #include "niox/Evaluate.hpp"
 #include "standalone/Objects.hpp"
+#include "standalone/SpectrumFits.hpp"
 
 namespace quellix::standalone {
 
@@ -25,12 +26,24 @@ struct SpectrumFacts {
   std::string inputs;  // what else decides the figures
 };
 
+// The analyses of the data alone, beside the module's: not in the report,
+// nor in a spectrum's inputs.
+struct DataAnalyses {
+  bool calibration = false;
+  bool lowEnergy = false;
+  // The fit beside the energy resolution; off only to measure the records
+  // as they were without it.
+  bool resolutionFit = true;
+};
+
 struct FileResults {
   std::string file;
   SpectrumFacts facts;
   niox::Selection selection;
+  DataAnalyses data;
   std::optional<double> thickness;
   niox::NiOxRecords records;
+  SpectrumFits fits;  // the resolution fit with the energy resolution
 };
 
 // Whether the facts get the spectrum's hash, which only the QC history
@@ -44,6 +57,7 @@ enum class SpectrumHash { Computed, Skipped };
 // values).
 FileResults evaluateImage(const std::string &file, const Image &image,
                           const niox::Selection &selection, std::optional<double> thickness,
+                          const DataAnalyses &data = {},
                           SpectrumHash hash = SpectrumHash::Computed);
 
 // "YYYY-MM-DDTHH:MM:SS" from the import's date ("month/day/year") and start

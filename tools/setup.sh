@@ -3,7 +3,8 @@
 set -euo pipefail
 
 # What the module and the tool need, and nothing more (tools/quickstart.sh).
-packages=(cmake ninja-build g++ pkg-config libffi-dev libcli11-dev nlohmann-json3-dev libsqlite3-dev)
+packages=(cmake ninja-build g++ pkg-config libffi-dev libcli11-dev nlohmann-json3-dev libsqlite3-dev
+  libeigen3-dev)
 # Extra package sets, by name: "tests" for the test suites, benchmarks,
 # fuzzing (clang), the build's checks (clang-format 14, python3) and the DM
 # file interop test (HyperSpy); "windows" for the cross build and Wine;

@@ -36,7 +36,8 @@ ScriptError.__module__ = __name__
 ScriptError.__doc__ = "A script error raised by the module, with its message."
 
 FILTERS = ("first-derivative", "second-derivative", "fixed-tophat", "variable-tophat")
-ANALYSES = ("resolution", "hole-count", "fiori", "total", "solid-angle")
+ANALYSES = ("resolution", "hole-count", "fiori", "total", "solid-angle", "calibration",
+            "low-energy")
 EMSA_EXTENSIONS = ("msa", "emsa", "txt")
 
 
@@ -143,7 +144,8 @@ def _figures(value):
 def _results(text, path):
     results = json.loads(text)
     results["file"] = path
-    for key in ("energyResolution", "inverseHoleCount", "fioriPB", "totalPB", "solidAngle"):
+    for key in ("energyResolution", "inverseHoleCount", "fioriPB", "totalPB", "solidAngle",
+                "calibration", "lowEnergy"):
         if key in results:
             results[key] = _figures(results[key])
     return results
@@ -352,7 +354,8 @@ def filter(spectrum, kind, resolution_eV=None):  # noqa: A001 - the script funct
 
 def niox(spectrum, analyses="all", thickness_nm=None):
     """Quellix_NiOx: analyses "all" or some of resolution, hole-count, fiori,
-    total, solid-angle (the solid angle needs thickness_nm). Returns a
+    total, solid-angle (the solid angle needs thickness_nm), calibration and
+    low-energy (the last two data only, in `results`, not the report). Returns a
     NiOxResult (report, fit, results); a script error is a ScriptError whose report holds what was
     written before it."""
     return session().niox(spectrum, analyses, thickness_nm)

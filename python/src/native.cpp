@@ -448,8 +448,8 @@ class NativeSession {
   // linked in here).
   py::tuple niox(const std::string &name, const py::array &data, const std::vector<RawAxis> &axes,
                  const std::string &intensityUnit, const std::string &tags, bool resolution,
-                 bool holeCount, bool fiori, bool total, bool solidAngle,
-                 std::optional<double> thickness, const std::string &file) {
+                 bool holeCount, bool fiori, bool total, bool solidAngle, bool calibration,
+                 bool lowEnergy, std::optional<double> thickness, const std::string &file) {
     CallLock lock("call the module");
     const OwnedImage input = host().addImage(fromRaw(name, data, axes, intensityUnit, tags));
     OwnedImage fit;
@@ -471,8 +471,8 @@ class NativeSession {
         const quellix::niox::Selection selection{resolution, holeCount, fiori, total, solidAngle};
         // The package writes "file" itself; a name that is not UTF-8 must
         // not stop the rest.
-        results = jsonText(
-            resultsJson(evaluateImage(file, host().image(input.get()), selection, thickness)));
+        results = jsonText(resultsJson(evaluateImage(file, host().image(input.get()), selection,
+                                                     thickness, {calibration, lowEnergy})));
       } catch (const std::runtime_error &e) {
         error = e.what();
       }
