@@ -115,6 +115,8 @@ void evaluateFile(Tool &tool, const NiOxArgs &a, FileOutcome &outcome) {
     try {
       outcome.results = standalone::evaluateImage(outcome.file, tool.host().image(input.get()),
                                                   a.selection(), a.thickness);
+      for (const std::string &note : outcome.results->facts.notes)
+        tool.message("note: " + note + "\n");
     } catch (const std::runtime_error &e) {
       throw ScriptFailure(e.what());
     }

@@ -355,8 +355,12 @@ class NativeSession {
     if (!error && ownModule_) {
       try {
         const quellix::niox::Selection selection{resolution, holeCount, fiori, total, solidAngle};
-        results = resultsJson(evaluateImage(file, host().image(input.get()), selection, thickness))
-                      .dump();
+        const FileResults evaluated =
+            evaluateImage(file, host().image(input.get()), selection, thickness);
+        const py::object stderrFile = py::module_::import("sys").attr("stderr");
+        for (const std::string &note : evaluated.facts.notes)
+          stderrFile.attr("write")("note: " + note + "\n");
+        results = resultsJson(evaluated).dump();
       } catch (const std::runtime_error &e) {
         error = e.what();
       }
