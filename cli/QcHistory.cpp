@@ -48,10 +48,12 @@ const Migration kMigrations[] = {
      "solidAngle_thickness_nm REAL, solidAngle_liveTime_s REAL, solidAngle_probeCurrent_nA REAL, "
      "solidAngle_voltage_kV REAL, solidAngle_tilt_deg_0 REAL, solidAngle_tilt_deg_1 REAL, UNIQUE "
      "(spectrum_hash, inputs)); CREATE INDEX evaluations_acquired ON evaluations (acquired);"},
-    // The figures' uncertainties, case errors for the hole count and both
-    // P/B ratios, the fitted resolution, the calibration and the low-energy
+    // The version each row was written with (null before this one), the
+    // figures' uncertainties, case errors for the hole count and both P/B
+    // ratios, the fitted resolution, the calibration and the low-energy
     // figures.
     {2,
+     "ALTER TABLE evaluations ADD COLUMN schema_version INTEGER; "
      "ALTER TABLE evaluations ADD COLUMN inverseHoleCount_error TEXT; "
      "ALTER TABLE evaluations ADD COLUMN fioriPB_error TEXT; "
      "ALTER TABLE evaluations ADD COLUMN totalPB_error TEXT; "
@@ -77,6 +79,37 @@ const Migration kMigrations[] = {
      "ALTER TABLE evaluations ADD COLUMN lowEnergy_niLToNiKa_uncertainty REAL;"},
 };
 static_assert(std::size(kMigrations) == kQcSchemaVersion, "one migration per schema version");
+
+// The newest table's columns (id left out) in order, and the version that
+// added each, as the migrations leave an empty database.
+struct SchemaColumns {
+  std::vector<std::string> names;
+  std::map<std::string, int> since;
+};
+
+const SchemaColumns &schemaColumns() {
+  static const SchemaColumns columns = [] {
+    SchemaColumns c;
+    sqlite3 *memory = nullptr;
+    bool built = sqlite3_open(":memory:", &memory) == SQLITE_OK;
+    for (const Migration &m : kMigrations) {
+      built = built && sqlite3_exec(memory, m.sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_stmt *info = nullptr;
+      built =
+          built && sqlite3_prepare_v2(memory, "SELECT name FROM pragma_table_info('evaluations')",
+                                      -1, &info, nullptr) == SQLITE_OK;
+      while (built && sqlite3_step(info) == SQLITE_ROW) {
+        const std::string name = reinterpret_cast<const char *>(sqlite3_column_text(info, 0));
+        if (name != "id" && c.since.emplace(name, m.version).second) c.names.push_back(name);
+      }
+      sqlite3_finalize(info);
+    }
+    sqlite3_close(memory);
+    if (!built) throw std::runtime_error("cannot build the QC history's schema in memory");
+    return c;
+  }();
+  return columns;
+}
 
 // The analyses that can report a case keep its message in an error column.
 const char *const kCaseAnalyses[] = {"energyResolution", "inverseHoleCount", "fioriPB", "totalPB",
@@ -208,28 +241,7 @@ int QcHistory::schemaVersion() {
   return version.step() ? static_cast<int>(version.integer(0)) : 0;
 }
 
-std::vector<std::string> QcHistory::columnNames() {
-  // The newest schema's table, as the migrations leave it.
-  static const std::vector<std::string> names = [] {
-    sqlite3 *memory = nullptr;
-    std::vector<std::string> columns;
-    bool built = sqlite3_open(":memory:", &memory) == SQLITE_OK;
-    for (const Migration &m : kMigrations)
-      built = built && sqlite3_exec(memory, m.sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_stmt *info = nullptr;
-    built = built && sqlite3_prepare_v2(memory, "SELECT name FROM pragma_table_info('evaluations')",
-                                        -1, &info, nullptr) == SQLITE_OK;
-    while (built && sqlite3_step(info) == SQLITE_ROW) {
-      const std::string name = reinterpret_cast<const char *>(sqlite3_column_text(info, 0));
-      if (name != "id") columns.push_back(name);
-    }
-    sqlite3_finalize(info);
-    sqlite3_close(memory);
-    if (!built) throw std::runtime_error("cannot build the QC history's schema in memory");
-    return columns;
-  }();
-  return names;
-}
+std::vector<std::string> QcHistory::columnNames() { return schemaColumns().names; }
 
 void QcHistory::migrate(int from) {
   for (const Migration &m : kMigrations) {
@@ -277,6 +289,8 @@ int QcHistory::append(const std::vector<standalone::FileResults> &evaluations) {
           insert.bind(i, fact->second);
         } else if (name == "thickness_nm") {
           insert.bind(i, r.thickness);
+        } else if (name == "schema_version") {
+          insert.bind(i, std::optional<double>(kQcSchemaVersion));
         } else if (const auto figure = figures.find(name); figure != figures.end()) {
           insert.bind(i, standalone::figureIn(object, *figure->second));
         } else {
@@ -324,6 +338,18 @@ std::vector<standalone::Json> QcHistory::rows(const std::optional<std::string> &
                             ? standalone::Json(nullptr)
                             : standalone::Json(select.real(thickness->second));
     const std::string analyses = text("analyses").is_string() ? select.text(at["analyses"]) : "";
+    // A column an older version lacks, or one added after the row was
+    // written, is no figure of the row.
+    const auto version = at.find("schema_version");
+    const int written = version == at.end() || select.isNull(version->second)
+                            ? 1
+                            : static_cast<int>(select.integer(version->second));
+    const auto columnOf = [&](const standalone::Figure &f) {
+      const auto column = at.find(f.column);
+      const auto added = schemaColumns().since.find(f.column);
+      if (added != schemaColumns().since.end() && added->second > written) return at.end();
+      return column;
+    };
     for (const AnalysisKey &a : kAnalyses) {
       if (analyses.find(a.letter) == std::string::npos) continue;
       const standalone::Json error = text((std::string(a.name) + "_error").c_str());
@@ -331,11 +357,10 @@ std::vector<standalone::Json> QcHistory::rows(const std::optional<std::string> &
         o[a.name] = standalone::Json{{"error", error}};
         continue;
       }
-      // A column an older version lacks is no figure; a null in one it has
-      // was a NaN, or for a figure that may be left out, nothing.
+      // A null was a NaN, or for a figure that may be left out, nothing.
       for (const standalone::Figure &f : standalone::allFigures()) {
         if (f.analysis != a.name) continue;
-        const auto column = at.find(f.column);
+        const auto column = columnOf(f);
         if (column == at.end()) continue;
         const bool null = select.isNull(column->second);
         if (null && f.kind != standalone::FigureKind::Number) continue;
@@ -346,7 +371,7 @@ std::vector<standalone::Json> QcHistory::rows(const std::optional<std::string> &
     // there when they left a figure.
     for (const char *analysis : kDataAnalyses) {
       for (const standalone::Figure &f : standalone::allFigures()) {
-        const auto column = at.find(f.column);
+        const auto column = columnOf(f);
         if (f.analysis != analysis || column == at.end() || select.isNull(column->second)) continue;
         standalone::setFigure(o, f, select.real(column->second));
       }
