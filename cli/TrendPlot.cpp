@@ -236,6 +236,7 @@ std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vect
              kOutsideColour + "\">limit " + escape(l->op) + " " + escape(l->limitText) +
              "</text>\n";
     }
+    int legendRow = 0;  // only the series with points are named
     for (std::size_t s = 0; s < panel.series.size(); ++s) {
       const Series &series = panel.series[s];
       std::string line;
@@ -255,7 +256,8 @@ std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vect
                  "\" r=\"7\" fill=\"none\" stroke=\"" + kOutsideColour +
                  "\" stroke-width=\"2\"/>\n";
       }
-      const int legendY = top + 16 + static_cast<int>(s) * 16;
+      if (points[s].empty()) continue;
+      const int legendY = top + 16 + legendRow++ * 16;
       svg += "<circle cx=\"" + std::to_string(kLeft + 14) + "\" cy=\"" +
              std::to_string(legendY - 4) + "\" r=\"3.5\" fill=\"" + series.colour +
              "\"/><text x=\"" + std::to_string(kLeft + 24) + "\" y=\"" + std::to_string(legendY) +

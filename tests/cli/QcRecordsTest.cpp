@@ -387,7 +387,7 @@ TEST_F(QcRecords, TheTrendDrawsTheNewFiguresAndLeavesOutPanelsWithoutData) {
   ASSERT_EQ(run("qc " + db + " --trend " + path("before.svg")).status, 0);
   std::string svg = slurp(path("before.svg"));
   EXPECT_NE(svg.find("Inverse hole count"), std::string::npos);
-  for (const std::string &title : {calibration, oxygen, nickelL})
+  for (const std::string &title : {calibration, oxygen, nickelL, fit})
     EXPECT_EQ(svg.find(title), std::string::npos) << title;
 
   // The figures other analyses write, as a recorder of this version keeps
