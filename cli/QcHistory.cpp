@@ -245,7 +245,10 @@ std::vector<std::string> QcHistory::columnNames() { return schemaColumns().names
 
 void QcHistory::migrate(int from) {
   for (const Migration &m : kMigrations) {
-    if (m.version > from) exec(m.sql);
+    if (m.version > from && sqlite3_exec(db_, m.sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      fail(m.version == 1 ? std::string("cannot create the evaluations table")
+                          : "cannot upgrade schema version " + std::to_string(m.version - 1) +
+                                " to " + std::to_string(m.version));
   }
   exec(("PRAGMA user_version = " + std::to_string(kQcSchemaVersion)).c_str());
 }

@@ -321,7 +321,8 @@ TEST_F(QcRecords, AFailedUpgradeLeavesTheHistoryAsItWas) {
   Outcome r = run("niox " + example("niox_good.msa") + " --fiori --record " + db);
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find(db), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("duplicate column"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot upgrade schema version 1 to 2: duplicate column"), std::string::npos)
+      << r.err;
   EXPECT_EQ(dump(db), before);
   EXPECT_EQ(json("qc " + db).size(), 1u);
 
