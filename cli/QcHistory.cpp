@@ -216,13 +216,20 @@ QcHistory::QcHistory(const std::string &path, Mode mode) : path_(path) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   if (mode == Mode::Read) {
-    const int version = schemaVersion();
-    if (version == 0)
-      throw UsageError(path + " is not a QC history: it holds no evaluations table");
-    // Older versions are read as they are; the next write upgrades them.
-    if (version > kQcSchemaVersion)
-      throw UsageError(path + " is a QC history of schema version " + std::to_string(version) +
-                       "; this quellix reads versions up to " + std::to_string(kQcSchemaVersion));
+    // No destructor runs for an object whose constructor throws.
+    try {
+      const int version = schemaVersion();
+      if (version == 0)
+        throw UsageError(path + " is not a QC history: it holds no evaluations table");
+      // Older versions are read as they are; the next write upgrades them.
+      if (version > kQcSchemaVersion)
+        throw UsageError(path + " is a QC history of schema version " + std::to_string(version) +
+                         "; this quellix reads versions up to " + std::to_string(kQcSchemaVersion));
+    } catch (...) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw;
+    }
   }
 }
 

@@ -338,6 +338,11 @@ TEST_F(QcRecords, AFailedUpgradeLeavesTheHistoryAsItWas) {
         << r.err;
   }
   EXPECT_EQ(dump(newer), untouched);
+  // Nor is a file that is no database.
+  const std::string notes = scratch_.write("notes.txt", "someone's notes\n");
+  r = run("qc " + notes);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(notes), std::string::npos) << r.err;
 }
 
 TEST_F(QcRecords, QcComparesFilesByTheFioriRatioPer10eV) {
