@@ -48,7 +48,8 @@ bool analysisSelected(const niox::Selection &s, const std::string &analysis) {
          : analysis == "inverseHoleCount" ? s.inverseHoleCount
          : analysis == "fioriPB"          ? s.fioriPB
          : analysis == "totalPB"          ? s.totalPB
-                                          : s.solidAngle;
+         : analysis == "solidAngle"       ? s.solidAngle
+                                          : false;
 }
 
 void checkArguments(NiOxArgs &a, const Tool &tool) {
