@@ -53,7 +53,8 @@ bool analysisSelected(const niox::Selection &s, const standalone::DataAnalyses &
          : analysis == "totalPB"          ? s.totalPB
          : analysis == "calibration"      ? d.calibration
          : analysis == "lowEnergy"        ? d.lowEnergy
-                                          : s.solidAngle;
+         : analysis == "solidAngle"       ? s.solidAngle
+                                          : false;
 }
 
 void checkArguments(NiOxArgs &a, const Tool &tool) {
@@ -138,6 +139,8 @@ void evaluateFile(Tool &tool, const NiOxArgs &a, const std::string &file,
       evaluated.push_back(standalone::evaluateImage(
           file, tool.host().image(input.get()), a.selection(), a.thickness, a.data(),
           a.record ? standalone::SpectrumHash::Computed : standalone::SpectrumHash::Skipped));
+      for (const std::string &note : evaluated.back().facts.notes)
+        tool.message("note: " + note + "\n");
     } catch (const std::runtime_error &e) {
       throw ScriptFailure(e.what());
     }

@@ -27,7 +27,7 @@ struct Column {
 constexpr Column kColumns[] = {
     {"FWHM Mn (eV)", "energyResolution.fwhmMnKa_eV", "%.1f"},
     {"Mn measured", "energyResolution.fwhmMnKaFano_eV", "%.1f"},
-    {"Fiori P/B", "fioriPB.value", "%.2f"},
+    {"Fiori P/B (10 eV)", "fioriPB.per10eV", "%.2f"},
     {"inv. holes", "inverseHoleCount.value", "%.2f"},
     {"solid angle (sr)", "solidAngle.value_sr", "%.4f"},
 };
@@ -78,17 +78,28 @@ std::string table(const std::vector<standalone::Json> &rows) {
   return text;
 }
 
+// Files of other channel widths are compared here, so the Fiori ratio is
+// given per 10 eV of background only: its per-channel value, errors and
+// uncertainty stay in the JSON.
+bool inCsv(const standalone::Figure &f) {
+  return f.analysis != "fioriPB" || f.path.compare(0, 16, "fioriPB.per10eV") == 0 ||
+         f.path.compare(0, 12, "fioriPB.niK.") == 0;
+}
+
 std::string csv(const std::vector<standalone::Json> &rows) {
+  std::vector<const standalone::Figure *> figures;
+  for (const standalone::Figure &f : standalone::allFigures())
+    if (inCsv(f)) figures.push_back(&f);
   std::string text = "file,name,acquired,recorded,microscope,detector,thickness_nm";
-  for (const standalone::Figure &f : standalone::allFigures()) text += "," + f.column;
+  for (const standalone::Figure *f : figures) text += "," + f->column;
   text += "\n";
   for (const standalone::Json &row : rows) {
     for (const char *key : {"file", "name", "acquired", "recorded", "microscope", "detector"})
       text += (std::string(key) == "file" ? "" : ",") +
               (row[key].is_string() ? standalone::csvText(row[key].get<std::string>()) : "");
     text += "," + (row["thickness_nm"].is_number() ? row["thickness_nm"].dump() : "");
-    for (const standalone::Figure &f : standalone::allFigures()) {
-      const std::optional<double> v = standalone::figureIn(row, f);
+    for (const standalone::Figure *f : figures) {
+      const std::optional<double> v = standalone::figureIn(row, *f);
       const standalone::Json value = v ? standalone::figureValue(*v) : standalone::Json(nullptr);
       text += "," + (value.is_number()   ? value.dump()
                      : value.is_string() ? value.get<std::string>()

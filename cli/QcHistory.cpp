@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
+#include <stdexcept>
 
 #include "cli/Tool.hpp"
 
@@ -18,12 +20,103 @@ namespace {
 constexpr int kBusyTimeoutMs = 60000;  // other recorders hold the lock briefly
 constexpr const char *kTable = "evaluations";
 
-// Columns before the figures; the analyses that can report a case keep
-// its message in an error column.
-const char *const kFactColumns[] = {"recorded", "file",        "name",     "spectrum_hash",
-                                    "inputs",   "analyses",    "acquired", "microscope",
-                                    "detector", "thickness_nm"};
-const char *const kCaseAnalyses[] = {"energyResolution", "solidAngle"};
+// Each change to the schema appends one migration, numbered one above the
+// newest; a file at version k has had the first k run, in order. A
+// migration is never edited once released, and its number never reused.
+struct Migration {
+  int version;
+  const char *sql;
+};
+const Migration kMigrations[] = {
+    {1,
+     "CREATE TABLE evaluations (id INTEGER PRIMARY KEY, recorded TEXT NOT NULL, file TEXT NOT "
+     "NULL, name TEXT NOT NULL, spectrum_hash TEXT NOT NULL, inputs TEXT NOT NULL, analyses TEXT "
+     "NOT NULL, acquired TEXT, microscope TEXT, detector TEXT, thickness_nm REAL, "
+     "energyResolution_error TEXT, solidAngle_error TEXT, energyResolution_peakHeight_counts "
+     "REAL, energyResolution_peakPosition_keV REAL, energyResolution_sigma_eV REAL, "
+     "energyResolution_fwhmNiKa_eV REAL, energyResolution_fwtmNiKa_eV REAL, "
+     "energyResolution_fwhmMnKa_eV REAL, energyResolution_fwhmMnKaFano_eV REAL, "
+     "energyResolution_fwhmNiKaMeasured_eV REAL, energyResolution_fwtmNiKaMeasured_eV REAL, "
+     "inverseHoleCount_value REAL, inverseHoleCount_errors_0 REAL, inverseHoleCount_errors_1 "
+     "REAL, inverseHoleCount_errors_2 REAL, inverseHoleCount_niK_gross REAL, "
+     "inverseHoleCount_niK_background REAL, inverseHoleCount_niK_net REAL, "
+     "inverseHoleCount_moK_gross REAL, inverseHoleCount_moK_background REAL, "
+     "inverseHoleCount_moK_net REAL, fioriPB_value REAL, fioriPB_errors_0 REAL, fioriPB_errors_1 "
+     "REAL, fioriPB_errors_2 REAL, fioriPB_per10eV REAL, fioriPB_niK_gross REAL, "
+     "fioriPB_niK_background REAL, fioriPB_niK_net REAL, totalPB_value REAL, totalPB_errors_0 "
+     "REAL, totalPB_errors_1 REAL, totalPB_errors_2 REAL, totalPB_niK_gross REAL, "
+     "totalPB_niK_background REAL, totalPB_niK_net REAL, solidAngle_value_sr REAL, "
+     "solidAngle_errors_sr_0 REAL, solidAngle_errors_sr_1 REAL, solidAngle_errors_sr_2 REAL, "
+     "solidAngle_niK_gross REAL, solidAngle_niK_background REAL, solidAngle_niK_net REAL, "
+     "solidAngle_thickness_nm REAL, solidAngle_liveTime_s REAL, solidAngle_probeCurrent_nA REAL, "
+     "solidAngle_voltage_kV REAL, solidAngle_tilt_deg_0 REAL, solidAngle_tilt_deg_1 REAL, UNIQUE "
+     "(spectrum_hash, inputs)); CREATE INDEX evaluations_acquired ON evaluations (acquired);"},
+    // The version each row was written with (null before this one), the
+    // figures' uncertainties, case errors for the hole count and both P/B
+    // ratios, the fitted resolution, the calibration and the low-energy
+    // figures.
+    {2,
+     "ALTER TABLE evaluations ADD COLUMN schema_version INTEGER; "
+     "ALTER TABLE evaluations ADD COLUMN inverseHoleCount_error TEXT; "
+     "ALTER TABLE evaluations ADD COLUMN fioriPB_error TEXT; "
+     "ALTER TABLE evaluations ADD COLUMN totalPB_error TEXT; "
+     "ALTER TABLE evaluations ADD COLUMN inverseHoleCount_uncertainty REAL; "
+     "ALTER TABLE evaluations ADD COLUMN inverseHoleCount_niK_netUncertainty REAL; "
+     "ALTER TABLE evaluations ADD COLUMN inverseHoleCount_moK_netUncertainty REAL; "
+     "ALTER TABLE evaluations ADD COLUMN fioriPB_uncertainty REAL; "
+     "ALTER TABLE evaluations ADD COLUMN fioriPB_niK_netUncertainty REAL; "
+     "ALTER TABLE evaluations ADD COLUMN totalPB_uncertainty REAL; "
+     "ALTER TABLE evaluations ADD COLUMN totalPB_niK_netUncertainty REAL; "
+     "ALTER TABLE evaluations ADD COLUMN solidAngle_uncertainty_sr REAL; "
+     "ALTER TABLE evaluations ADD COLUMN solidAngle_niK_netUncertainty REAL; "
+     "ALTER TABLE evaluations ADD COLUMN energyResolution_fwhmMnKaFit_eV REAL; "
+     "ALTER TABLE evaluations ADD COLUMN energyResolution_fwhmMnKaFit_uncertainty_eV REAL; "
+     "ALTER TABLE evaluations ADD COLUMN energyResolution_lowCounts INTEGER; "
+     "ALTER TABLE evaluations ADD COLUMN calibration_offset_eV REAL; "
+     "ALTER TABLE evaluations ADD COLUMN calibration_gainError_ppm REAL; "
+     "ALTER TABLE evaluations ADD COLUMN lowEnergy_fwhmOKa_eV REAL; "
+     "ALTER TABLE evaluations ADD COLUMN lowEnergy_niLBlendFwhm_eV REAL; "
+     "ALTER TABLE evaluations ADD COLUMN lowEnergy_oKToNiKa_value REAL; "
+     "ALTER TABLE evaluations ADD COLUMN lowEnergy_oKToNiKa_uncertainty REAL; "
+     "ALTER TABLE evaluations ADD COLUMN lowEnergy_niLToNiKa_value REAL; "
+     "ALTER TABLE evaluations ADD COLUMN lowEnergy_niLToNiKa_uncertainty REAL;"},
+};
+static_assert(std::size(kMigrations) == kQcSchemaVersion, "one migration per schema version");
+
+// The newest table's columns (id left out) in order, and the version that
+// added each, as the migrations leave an empty database.
+struct SchemaColumns {
+  std::vector<std::string> names;
+  std::map<std::string, int> since;
+};
+
+const SchemaColumns &schemaColumns() {
+  static const SchemaColumns columns = [] {
+    SchemaColumns c;
+    sqlite3 *memory = nullptr;
+    bool built = sqlite3_open(":memory:", &memory) == SQLITE_OK;
+    for (const Migration &m : kMigrations) {
+      built = built && sqlite3_exec(memory, m.sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_stmt *info = nullptr;
+      built =
+          built && sqlite3_prepare_v2(memory, "SELECT name FROM pragma_table_info('evaluations')",
+                                      -1, &info, nullptr) == SQLITE_OK;
+      while (built && sqlite3_step(info) == SQLITE_ROW) {
+        const std::string name = reinterpret_cast<const char *>(sqlite3_column_text(info, 0));
+        if (name != "id" && c.since.emplace(name, m.version).second) c.names.push_back(name);
+      }
+      sqlite3_finalize(info);
+    }
+    sqlite3_close(memory);
+    if (!built) throw std::runtime_error("cannot build the QC history's schema in memory");
+    return c;
+  }();
+  return columns;
+}
+
+// The analyses that can report a case keep its message in an error column.
+const char *const kCaseAnalyses[] = {"energyResolution", "inverseHoleCount", "fioriPB", "totalPB",
+                                     "solidAngle"};
 
 struct AnalysisKey {
   char letter;
@@ -34,6 +127,9 @@ constexpr AnalysisKey kAnalyses[] = {{'R', "energyResolution"},
                                      {'F', "fioriPB"},
                                      {'T', "totalPB"},
                                      {'S', "solidAngle"}};
+
+// Analyses outside the selection, whose figures are data only.
+const char *const kDataAnalyses[] = {"calibration", "lowEnergy"};
 
 std::string utcNow() {
   const std::time_t now = std::time(nullptr);
@@ -184,9 +280,10 @@ QcHistory::QcHistory(const std::string &path, Mode mode) : path_(path) {
     const int version = schemaVersion();
     if (version == 0)
       throw UsageError(path + " is not a QC history: it holds no evaluations table");
-    if (version != kQcSchemaVersion)
+    // Older versions are read as they are; the next write upgrades them.
+    if (version > kQcSchemaVersion)
       throw UsageError(path + " is a QC history of schema version " + std::to_string(version) +
-                       "; this quellix reads version " + std::to_string(kQcSchemaVersion));
+                       "; this quellix reads versions up to " + std::to_string(kQcSchemaVersion));
   }
 }
 
@@ -222,42 +319,33 @@ void QcHistory::refuseOthersDatabase() {
                      "; nothing was recorded");
 }
 
-std::vector<std::string> QcHistory::columnNames() {
-  std::vector<std::string> names(std::begin(kFactColumns), std::end(kFactColumns));
-  for (const char *analysis : kCaseAnalyses) names.push_back(std::string(analysis) + "_error");
-  for (const standalone::Figure &f : standalone::allFigures()) names.push_back(f.column);
-  return names;
-}
+std::vector<std::string> QcHistory::columnNames() { return schemaColumns().names; }
 
-void QcHistory::createSchema() {
-  std::string sql = std::string("CREATE TABLE ") + kTable +
-                    " (id INTEGER PRIMARY KEY, recorded TEXT NOT NULL, file TEXT NOT NULL, "
-                    "name TEXT NOT NULL, spectrum_hash TEXT NOT NULL, inputs TEXT NOT NULL, "
-                    "analyses TEXT NOT NULL, acquired TEXT, microscope TEXT, detector TEXT, "
-                    "thickness_nm REAL";
-  for (const char *analysis : kCaseAnalyses) sql += std::string(", ") + analysis + "_error TEXT";
-  for (const standalone::Figure &f : standalone::allFigures()) sql += ", " + f.column + " REAL";
-  sql +=
-      ", UNIQUE (spectrum_hash, inputs)); CREATE INDEX evaluations_acquired ON evaluations "
-      "(acquired); PRAGMA user_version = " +
-      std::to_string(kQcSchemaVersion) + ";";
-  exec(sql.c_str());
+void QcHistory::migrate(int from) {
+  for (const Migration &m : kMigrations) {
+    if (m.version > from && sqlite3_exec(db_.get(), m.sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      fail(m.version == 1 ? std::string("cannot create the evaluations table")
+                          : "cannot upgrade schema version " + std::to_string(m.version - 1) +
+                                " to " + std::to_string(m.version));
+  }
+  exec(("PRAGMA user_version = " + std::to_string(kQcSchemaVersion)).c_str());
 }
 
 int QcHistory::append(const std::vector<standalone::FileResults> &evaluations) {
-  // The write lock first, so that the schema check and the rows are one
-  // transaction: concurrent recorders wait their turn rather than fail.
+  // The write lock first, so that the schema check, an upgrade and the rows
+  // are one transaction: concurrent recorders wait their turn rather than
+  // fail, and a failed upgrade leaves the file as it was.
   exec("BEGIN IMMEDIATE");
   try {
     const int version = schemaVersion();
-    if (version == 0) {
-      refuseOthersDatabase();
-      createSchema();
-    } else if (version != kQcSchemaVersion) {
+    if (version > kQcSchemaVersion)
       throw UsageError(path_ + " is a QC history of schema version " + std::to_string(version) +
-                       "; this quellix writes version " + std::to_string(kQcSchemaVersion));
-    }
+                       "; this quellix writes versions up to " + std::to_string(kQcSchemaVersion));
+    if (version == 0) refuseOthersDatabase();
+    if (version < kQcSchemaVersion) migrate(version);
     const std::vector<std::string> names = columnNames();
+    std::map<std::string, const standalone::Figure *> figures;
+    for (const standalone::Figure &f : standalone::allFigures()) figures[f.column] = &f;
     std::string sql = std::string("INSERT OR IGNORE INTO ") + kTable + " (";
     std::string values;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -270,26 +358,33 @@ int QcHistory::append(const std::vector<standalone::FileResults> &evaluations) {
     int added = 0;
     for (const standalone::FileResults &r : evaluations) {
       const standalone::Json object = standalone::resultsJson(r);
-      int i = 1;
-      insert.bind(i++, recorded);
-      insert.bind(i++, r.file);
-      insert.bind(i++, r.facts.name);
-      insert.bind(i++, r.facts.hash);
-      insert.bind(i++, r.facts.inputs);
-      insert.bind(i++, analysesOf(r.selection));
-      insert.bind(i++, r.facts.acquired);
-      insert.bind(i++, r.facts.microscope);
-      insert.bind(i++, r.facts.detector);
-      insert.bind(i++, r.thickness);
-      for (const char *analysis : kCaseAnalyses) {
-        const auto it = object.find(analysis);
-        if (it != object.end() && it->contains("error"))
-          insert.bind(i++, (*it)["error"].get<std::string>());
-        else
-          insert.bindNull(i++);
+      const std::map<std::string, std::optional<std::string>> facts = {
+          {"recorded", recorded},         {"file", r.file},
+          {"name", r.facts.name},         {"spectrum_hash", r.facts.hash},
+          {"inputs", r.facts.inputs},     {"analyses", analysesOf(r.selection)},
+          {"acquired", r.facts.acquired}, {"microscope", r.facts.microscope},
+          {"detector", r.facts.detector}};
+      for (std::size_t c = 0; c < names.size(); ++c) {
+        const int i = static_cast<int>(c) + 1;
+        const std::string &name = names[c];
+        if (const auto fact = facts.find(name); fact != facts.end()) {
+          insert.bind(i, fact->second);
+        } else if (name == "thickness_nm") {
+          insert.bind(i, r.thickness);
+        } else if (name == "schema_version") {
+          insert.bind(i, std::optional<double>(kQcSchemaVersion));
+        } else if (const auto figure = figures.find(name); figure != figures.end()) {
+          insert.bind(i, standalone::figureIn(object, *figure->second));
+        } else {
+          // An analysis's error column, or one this quellix fills no more.
+          const std::string analysis = name.substr(0, name.rfind("_error"));
+          const auto it = object.find(analysis);
+          if (it != object.end() && it->is_object() && it->contains("error"))
+            insert.bind(i, (*it)["error"].get<std::string>());
+          else
+            insert.bindNull(i);
+        }
       }
-      for (const standalone::Figure &f : standalone::allFigures())
-        insert.bind(i++, standalone::figureIn(object, f));
       insert.step();
       added += sqlite3_changes(db_.get());
       insert.reset();
@@ -326,6 +421,18 @@ std::vector<standalone::Json> QcHistory::rows(const std::optional<std::string> &
                             ? standalone::Json(nullptr)
                             : standalone::Json(select.real(thickness->second));
     const std::string analyses = text("analyses").is_string() ? select.text(at["analyses"]) : "";
+    // A column an older version lacks, or one added after the row was
+    // written, is no figure of the row.
+    const auto version = at.find("schema_version");
+    const int written = version == at.end() || select.isNull(version->second)
+                            ? 1
+                            : static_cast<int>(select.integer(version->second));
+    const auto columnOf = [&](const standalone::Figure &f) {
+      const auto column = at.find(f.column);
+      const auto added = schemaColumns().since.find(f.column);
+      if (added != schemaColumns().since.end() && added->second > written) return at.end();
+      return column;
+    };
     for (const AnalysisKey &a : kAnalyses) {
       if (analyses.find(a.letter) == std::string::npos) continue;
       const standalone::Json error = text((std::string(a.name) + "_error").c_str());
@@ -333,11 +440,23 @@ std::vector<standalone::Json> QcHistory::rows(const std::optional<std::string> &
         o[a.name] = standalone::Json{{"error", error}};
         continue;
       }
+      // A null was a NaN, or for a figure that may be left out, nothing.
       for (const standalone::Figure &f : standalone::allFigures()) {
         if (f.analysis != a.name) continue;
-        const auto column = at.find(f.column);
-        const bool missing = column == at.end() || select.isNull(column->second);
-        standalone::setFigure(o, f, missing ? std::nan("") : select.real(column->second));
+        const auto column = columnOf(f);
+        if (column == at.end()) continue;
+        const bool null = select.isNull(column->second);
+        if (null && f.kind != standalone::FigureKind::Number) continue;
+        standalone::setFigure(o, f, null ? std::nan("") : select.real(column->second));
+      }
+    }
+    // The data-only analyses are not among the selected ones: they are
+    // there when they left a figure.
+    for (const char *analysis : kDataAnalyses) {
+      for (const standalone::Figure &f : standalone::allFigures()) {
+        const auto column = columnOf(f);
+        if (f.analysis != analysis || column == at.end() || select.isNull(column->second)) continue;
+        standalone::setFigure(o, f, select.real(column->second));
       }
     }
     if (recordings) {

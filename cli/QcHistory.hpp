@@ -17,8 +17,9 @@ struct sqlite3_stmt;
 
 namespace quellix::cli {
 
-// The schema's version, kept as PRAGMA user_version.
-inline constexpr int kQcSchemaVersion = 1;
+// The schema's version, kept as PRAGMA user_version: the number of the
+// newest migration (QcHistory.cpp).
+inline constexpr int kQcSchemaVersion = 2;
 
 // What decides which evaluation of a history is the latest.
 struct Recording {
@@ -45,17 +46,19 @@ class QcHistory {
   QcHistory &operator=(const QcHistory &) = delete;
 
   // Adds the evaluations in one transaction, each unless a row of the same
-  // spectrum and inputs is there already; returns how many were added.
+  // spectrum and inputs is there already; returns how many were added. A
+  // file of an older schema version is upgraded in the same transaction.
   int append(const std::vector<standalone::FileResults> &evaluations);
 
   // Every row in acquisition order (rows without a time last, then in the
   // order recorded), from `since` on when given: the objects of
   // `quellix niox --json` with the row's recording facts added; and, when
-  // asked, each row's recording for latestEvaluation().
+  // asked, each row's recording for latestEvaluation(). A file of an older
+  // version is read as it is: figures it has no column for are absent.
   std::vector<standalone::Json> rows(const std::optional<std::string> &since,
                                      std::vector<Recording> *recordings = nullptr);
 
-  // The columns of a row, in the table's order, for CSV.
+  // The columns of a row of the newest schema, in the table's order.
   static std::vector<std::string> columnNames();
 
  private:
@@ -65,7 +68,7 @@ class QcHistory {
   };
   [[noreturn]] void fail(const std::string &what) const;
   void exec(const char *sql);
-  void createSchema();
+  void migrate(int from);  // to kQcSchemaVersion, within a transaction
   int schemaVersion();
   void refuseOthersDatabase();
 

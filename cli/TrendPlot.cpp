@@ -25,10 +25,18 @@ struct Panel {
 const Panel kPanels[] = {
     {"FWHM at Mn K\u03b1 (eV)",
      {{"energyResolution.fwhmMnKa_eV", "fixed factor 0.926", "#3182bd"},
-      {"energyResolution.fwhmMnKaFano_eV", "from the measured Ni K\u03b1 width", "#31a354"}}},
-    {"Fiori P/B", {{"fioriPB.value", "per channel", "#3182bd"}}},
+      {"energyResolution.fwhmMnKaFano_eV", "from the measured Ni K\u03b1 width", "#31a354"},
+      {"energyResolution.fwhmMnKaFit_eV", "from the Ni K\u03b1 fit on its background", "#756bb1"}}},
+    // Per 10 eV of background, so that a change of channel width is no step.
+    {"Fiori P/B", {{"fioriPB.per10eV", "per 10 eV of background", "#3182bd"}}},
     {"Inverse hole count", {{"inverseHoleCount.value", "Ni K / Mo K", "#3182bd"}}},
     {"Solid angle (sr)", {{"solidAngle.value_sr", "collection angle", "#3182bd"}}},
+    {"Energy calibration offset (eV)",
+     {{"calibration.offset_eV", "measured - expected", "#3182bd"}}},
+    {"O K\u03b1 / Ni K\u03b1 (net counts)",
+     {{"lowEnergy.oKToNiKa.value", "hydrocarbon absorbs it, ice hardly", "#3182bd"}}},
+    {"Ni L / Ni K\u03b1 (net counts)",
+     {{"lowEnergy.niLToNiKa.value", "ice and hydrocarbon absorb it", "#3182bd"}}},
 };
 
 constexpr int kWidth = 820, kPanelHeight = 190, kLeft = 90, kRight = 30, kTop = 40, kGap = 50;
@@ -107,8 +115,22 @@ std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vect
     t1 += pad;
   }
   const int plotWidth = kWidth - kLeft - kRight;
-  const int panels = static_cast<int>(std::size(kPanels));
-  const int height = kTop + panels * (kPanelHeight + kGap) + 20;
+  // A panel with neither a point nor a limit is left out.
+  std::vector<const Panel *> drawn;
+  for (const Panel &panel : kPanels) {
+    bool data = false;
+    for (const Series &series : panel.series) {
+      const standalone::Figure *figure = figureAt(series.path);
+      for (std::size_t r = 0; figure && !data && r < rows.size(); ++r) {
+        const std::optional<double> v = standalone::figureIn(rows[r], *figure);
+        data = !std::isnan(times[r]) && v && std::isfinite(*v);
+      }
+      for (const Limit &l : limits) data = data || l.figure.path == series.path;
+    }
+    if (data) drawn.push_back(&panel);
+  }
+  const int panels = static_cast<int>(drawn.size());
+  const int height = kTop + std::max(panels, 1) * (kPanelHeight + kGap) + 20;
   const auto x = [&](double t) { return kLeft + (t - t0) / (t1 - t0) * plotWidth; };
 
   std::string svg =
@@ -120,8 +142,11 @@ std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vect
       "<text x=\"" +
       std::to_string(kLeft) +
       "\" y=\"22\" font-size=\"15\">NiOx QC history against acquisition time</text>\n";
+  if (drawn.empty())
+    svg += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kTop + 30) +
+           "\">No evaluation with an acquisition time holds a figure to draw</text>\n";
   for (int p = 0; p < panels; ++p) {
-    const Panel &panel = kPanels[p];
+    const Panel &panel = *drawn[static_cast<std::size_t>(p)];
     const int top = kTop + p * (kPanelHeight + kGap) + 10;
     const int bottom = top + kPanelHeight;
     // The values and the limits on them decide the range.
@@ -198,6 +223,7 @@ std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vect
              kOutsideColour + "\">limit " + xmlText(l->op) + " " + xmlText(l->limitText) +
              "</text>\n";
     }
+    int legendRow = 0;  // only the series with points are named
     for (std::size_t s = 0; s < panel.series.size(); ++s) {
       const Series &series = panel.series[s];
       std::string line;
@@ -217,7 +243,8 @@ std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vect
                  "\" r=\"7\" fill=\"none\" stroke=\"" + kOutsideColour +
                  "\" stroke-width=\"2\"/>\n";
       }
-      const int legendY = top + 16 + static_cast<int>(s) * 16;
+      if (points[s].empty()) continue;
+      const int legendY = top + 16 + legendRow++ * 16;
       svg += "<circle cx=\"" + std::to_string(kLeft + 14) + "\" cy=\"" +
              std::to_string(legendY - 4) + "\" r=\"3.5\" fill=\"" + series.colour +
              "\"/><text x=\"" + std::to_string(kLeft + 24) + "\" y=\"" + std::to_string(legendY) +

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -77,10 +79,53 @@ bool wholeNumbers(const std::string &text, char separator, int *out, int count) 
   return at == text.size();
 }
 
-Json counts(const niox::PeakCounts &c) {
+// Gregorian.
+int daysInMonth(int month, int year) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : days[month - 1];
+}
+
+constexpr std::size_t kHeaderBytes = 64 * 1024;
+
+// Poisson variances of the window sums: the gross window and the two
+// background windows are independent counts, net = gross - (low + high)/2.
+struct WindowVariances {
+  double gross;       // of the gross sum
+  double background;  // of the background, the mean of the side windows
+  double net() const { return gross + background; }
+};
+
+WindowVariances variances(double low, double peak, double high) {
+  return {peak, 0.25 * (low + high)};
+}
+
+WindowVariances niVariances(const niox::WindowSums &s) {
+  return variances(s.niLow, s.niPeak, s.niHigh);
+}
+
+WindowVariances moVariances(const niox::WindowSums &s) {
+  return variances(s.moLow, s.moPeak, s.moHigh);
+}
+
+// N / M of two independent nets.
+double quotientUncertainty(double N, double M, double varN, double varM) {
+  const double R = N / M;
+  return std::sqrt(varN + R * R * varM) / std::fabs(M);
+}
+
+// P / B = G / B - 1: the net shares the background's counts, so the ratio
+// is taken through the independent gross and background.
+double netOverBackgroundUncertainty(const niox::PeakCounts &c, const WindowVariances &v) {
+  const double G = c.gross, B = c.background;
+  return std::sqrt(v.gross / (B * B) + G * G * v.background / (B * B * B * B));
+}
+
+Json counts(const niox::PeakCounts &c, const WindowVariances &v) {
   return Json{{"gross", figureValue(c.gross)},
               {"background", figureValue(c.background)},
-              {"net", figureValue(c.net)}};
+              {"net", figureValue(c.net)},
+              {"netUncertainty", figureValue(std::sqrt(v.net()))}};
 }
 
 Json errors(const std::array<double, 3> &e) {
@@ -132,11 +177,14 @@ Json lowEnergyJson(const LowEnergy &l) {
               {"niLToNiKa", ratioJson(l.niLToNiKa)}};
 }
 
-Json solidAngleJson(const niox::SolidAngleRecord &r) {
+Json solidAngleJson(const niox::SolidAngleRecord &r, const niox::WindowSums &sums) {
   if (r.outcome != niox::SolidAngleCase::Measured) return caseJson(niox::solidAngleBlock(r));
+  // The angle is proportional to the net Ni K counts.
+  const WindowVariances v = niVariances(sums);
   return Json{{"value_sr", figureValue(r.omega)},
+              {"uncertainty_sr", figureValue(r.omega * std::sqrt(v.net()) / r.ni.net)},
               {"errors_sr", errors(r.errors)},
-              {"niK", counts(r.ni)},
+              {"niK", counts(r.ni, v)},
               {"thickness_nm", figureValue(r.thickness)},
               {"liveTime_s", figureValue(r.liveTime)},
               {"probeCurrent_nA", figureValue(r.probeCurrent)},
@@ -171,32 +219,97 @@ std::vector<Step> stepsOf(const std::string &path) {
 }
 
 std::vector<Figure> makeFigures() {
+  using K = FigureKind;
+  struct Leaf {
+    const char *path;
+    FigureKind kind = K::Number;
+  };
   const struct {
     const char *analysis;
-    std::vector<const char *> leaves;
+    std::vector<Leaf> leaves;
   } analyses[] = {
       {"energyResolution",
-       {"peakHeight_counts", "peakPosition_keV", "sigma_eV", "fwhmNiKa_eV", "fwtmNiKa_eV",
-        "fwhmMnKa_eV", "fwhmMnKaFano_eV", "fwhmNiKaMeasured_eV", "fwtmNiKaMeasured_eV"}},
+       {{"peakHeight_counts"},
+        {"peakPosition_keV"},
+        {"sigma_eV"},
+        {"fwhmNiKa_eV"},
+        {"fwtmNiKa_eV"},
+        {"fwhmMnKa_eV"},
+        {"fwhmMnKaFano_eV"},
+        {"fwhmNiKaMeasured_eV"},
+        {"fwtmNiKaMeasured_eV"},
+        {"fwhmMnKaFit_eV", K::Optional},
+        {"fwhmMnKaFit_uncertainty_eV", K::Optional},
+        {"lowCounts", K::Flag}}},
       {"inverseHoleCount",
-       {"value", "errors[0]", "errors[1]", "errors[2]", "niK.gross", "niK.background", "niK.net",
-        "moK.gross", "moK.background", "moK.net"}},
+       {{"value"},
+        {"uncertainty"},
+        {"errors[0]"},
+        {"errors[1]"},
+        {"errors[2]"},
+        {"niK.gross"},
+        {"niK.background"},
+        {"niK.net"},
+        {"niK.netUncertainty"},
+        {"moK.gross"},
+        {"moK.background"},
+        {"moK.net"},
+        {"moK.netUncertainty"}}},
       {"fioriPB",
-       {"value", "errors[0]", "errors[1]", "errors[2]", "per10eV", "niK.gross", "niK.background",
-        "niK.net"}},
+       {{"value"},
+        {"uncertainty"},
+        {"errors[0]"},
+        {"errors[1]"},
+        {"errors[2]"},
+        {"per10eV"},
+        {"niK.gross"},
+        {"niK.background"},
+        {"niK.net"},
+        {"niK.netUncertainty"}}},
       {"totalPB",
-       {"value", "errors[0]", "errors[1]", "errors[2]", "niK.gross", "niK.background", "niK.net"}},
+       {{"value"},
+        {"uncertainty"},
+        {"errors[0]"},
+        {"errors[1]"},
+        {"errors[2]"},
+        {"niK.gross"},
+        {"niK.background"},
+        {"niK.net"},
+        {"niK.netUncertainty"}}},
       {"solidAngle",
-       {"value_sr", "errors_sr[0]", "errors_sr[1]", "errors_sr[2]", "niK.gross", "niK.background",
-        "niK.net", "thickness_nm", "liveTime_s", "probeCurrent_nA", "voltage_kV", "tilt_deg[0]",
-        "tilt_deg[1]"}},
+       {{"value_sr"},
+        {"uncertainty_sr"},
+        {"errors_sr[0]"},
+        {"errors_sr[1]"},
+        {"errors_sr[2]"},
+        {"niK.gross"},
+        {"niK.background"},
+        {"niK.net"},
+        {"niK.netUncertainty"},
+        {"thickness_nm"},
+        {"liveTime_s"},
+        {"probeCurrent_nA"},
+        {"voltage_kV"},
+        {"tilt_deg[0]"},
+        {"tilt_deg[1]"}}},
+      // Without Mo K the gain is not measured; a low-energy peak not above
+      // its background has no figures.
+      {"calibration", {{"offset_eV", K::Optional}, {"gainError_ppm", K::Optional}}},
+      {"lowEnergy",
+       {{"fwhmOKa_eV", K::Optional},
+        {"niLBlendFwhm_eV", K::Optional},
+        {"oKToNiKa.value", K::Optional},
+        {"oKToNiKa.uncertainty", K::Optional},
+        {"niLToNiKa.value", K::Optional},
+        {"niLToNiKa.uncertainty", K::Optional}}},
   };
   std::vector<Figure> figures;
   for (const auto &a : analyses) {
-    for (const char *leaf : a.leaves) {
+    for (const Leaf &leaf : a.leaves) {
       Figure f;
       f.analysis = a.analysis;
-      f.path = std::string(a.analysis) + "." + leaf;
+      f.kind = leaf.kind;
+      f.path = std::string(a.analysis) + "." + leaf.path;
       for (const char c : f.path) {
         if (c == '.' || c == '[')
           f.column += '_';
@@ -211,16 +324,36 @@ std::vector<Figure> makeFigures() {
 
 }  // namespace
 
-std::optional<std::string> acquisitionTime(const std::string &date, const std::string &time) {
+std::optional<std::string> acquisitionTime(const std::string &date, const std::string &time,
+                                           const std::string &file,
+                                           std::vector<std::string> &notes) {
   int mdy[3], hms[3];
   if (!wholeNumbers(date, '/', mdy, 3)) return std::nullopt;
   const std::size_t blank = time.find(' ');
   if (blank == std::string::npos) return std::nullopt;
   const std::string clock = time.substr(0, blank), half = time.substr(blank + 1);
   if (!wholeNumbers(clock, ':', hms, 3) || (half != "AM" && half != "PM")) return std::nullopt;
-  const int month = mdy[0], day = mdy[1], year = mdy[2];
-  if (month < 1 || month > 12 || day < 1 || day > 31 || year > 9999) return std::nullopt;
+  const int month = mdy[0], day = mdy[1];
+  int year = mdy[2];
+  if (year > 9999) return std::nullopt;
   if (hms[0] > 12 || hms[1] > 59 || hms[2] > 59) return std::nullopt;
+  if (month == 0 && day == 0 && year == 0) {
+    notes.push_back(file + ": the acquisition date is not one the import could read; acquired " +
+                    "is null");
+    return std::nullopt;
+  }
+  // Headers that write DD-MMM-YY: the window that puts 1970 to 2069 in
+  // reach covers every EDS spectrum saved so far.
+  const bool twoDigits = year < 100;
+  if (twoDigits) year += year < 70 ? 2000 : 1900;
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(month, year)) {
+    notes.push_back(file + ": the acquisition date " + date +
+                    " (month/day/year) is not a calendar date; acquired is null");
+    return std::nullopt;
+  }
+  if (twoDigits)
+    notes.push_back(file + ": the acquisition date " + date + " has a two-digit year, read as " +
+                    std::to_string(year));
   // The import writes noon as 0 PM and midnight as 0 AM; 12 reads the
   // usual way.
   const int hour = hms[0] % 12 + (half == "PM" ? 12 : 0);
@@ -248,6 +381,37 @@ std::string csvText(const std::string &text) {
   std::string quoted = "\"";
   for (const char c : cell) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
+}
+
+bool emsaTimeIsBlank(const std::string &path) {
+  // Never a pipe or device, which could block.
+  std::error_code failed;
+  if (!std::filesystem::is_regular_file(path, failed)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  // The header comes first and is short; what follows the data marker is
+  // not looked at.
+  std::string head(kHeaderBytes, '\0');
+  in.read(&head[0], static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t at = 0;
+  while (at < head.size()) {
+    std::size_t end = head.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = head.size();
+    const std::string line = head.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] != '#') continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string keyword = line.substr(1, colon - 1);
+    keyword = keyword.substr(0, keyword.find('-'));
+    keyword.erase(keyword.find_last_not_of(" \t") + 1);
+    keyword.erase(0, keyword.find_first_not_of(" \t"));
+    for (char &c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (keyword == "SPECTRUM") return false;
+    if (keyword == "TIME") return line.find_first_not_of(" \t", colon + 1) == std::string::npos;
+  }
+  return false;
 }
 
 Json figureValue(double x) {
@@ -293,7 +457,14 @@ FileResults evaluateImage(const std::string &file, const Image &image,
   r.selection = selection;
   r.thickness = thickness;
   r.facts.name = image.name;
-  r.facts.acquired = acquisitionTime(textTag(image, kDateTag), textTag(image, kStartTimeTag));
+  r.facts.acquired =
+      acquisitionTime(textTag(image, kDateTag), textTag(image, kStartTimeTag), file, r.facts.notes);
+  // An empty start time reaches the tags as midnight; only the file tells.
+  if (r.facts.acquired && r.facts.acquired->compare(11, 8, "00:00:00") == 0 &&
+      emsaTimeIsBlank(file)) {
+    r.facts.acquired.reset();
+    r.facts.notes.push_back(file + ": the start time (#TIME) is empty; acquired is null");
+  }
   r.facts.microscope = textTag(image, kMicroscopeTag);
   r.facts.detector = textTag(image, kDetectorTag);
   // The fitted curve is the module's output, not a figure: it is not kept.
@@ -304,6 +475,7 @@ FileResults evaluateImage(const std::string &file, const Image &image,
   r.fits = fitSpectrum(
       values.data(), n, keV.origin, keV.scale,
       {selection.energyResolution && data.resolutionFit, data.calibration, data.lowEnergy});
+  r.sums = niox::sumWindows(niox::Spectrum(values.data(), n, keV.origin, keV.scale));
 
   if (spectrumHash == SpectrumHash::Computed) {
     Fnv1a hash;
@@ -341,27 +513,35 @@ Json resultsJson(const FileResults &r) {
   const niox::NiOxRecords &records = r.records;
   if (records.energyResolution)
     o["energyResolution"] = energyResolutionJson(*records.energyResolution, r.fits.resolution);
+  const WindowVariances ni = niVariances(r.sums);
   if (records.inverseHoleCount) {
     const niox::InverseHoleCountRecord &h = *records.inverseHoleCount;
-    o["inverseHoleCount"] = Json{{"value", figureValue(h.ratio.value)},
-                                 {"errors", errors(h.ratio.errors)},
-                                 {"niK", counts(h.ni)},
-                                 {"moK", counts(h.mo)}};
+    const WindowVariances mo = moVariances(r.sums);
+    o["inverseHoleCount"] = Json{
+        {"value", figureValue(h.ratio.value)},
+        {"uncertainty", figureValue(quotientUncertainty(h.ni.net, h.mo.net, ni.net(), mo.net()))},
+        {"errors", errors(h.ratio.errors)},
+        {"niK", counts(h.ni, ni)},
+        {"moK", counts(h.mo, mo)}};
   }
-  if (records.peakToBackground && r.selection.fioriPB) {
+  if (records.peakToBackground) {
     const niox::PeakToBackgroundRecord &p = *records.peakToBackground;
-    o["fioriPB"] = Json{{"value", figureValue(p.fiori.value)},
-                        {"errors", errors(p.fiori.errors)},
-                        {"per10eV", figureValue(p.fioriPer10eV)},
-                        {"niK", counts(p.ni)}};
+    const double total = netOverBackgroundUncertainty(p.ni, ni);
+    // Fiori is the total ratio times the peak window's channel count.
+    const double channels = r.sums.niPeakChannels;
+    if (r.selection.fioriPB)
+      o["fioriPB"] = Json{{"value", figureValue(p.fiori.value)},
+                          {"uncertainty", figureValue(channels * total)},
+                          {"errors", errors(p.fiori.errors)},
+                          {"per10eV", figureValue(p.fioriPer10eV)},
+                          {"niK", counts(p.ni, ni)}};
+    if (r.selection.totalPB)
+      o["totalPB"] = Json{{"value", figureValue(p.total.value)},
+                          {"uncertainty", figureValue(total)},
+                          {"errors", errors(p.total.errors)},
+                          {"niK", counts(p.ni, ni)}};
   }
-  if (records.peakToBackground && r.selection.totalPB) {
-    const niox::PeakToBackgroundRecord &p = *records.peakToBackground;
-    o["totalPB"] = Json{{"value", figureValue(p.total.value)},
-                        {"errors", errors(p.total.errors)},
-                        {"niK", counts(p.ni)}};
-  }
-  if (records.solidAngle) o["solidAngle"] = solidAngleJson(*records.solidAngle);
+  if (records.solidAngle) o["solidAngle"] = solidAngleJson(*records.solidAngle, r.sums);
   if (r.data.calibration) o["calibration"] = calibrationJson(r.fits.calibration);
   if (r.data.lowEnergy) o["lowEnergy"] = lowEnergyJson(r.fits.lowEnergy);
   return o;
@@ -389,6 +569,7 @@ std::optional<double> figureIn(const Json &object, const Figure &figure) {
       at = &(*at)[static_cast<std::size_t>(step.index)];
     }
   }
+  if (at->is_boolean()) return at->get<bool>() ? 1.0 : 0.0;
   if (!at->is_number() && !at->is_string()) return std::nullopt;
   return figureNumber(*at);
 }
@@ -403,7 +584,12 @@ void setFigure(Json &object, const Figure &figure, double value) {
       at = &(*at)[static_cast<std::size_t>(step.index)];
     }
   }
-  *at = figureValue(value);
+  if (figure.kind != FigureKind::Number && std::isnan(value))
+    *at = nullptr;
+  else if (figure.kind == FigureKind::Flag)
+    *at = value != 0.0;
+  else
+    *at = figureValue(value);
 }
 
 }  // namespace quellix::standalone

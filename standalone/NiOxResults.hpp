@@ -21,6 +21,7 @@ using Json = nlohmann::ordered_json;
 struct SpectrumFacts {
   std::string name;
   std::optional<std::string> acquired;  // YYYY-MM-DDTHH:MM:SS
+  std::vector<std::string> notes;       // for standard error, each naming the file
   std::string microscope, detector;     // the tags' texts, empty when absent
   std::string hash;    // of the data, calibration and solid-angle tags; empty when skipped
   std::string inputs;  // what else decides the figures
@@ -44,6 +45,8 @@ struct FileResults {
   std::optional<double> thickness;
   niox::NiOxRecords records;
   SpectrumFits fits;  // the resolution fit with the energy resolution
+  // The window sums behind the records' counts, for their uncertainties.
+  niox::WindowSums sums;
 };
 
 // Whether the facts get the spectrum's hash, which only the QC history
@@ -62,8 +65,17 @@ FileResults evaluateImage(const std::string &file, const Image &image,
 
 // "YYYY-MM-DDTHH:MM:SS" from the import's date ("month/day/year") and start
 // time ("h:m:s AM" or "PM") texts; nothing when either is not a whole,
-// set date or time.
-std::optional<std::string> acquisitionTime(const std::string &date, const std::string &time);
+// set date or time, or the date is not one of the calendar. A year below
+// 100 was written with two digits and is read 1970 to 2069. What was made
+// of a doubtful date or time is added to `notes`, naming `file`.
+std::optional<std::string> acquisitionTime(const std::string &date, const std::string &time,
+                                           const std::string &file,
+                                           std::vector<std::string> &notes);
+
+// Whether an EMSA/MAS file's header holds a TIME line with nothing after
+// its colon: the import reads that as midnight. False for a file that
+// cannot be read or is not such a file.
+bool emsaTimeIsBlank(const std::string &path);
 
 // A number of a JSON figure: non-finite ones as "NaN", "Infinity",
 // "-Infinity"; and back (a JSON null gives NaN).
@@ -87,21 +99,31 @@ Json resultsJson(const FileResults &results);
 // The object of a file that could not be evaluated.
 Json errorJson(const std::string &file, const std::string &message);
 
+// How a figure is written in a file's object.
+enum class FigureKind {
+  Number,    // a number, non-finite ones as texts
+  Optional,  // a number, or null where the analysis could not measure it
+  Flag,      // true or false; 1 or 0 as a figure
+};
+
 // Every figure a file's object can hold, in the object's order: a path of
 // keys from the analysis down ("fioriPB.errors[0]"), and its analysis.
 struct Figure {
   std::string path;
-  std::string analysis;  // "energyResolution", ... "solidAngle"
+  std::string analysis;  // "energyResolution", ... "solidAngle", "calibration", "lowEnergy"
   std::string column;    // its name as a CSV and database column
+  FigureKind kind = FigureKind::Number;
 };
 const std::vector<Figure> &allFigures();
 
 // The value at a figure's path in a file's object: missing when the
-// analysis is absent or holds an error.
+// analysis is absent or holds an error, or the figure is null; a flag
+// gives 1 or 0.
 std::optional<double> figureIn(const Json &object, const Figure &figure);
 // The inverse of figureIn over a set of columns: a file's object from
 // flattened figures (missing ones left out, an analysis with an "error"
-// text holding that instead).
+// text holding that instead). NaN is written as the figure's kind writes
+// what is not there: "NaN" for a number, null for the others.
 void setFigure(Json &object, const Figure &figure, double value);
 
 }  // namespace quellix::standalone

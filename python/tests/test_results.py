@@ -152,3 +152,23 @@ def test_a_spectrum_path_that_is_not_a_path_is_refused():
     good.path = 3
     with pytest.raises(TypeError, match="Spectrum.path"):
         quellix.niox(good, ["total"])
+
+
+@pytest.mark.parametrize("line, replacement, acquired, note", [
+    ("#DATE        : 14-MAR-2024", "#DATE        : 31-FEB-2024", None,
+     "the acquisition date 2/31/2024 (month/day/year) is not a calendar date"),
+    ("#TIME        : 10:15", "#TIME        : ", None, "the start time (#TIME) is empty"),
+    ("#DATE        : 14-MAR-2024", "#DATE        : 14-MAR-24", "2024-03-14T10:15:00",
+     "has a two-digit year, read as 2024"),
+], ids=["feb-31", "blank-time", "two-digit-year"])
+def test_doubtful_dates_give_the_tools_acquired_and_a_note(tmp_path, capsys, line, replacement,
+                                                           acquired, note):
+    path = tmp_path / "dated.msa"
+    path.write_text(NIOX_GOOD.read_text().replace(line, replacement))
+    result = quellix.niox(quellix.load(path), "fiori")
+    assert result.results["acquired"] == acquired
+    err = capsys.readouterr().err
+    assert f"note: {path}: " in err and note in err
+    tool = run_tool("niox", path, "--fiori", "--json")
+    assert json.loads(tool.stdout)[0]["acquired"] == acquired
+    assert note in tool.stderr

@@ -452,7 +452,7 @@ TEST_F(NiOxResults, TheHistoryIsCreatedAppendedAndNotDuplicated) {
   Outcome r = run("niox " + series + "1.msa --all --thickness 20 --record " + db);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(rowCount(db), 1);
-  EXPECT_EQ(query(db, "PRAGMA user_version").at(0).at(0), "1");
+  EXPECT_EQ(query(db, "PRAGMA user_version").at(0).at(0), "2");
   // Again with the same inputs: no second row; another thickness is another.
   r = run("niox " + series + "1.msa " + series + "2.msa --all --thickness 20 --record " + db);
   ASSERT_EQ(r.status, 0) << r.err;

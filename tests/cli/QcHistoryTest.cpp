@@ -183,7 +183,7 @@ TEST_F(History, WhatIsNotAHistoryIsRefusedAndLeftAsItWas) {
   execute(path("other.sqlite"),
           "CREATE TABLE samples (id INTEGER, label TEXT); INSERT INTO "
           "samples VALUES (1, 'grid 4');");
-  execute(path("newer.sqlite"), "CREATE TABLE evaluations (id INTEGER); PRAGMA user_version = 2;");
+  execute(path("newer.sqlite"), "CREATE TABLE evaluations (id INTEGER); PRAGMA user_version = 99;");
   const bool zeroJournal = fs::exists("/dev/zero-journal");
 
   struct Case {
@@ -198,7 +198,7 @@ TEST_F(History, WhatIsNotAHistoryIsRefusedAndLeftAsItWas) {
       {"postgres://localhost/detectors", "not supported yet", "not supported yet"},
       {path("notes.txt"), "not a database", "not a database"},
       {path("other.sqlite"), "not a QC history", "not a QC history"},
-      {path("newer.sqlite"), "schema version 2", "schema version 2"},
+      {path("newer.sqlite"), "schema version 99", "schema version 99"},
       // An empty file is no history yet, but may become one.
       {path("empty.sqlite"), "not a QC history", nullptr},
   };
