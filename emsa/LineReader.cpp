@@ -1,13 +1,16 @@
 #include "emsa/LineReader.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quellix::emsa {
 
-LineReader::LineReader(std::istream &stream, std::streamoff start, std::size_t blockSize)
+LineReader::LineReader(std::istream &stream, std::streamoff start, std::size_t blockSize,
+                       std::size_t longestLine)
     : in(stream),
       buffer(new char[blockSize > 0 ? blockSize : 1]),
       capacity(blockSize > 0 ? blockSize : 1),
+      longest(longestLine > 0 ? longestLine : 1),
       bufferStart(start) {
   in.clear();
   in.seekg(start);
@@ -28,10 +31,17 @@ bool LineReader::next(std::string_view &line, bool &terminated) {
         continue;
       }
       const std::size_t lineEnd = bytes[i] == '\r' && i + 1 < tail && bytes[i + 1] == '\n' ? 2 : 1;
-      line = std::string_view(bytes + head, i - head);
+      line = std::string_view(bytes + head, std::min(i - head, longest));
       terminated = true;
       head = scan = i + lineEnd;
+      bufferStart += dropped;
+      dropped = 0;
       return true;
+    }
+    if (tail - head > longest) {
+      // What the line holds beyond its first `longest` bytes is not kept.
+      dropped += static_cast<std::streamoff>(tail - head - longest);
+      tail = head + longest;
     }
     scan = tail;
     if (atEnd) {
@@ -39,6 +49,8 @@ bool LineReader::next(std::string_view &line, bool &terminated) {
       line = std::string_view(bytes + head, tail - head);
       terminated = false;
       head = scan = tail;
+      bufferStart += dropped;
+      dropped = 0;
       return true;
     }
     refill();
