@@ -134,16 +134,27 @@ std::int64_t readLine(const char *p, const char *end, Layout layout, std::int64_
   return 0;
 }
 
-// How far the values of a line that starts at p are known from the text
-// [p, end) read of it so far, no line end among it: the end of what a
+// How much of a line is settled so far: its first values, and where the
+// last of them ends (an offset, as the line's buffer may move).
+struct LineLook {
+  std::int64_t values = 0;
+  std::size_t end = 0;
+};
+
+// How far the values of the line at `line` are known from the text
+// [line, end) read of it so far, no line end among it: the end of what a
 // parse needs to give them all, or nullptr while more of the line may
 // still change them. A number's end is settled once the three bytes after
-// it are there, which decide whether an exponent follows ("e+1").
-const char *neededEnd(const char *p, const char *end, Layout layout, std::int32_t perLine) {
+// it are there, which decide whether an exponent follows ("e+1"). A look
+// goes on from where the one before it settled.
+const char *neededEnd(const char *line, const char *end, Layout layout, std::int32_t perLine,
+                      LineLook &look) {
   constexpr std::ptrdiff_t kLookahead = 3;
   const std::int64_t wanted = layout == Layout::Columns ? perLine : layout == Layout::XY ? 2 : 1;
+  const char *p = line + look.end;
+  if (look.values > 0) p = emsa::skipSeparator(p, end);
   double y = 0.0;
-  for (std::int64_t j = 0; j < wanted; ++j) {
+  for (std::int64_t j = look.values; j < wanted; ++j) {
     const char *const after = emsa::scanDouble(p, end, y);
     if (after == nullptr) {
       // The line yields nothing more once what stands there cannot start a
@@ -154,6 +165,8 @@ const char *neededEnd(const char *p, const char *end, Layout layout, std::int32_
     }
     if (end - after < kLookahead) return nullptr;
     if (j + 1 == wanted) return after + kLookahead;
+    look.values = j + 1;
+    look.end = static_cast<std::size_t>(after - line);
     p = emsa::skipSeparator(after, end);
   }
   return nullptr;
@@ -299,6 +312,7 @@ class SectionText {
     // A line longer than what was asked is kept only as far as its values
     // need; the rest, up to its line end, is read past.
     std::size_t nextLook = 0;
+    LineLook look;
     bool skipping = false;
     for (;;) {
       if (!atEnd_) {
@@ -331,7 +345,7 @@ class SectionText {
       // The piece is one line so far. Looked at each time it doubles, so
       // that the looks cost no more than the reads; a CR at its end ends it.
       if (piece.filled >= nextLook && t[piece.filled - 1] != '\r') {
-        const char *const needed = neededEnd(t, t + piece.filled, layout_, perLine_);
+        const char *const needed = neededEnd(t, t + piece.filled, layout_, perLine_, look);
         if (needed != nullptr) {
           piece.filled = static_cast<std::size_t>(needed - t);
           skipping = true;
