@@ -26,6 +26,13 @@ bool LineReader::next(std::string_view &line, bool &terminated) {
     if (i < tail) {
       // A CR at the end of what was read may be the first half of CR LF.
       if (bytes[i] == '\r' && i + 1 == tail && !atEnd) {
+        if (i - head > longest) {
+          // Only the CR is needed of what follows the line's first `longest`.
+          dropped += static_cast<std::streamoff>(i - head - longest);
+          i = head + longest;
+          buffer[i] = '\r';
+          tail = i + 1;
+        }
         scan = i;
         refill();
         continue;
