@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -32,6 +34,7 @@ enum class Layout { Columns, Single, XY };
 // One piece of whole lines: its text (its lines, then the start of a line
 // that goes on in the next), where its entries go, and what it gave.
 struct Piece {
+  std::size_t index = 0;  // in file order, for DataReading::reserving
   std::unique_ptr<char[]> text;
   std::size_t capacity = 0;
   std::size_t filled = 0;
@@ -129,6 +132,44 @@ std::int64_t readLine(const char *p, const char *end, Layout layout, std::int64_
     }
   }
   return 0;
+}
+
+// How much of a line is settled so far: its first values, and where the
+// last of them ends (an offset, as the line's buffer may move).
+struct LineLook {
+  std::int64_t values = 0;
+  std::size_t end = 0;
+};
+
+// How far the values of the line at `line` are known from the text
+// [line, end) read of it so far, no line end among it: the end of what a
+// parse needs to give them all, or nullptr while more of the line may
+// still change them. A number's end is settled once the three bytes after
+// it are there, which decide whether an exponent follows ("e+1"). A look
+// goes on from where the one before it settled.
+const char *neededEnd(const char *line, const char *end, Layout layout, std::int32_t perLine,
+                      LineLook &look) {
+  constexpr std::ptrdiff_t kLookahead = 3;
+  const std::int64_t wanted = layout == Layout::Columns ? perLine : layout == Layout::XY ? 2 : 1;
+  const char *p = line + look.end;
+  if (look.values > 0) p = emsa::skipSeparator(p, end);
+  double y = 0.0;
+  for (std::int64_t j = look.values; j < wanted; ++j) {
+    const char *const after = emsa::scanDouble(p, end, y);
+    if (after == nullptr) {
+      // The line yields nothing more once what stands there cannot start a
+      // number; a number too large for a double must first be seen whole.
+      while (p < end && emsa::isWhite(*p)) ++p;
+      if (end - p >= kLookahead && !emsa::startsNumber(p, p + kLookahead)) return p + kLookahead;
+      return nullptr;
+    }
+    if (end - after < kLookahead) return nullptr;
+    if (j + 1 == wanted) return after + kLookahead;
+    look.values = j + 1;
+    look.end = static_cast<std::size_t>(after - line);
+    p = emsa::skipSeparator(after, end);
+  }
+  return nullptr;
 }
 
 // What a piece knows of the entries before it when it is parsed: the
@@ -240,7 +281,9 @@ void parsePiece(Piece &piece, Layout layout, std::int32_t perLine, T *const out,
 // as asked, up to its last line end.
 class SectionText {
  public:
-  SectionText(std::istream &in, std::streamoff start, std::streamoff size) : in_(in) {
+  SectionText(std::istream &in, std::streamoff start, std::streamoff size, Layout layout,
+              std::int32_t perLine, const DataReading &how)
+      : in_(in), layout_(layout), perLine_(perLine), how_(how) {
     in.clear();
     in.seekg(start);
     // A position the stream cannot reach reads as an empty input.
@@ -253,6 +296,7 @@ class SectionText {
   std::streamoff left() const { return left_; }
 
   void read(Piece &piece, std::size_t bytes) {
+    const std::size_t asked = bytes;
     // The carried text counts towards the piece's bytes, so that a piece's
     // buffer is reused from batch to batch.
     bytes = std::max<std::size_t>(bytes > carry_.size() ? bytes - carry_.size() : bytes, 1);
@@ -265,12 +309,30 @@ class SectionText {
     carry_.clear();
     // The carried text holds no line end but maybe a CR at its very end.
     std::size_t searched = piece.filled > 0 ? piece.filled - 1 : 0;
+    // A line longer than what was asked is kept only as far as its values
+    // need; the rest, up to its line end, is read past.
+    std::size_t nextLook = 0;
+    LineLook look;
+    bool skipping = false;
     for (;;) {
-      if (!atEnd_) fill(piece, bytes);
+      if (!atEnd_) {
+        const std::size_t from = piece.filled;
+        fill(piece, bytes);
+        if (skipping) {
+          char *const t = piece.text.get();
+          const char *const lineEnd = std::find_if(t + from, t + piece.filled, isLineEnd);
+          const std::size_t kept = static_cast<std::size_t>(t + piece.filled - lineEnd);
+          std::memmove(t + from, lineEnd, kept);
+          piece.filled = from + kept;
+          skipping = kept == 0;
+          searched = from;
+        }
+      }
       if (atEnd_) {
         piece.lineBytes = piece.filled;
         break;
       }
+      if (skipping) continue;
       // The last line end, but not a CR at the very end: it may be the
       // first half of CR LF.
       const char *const t = piece.text.get();
@@ -280,18 +342,31 @@ class SectionText {
         piece.lineBytes = i;
         break;
       }
-      // A line longer than what was asked: the piece grows with it.
+      // The piece is one line so far. Looked at each time it doubles, so
+      // that the looks cost no more than the reads; a CR at its end ends it.
+      if (piece.filled >= nextLook && t[piece.filled - 1] != '\r') {
+        const char *const needed = neededEnd(t, t + piece.filled, layout_, perLine_, look);
+        if (needed != nullptr) {
+          piece.filled = static_cast<std::size_t>(needed - t);
+          skipping = true;
+          bytes = std::max(bytes, asked);
+          continue;
+        }
+        nextLook = 2 * piece.filled;
+      }
       searched = piece.filled > 0 ? piece.filled - 1 : 0;
+      bytes = std::max(bytes, piece.filled);
     }
     carry_.assign(piece.text.get() + piece.lineBytes, piece.text.get() + piece.filled);
   }
 
   // Room for a piece of `bytes`, its memory touched: a piece does this
   // before its turn, so that its turn only copies.
-  static void prepare(Piece &piece, std::size_t bytes) {
+  void prepare(Piece &piece, std::size_t bytes) const {
+    if (how_.reserving) how_.reserving(piece.index, bytes);
     if (piece.capacity >= bytes) return;
     piece.filled = 0;
-    reserve(piece, bytes);
+    allocate(piece, bytes);
     constexpr std::size_t kPage = 4096;
     for (std::size_t i = 0; i < bytes; i += kPage) piece.text[i] = 0;
   }
@@ -303,8 +378,13 @@ class SectionText {
   }
 
  private:
-  static void reserve(Piece &piece, std::size_t bytes) {
+  void reserve(Piece &piece, std::size_t bytes) const {
     if (piece.capacity >= bytes) return;
+    if (how_.reserving) how_.reserving(piece.index, bytes);
+    allocate(piece, bytes);
+  }
+
+  static void allocate(Piece &piece, std::size_t bytes) {
     std::unique_ptr<char[]> larger(new char[bytes]);
     if (piece.filled > 0) std::memcpy(larger.get(), piece.text.get(), piece.filled);
     piece.text = std::move(larger);
@@ -312,7 +392,10 @@ class SectionText {
   }
 
   void fill(Piece &piece, std::size_t bytes) {
-    reserve(piece, piece.filled + bytes);
+    // A piece that grows with a long line doubles, so that its copies cost
+    // no more than its reads.
+    if (piece.capacity < piece.filled + bytes)
+      reserve(piece, std::max(piece.filled + bytes, 2 * piece.capacity));
     in_.read(piece.text.get() + piece.filled, static_cast<std::streamsize>(bytes));
     const std::streamsize got = in_.gcount();
     const std::size_t n = static_cast<std::size_t>(got > 0 ? got : 0);
@@ -322,6 +405,9 @@ class SectionText {
   }
 
   std::istream &in_;
+  const Layout layout_;
+  const std::int32_t perLine_;
+  const DataReading &how_;
   std::vector<char> carry_;
   std::streamoff left_ = -1;
   bool atEnd_ = false;
@@ -369,7 +455,7 @@ std::int64_t readSection(std::istream &in, std::streamoff position, Layout layou
   const std::size_t batchBytes = std::max<std::size_t>(how.batchBytes, 1);
   const std::size_t piecesPerThread =
       how.piecesPerThread > 0 ? how.piecesPerThread : (threads > 1 ? 8 : 1);
-  SectionText text(in, position, streamSize(in));
+  SectionText text(in, position, streamSize(in), layout, perLine, how);
   std::vector<Piece> pieces;
   // Pieces read their text in turn, then take their place in turn.
   Turns turns;
@@ -381,6 +467,7 @@ std::int64_t readSection(std::istream &in, std::streamoff position, Layout layou
   std::int64_t taken = 0;
   double last = 0.0;
   bool blockMade = false;
+  std::size_t piecesBefore = 0;  // in the batches before this one
   auto makeBlock = [&] {
     try {
       out = block();
@@ -406,13 +493,22 @@ std::int64_t readSection(std::istream &in, std::streamoff position, Layout layou
     const Before first{true, last, sum != nullptr ? *sum : 0.0}, unknown;
     auto task = [&](std::size_t k) {
       Piece &piece = pieces[k];
-      if (count > 1) SectionText::prepare(piece, pieceBytes + 64);
+      piece.index = piecesBefore + k;
       std::exception_ptr failure;
-      turns.wait(k);
       try {
-        text.read(piece, pieceBytes);
+        if (count > 1) text.prepare(piece, pieceBytes + 64);
       } catch (...) {
         failure = std::current_exception();
+      }
+      // A piece that failed still takes its turn and passes it on, or the
+      // pieces after it would wait for it for ever.
+      turns.wait(k);
+      try {
+        if (!failure) text.read(piece, pieceBytes);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
         text.stop();
         piece.filled = piece.lineBytes = 0;
       }
@@ -454,6 +550,7 @@ std::int64_t readSection(std::istream &in, std::streamoff position, Layout layou
     } else {
       emsa::runTasks(count, static_cast<int>(threads), task, makeBlock);
     }
+    piecesBefore += count;
 
     // In file order: what each piece repeats at its start, the count, and
     // the sum, which is exact in any order when every partial sum is an
@@ -530,12 +627,27 @@ int EMSASpectrum::readValues(std::istream &in, int position, const DataReading &
   return static_cast<int>(read);
 }
 
+EMSAOutOfMemory::EMSAOutOfMemory(const std::string &sourceName) noexcept {
+  if (sourceName.empty()) {
+    std::snprintf(message, sizeof message, "out of memory reading the data of the input stream");
+  } else {
+    std::snprintf(message, sizeof message, "out of memory reading the data of \"%s\"",
+                  sourceName.c_str());
+  }
+}
+
 int EMSASpectrum::readData(std::istream &in, int position, PointCount count,
                            const DataReading &how) {
   checkDataLayout(in, count);
-  data.resize(nPoints);
-  valueSum.reset();
-  return readValues<double>(in, position, how, [this] { return data.begin(); });
+  try {
+    data.resize(nPoints);
+    valueSum.reset();
+    return readValues<double>(in, position, how, [this] { return data.begin(); });
+  } catch (const EMSAOutOfMemory &) {
+    throw;
+  } catch (const std::bad_alloc &) {
+    throw EMSAOutOfMemory(sourceName);
+  }
 }
 
 int EMSASpectrum::readDataInto(std::istream &in, int position, PointCount count,
@@ -544,8 +656,14 @@ int EMSASpectrum::readDataInto(std::istream &in, int position, PointCount count,
   checkDataLayout(in, count);
   data = numeric::Array1D<double>();
   valueSum.reset();
-  // The block is made while the first pieces are read and parsed.
-  return readValues<float>(in, position, how, [&] { return allocate(nPoints); });
+  try {
+    // The block is made while the first pieces are read and parsed.
+    return readValues<float>(in, position, how, [&] { return allocate(nPoints); });
+  } catch (const EMSAOutOfMemory &) {
+    throw;
+  } catch (const std::bad_alloc &) {
+    throw EMSAOutOfMemory(sourceName);
+  }
 }
 
 void EMSASpectrum::checkDataLayout(std::istream &in, PointCount count) const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iostream>
 #include <istream>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,17 @@ class EMSAError : public std::runtime_error {
   explicit EMSAError(const std::string &message) : std::runtime_error(message) {}
 };
 
+// An allocation of the data reader that failed: still a bad_alloc, its text
+// naming the file. Made without allocating.
+class EMSAOutOfMemory : public std::bad_alloc {
+ public:
+  explicit EMSAOutOfMemory(const std::string &sourceName) noexcept;
+  const char *what() const noexcept override { return message; }
+
+ private:
+  char message[256];
+};
+
 // How the data section is read. Pieces of whole lines are parsed on up to
 // `threads` threads; the values come out the same for any thread count and
 // any sizes.
@@ -64,6 +76,11 @@ struct DataReading {
   // thread, eight a thread on several, so that a thread that shares its
   // core with another takes fewer of them.
   std::size_t piecesPerThread = 0;
+  // For tests of the reader's faults and memory: called with a piece's
+  // index in file order and the bytes it asks for, as the piece reserves
+  // its text buffer before its turn and whenever the buffer grows. A hook
+  // that throws acts as that allocation failing.
+  std::function<void(std::size_t piece, std::size_t bytes)> reserving{};
 };
 
 class EMSASpectrum {

@@ -1,13 +1,16 @@
 #include "emsa/LineReader.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quellix::emsa {
 
-LineReader::LineReader(std::istream &stream, std::streamoff start, std::size_t blockSize)
+LineReader::LineReader(std::istream &stream, std::streamoff start, std::size_t blockSize,
+                       std::size_t longestLine)
     : in(stream),
       buffer(new char[blockSize > 0 ? blockSize : 1]),
       capacity(blockSize > 0 ? blockSize : 1),
+      longest(longestLine > 0 ? longestLine : 1),
       bufferStart(start) {
   in.clear();
   in.seekg(start);
@@ -23,15 +26,29 @@ bool LineReader::next(std::string_view &line, bool &terminated) {
     if (i < tail) {
       // A CR at the end of what was read may be the first half of CR LF.
       if (bytes[i] == '\r' && i + 1 == tail && !atEnd) {
+        if (i - head > longest) {
+          // Only the CR is needed of what follows the line's first `longest`.
+          dropped += static_cast<std::streamoff>(i - head - longest);
+          i = head + longest;
+          buffer[i] = '\r';
+          tail = i + 1;
+        }
         scan = i;
         refill();
         continue;
       }
       const std::size_t lineEnd = bytes[i] == '\r' && i + 1 < tail && bytes[i + 1] == '\n' ? 2 : 1;
-      line = std::string_view(bytes + head, i - head);
+      line = std::string_view(bytes + head, std::min(i - head, longest));
       terminated = true;
       head = scan = i + lineEnd;
+      bufferStart += dropped;
+      dropped = 0;
       return true;
+    }
+    if (tail - head > longest) {
+      // What the line holds beyond its first `longest` bytes is not kept.
+      dropped += static_cast<std::streamoff>(tail - head - longest);
+      tail = head + longest;
     }
     scan = tail;
     if (atEnd) {
@@ -39,6 +56,8 @@ bool LineReader::next(std::string_view &line, bool &terminated) {
       line = std::string_view(bytes + head, tail - head);
       terminated = false;
       head = scan = tail;
+      bufferStart += dropped;
+      dropped = 0;
       return true;
     }
     refill();

@@ -5,6 +5,10 @@
 //   small_5col   4096 points, 5 per line, "   1234.567," (padded, 12 bytes a value)
 //   large_1col   1,000,000 points, one per line, "12345.67"
 //   large_5col   1,000,000 points, 5 per line, "1234.567, "
+// and, from memory on 4 threads, data sections of one line of 8 to 64 MiB:
+// LongLine/unused holds two values NCOLUMNS 2 asks for and then values no
+// one asks for, LongLine/used a value for each of its NCOLUMNS. Linear cost
+// reads as MB/s that holds across the sizes (and a fitted N).
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -151,6 +155,37 @@ void stringStreamLines(benchmark::State &state, const std::string &path, const B
   state.SetBytesProcessed(state.iterations() * size);
 }
 
+// A one-line data section of about `bytes`: NCOLUMNS is 2, or, when every
+// value is used, as many as the line holds.
+std::string longLineText(std::size_t bytes, bool used) {
+  const std::string value = "1234.5, ";
+  const std::size_t values = bytes / value.size();
+  const std::size_t columns = used ? values : 2;
+  std::string text = "#NPOINTS     : " + std::to_string(columns) +
+                     "\n#NCOLUMNS    : " + std::to_string(columns) +
+                     "\n#DATATYPE    : Y\n#SPECTRUM    : Spectral Data Starts Here\n";
+  text.reserve(text.size() + values * value.size() + 32);
+  for (std::size_t i = 0; i < values; ++i) text += value;
+  return text + "\n#ENDOFDATA   : \n";
+}
+
+void longLine(benchmark::State &state, bool used) {
+  const std::string text = longLineText(static_cast<std::size_t>(state.range(0)) << 20, used);
+  std::istringstream in(text);
+  quellix::emsa::DataReading how;
+  how.threads = 4;
+  for (auto _ : state) {
+    quellix::emsa::EMSASpectrum record;
+    std::ostringstream diagnostics;
+    record.diagnostics = &diagnostics;
+    record.readData(in, record.readHeader(in), quellix::emsa::EMSASpectrum::PointCount::FromHeader,
+                    how);
+    benchmark::DoNotOptimize(record.data.begin());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.SetComplexityN(static_cast<std::int64_t>(text.size()));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -175,6 +210,14 @@ int main(int argc, char **argv) {
                                  stringStreamLines, path, file)
         ->Unit(benchmark::kMillisecond);
   }
+
+  for (const bool used : {false, true})
+    benchmark::RegisterBenchmark(used ? "LongLine/used" : "LongLine/unused", longLine, used)
+        ->RangeMultiplier(2)
+        ->Range(8, 64)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Complexity(benchmark::oN);
 
   benchmark::Initialize(&argc, argv);
   if (!benchmark::ReportUnrecognizedArguments(argc, argv)) benchmark::RunSpecifiedBenchmarks();

@@ -2,6 +2,7 @@
 // line falls across block boundaries somewhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,9 +25,10 @@ std::ostream &operator<<(std::ostream &out, const Line &line) {
   return out << '"' << line.text << "\" " << line.terminated << " @" << line.next;
 }
 
-std::vector<Line> split(const std::string &input, std::streamoff start, std::size_t blockSize) {
+std::vector<Line> split(const std::string &input, std::streamoff start, std::size_t blockSize,
+                        std::size_t longest = LineReader::longestHeaderLine) {
   std::istringstream in(input);
-  LineReader reader(in, start, blockSize);
+  LineReader reader(in, start, blockSize, longest);
   std::vector<Line> lines;
   std::string_view line;
   bool terminated = false;
@@ -57,6 +59,31 @@ TEST(EMSALineReader, SplitsAtLfCrLfAndLoneCr) {
     for (std::size_t block = 1; block <= 8; ++block)
       EXPECT_EQ(split(c.input, 0, block), c.expected)
           << "input of " << c.input.size() << " bytes, block " << block;
+}
+
+TEST(EMSALineReader, LongLinesAreCutAndTheirEndsStillFound) {
+  const std::string input = "abcdef\nabcdefg\r\nabcdefgh\rab\n\r\nabcdefghijklmnop\r\n" +
+                            std::string(5000, 'x') + "\n" + std::string(3000, 'y') + "\rz\r" +
+                            std::string(7000, 'w');
+  for (const std::size_t longest :
+       {std::size_t{1}, std::size_t{6}, std::size_t{7}, std::size_t{50}}) {
+    std::vector<Line> expected = split(input, 0, 4096, input.size());
+    for (Line &line : expected)
+      if (line.text.size() > longest) line.text.resize(longest);
+    for (const std::size_t block :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{8}, std::size_t{4096}}) {
+      EXPECT_EQ(split(input, 0, block, longest), expected)
+          << "longest " << longest << ", block " << block;
+      // The buffer holds no more than a block, or a cut line and a CR
+      // twice over.
+      std::istringstream in(input);
+      LineReader reader(in, 0, block, longest);
+      std::string_view line;
+      bool terminated = false;
+      while (reader.next(line, terminated))
+        EXPECT_LE(reader.bufferSize(), std::max(block, 2 * (longest + 1)));
+    }
+  }
 }
 
 TEST(EMSALineReader, StartsAtAGivenOffset) {

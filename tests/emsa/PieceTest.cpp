@@ -104,6 +104,17 @@ TEST(EMSADataPieces, CutsChangeNothing) {
                                         "1.000000000000000000001, 2.5e-3, 3E+2\n4,5,6\n" +
                                         std::string(300, ' ') + "7,8,9\n"},
       {"more columns than points", header(3, 1000, "Y") + "\n\n1,2\n"},
+      {"values past NCOLUMNS, exponents at the needed ones' ends",
+       header(12, 2, "Y") +
+           "1.5, 2e+1, 3, 4, 5\n8,1e\n9, 1e+, 10\n1E-2x, 11\n-.5 .25\n"
+           "7,8e-1,\r\n+6,-2E3\r1,2e+0001" +
+           std::string(40, ' ') + "\n"},
+      {"too large a value among the needed ones or after them",
+       header(6, 2, "Y") + "1, 2, 1e999, 3\n1e999, 4, 5\n6, 1e99999999999\n7\n"},
+      {"XY pairs with text after them", header(3, 1, "XY") + "0, 1, 2, 3\r\n1, 2.5e1 x y\r2,3"},
+      {"blanks and unreadable text before the needed values",
+       header(5, 2, "Y") + std::string(50, ' ') + "1," + std::string(50, ' ') + "2, 3\n" +
+           std::string(60, ' ') + "x, 4\n+x\n-.x\n5 6\n"},
       {"no values at all", header(5, 2, "Y") + "\n\n\n"},
       {"integers whose sum in another order rounds otherwise",
        header(14, 1, "Y") + "4503599627370496\n1\n1\nx\n4503599627370496\n1\n3\n"

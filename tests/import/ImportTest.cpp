@@ -710,6 +710,20 @@ TEST_F(ImportThreads, OneFileGivesTheSameOnAnyThreads) {
   std::string large = edsFile(values, 640000);
   large.replace(large.find("#NCOLUMNS    : 1"), 16, "#NCOLUMNS    : 5");
   paths.push_back(write("large.msa", large));
+  // Lines longer than a piece: values past NCOLUMNS that are read past, and
+  // blanks before values that are used.
+  std::string longLines;
+  for (int line = 0; line < 60; ++line) {
+    longLines += std::to_string(line) + ".5,";
+    if (line % 4 == 1) longLines += std::string(300000, ' ');
+    longLines += " 1, 2, 3, 4";
+    if (line % 3 == 0)
+      for (int k = 0; k < 100000; ++k) longLines += ", 9";
+    longLines += line % 2 == 0 ? "\n" : "\r\n";
+  }
+  std::string longFile = edsFile(longLines, 320);
+  longFile.replace(longFile.find("#NCOLUMNS    : 1"), 16, "#NCOLUMNS    : 5");
+  paths.push_back(write("long_lines.msa", longFile));
   paths.push_back(dir_.string() + "/missing.msa");
   for (const std::string &path : paths)
     expectSameOnAnyThreads(path, [&] { return importFile(path); });
