@@ -214,14 +214,19 @@ void Tool::checkOutput(const std::string &path, OutputKind kind) {
     throw UsageError("--csv writes CSV: " + path + " does not end in .csv");
   if (kind == OutputKind::Image && !isImageExtension(ext))
     throw UsageError("cannot tell the format of " + path + ": use .json, .csv, .dm3 or .dm4");
-  const std::string folder = standalone::folderOf(path);
+  std::string file;
+  try {
+    file = standalone::writableTarget(path);
+  } catch (const standalone::OutputFileError &e) {
+    throw UsageError(e.what());
+  }
+  // The folder the file is made in: a link's target's.
+  const std::string folder = standalone::folderOf(file);
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0)
     throw UsageError("cannot write " + path + ": folder " + folder + ": " + reason(errno));
   if (!S_ISDIR(info.st_mode))
     throw UsageError("cannot write " + path + ": " + folder + " is not a folder");
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-    throw UsageError("cannot write " + path + ": it is a folder");
 }
 
 void Tool::checkEmsaFile(const std::string &path, const std::string &command) {

@@ -76,7 +76,8 @@ class Tool {
   void error(const std::string &text);
 
   // Refuses, before any work, an output path whose extension does not
-  // fit or whose folder does not exist.
+  // fit, whose folder does not exist, or whose file may not be written
+  // (standalone::writableTarget).
   static void checkOutput(const std::string &path, OutputKind kind);
   // Refuses an EMSA/MAS file of the wrong kind (a folder, a DM or JSON
   // image: UsageError) or one that cannot be opened (ScriptFailure, as the

@@ -362,6 +362,64 @@ TEST_F(Cli, AnOutputIsWrittenWholeOrNotAtAll) {
   }
 }
 
+TEST_F(Cli, OutputsGoThroughLinksAndSpareFilesThatMayNotBeWritten) {
+  const std::string good = example("niox_good.msa");
+  // The user's folder, and one where an unprivileged user writes (the
+  // superuser's permissions say nothing of whose file may be written).
+  const bool asNobody = geteuid() == 0 && shell("id -u nobody >/dev/null 2>&1") == 0;
+  std::vector<std::pair<std::string, fs::path>> users{{"", dir_ / "mine"}};
+  if (asNobody) users.push_back({"runuser -u nobody -- ", dir_ / "nobody"});
+  for (const auto &[as, folder] : users) {
+    fs::create_directories(folder);
+    const auto at = [&folder = folder](const std::string &name) {
+      return (folder / name).string();
+    };
+    write(at("real.json"), "old\n");
+    write(at("readonly.json"), "old\n");
+    fs::create_symlink("real.json", folder / "link.json");
+    fs::create_symlink("new.json", folder / "dangling.json");
+    fs::create_symlink("readonly.json", folder / "tolocked.json");
+    if (!as.empty()) {
+      fs::permissions(folder, fs::perms::all);  // no sticky bit: the folder lets anyone rename
+      write(at("root.json"), "old\n");          // the superuser's, 0644
+      ASSERT_EQ(shell("chown -h nobody " + at("real.json") + " " + at("readonly.json") + " " +
+                      at("link.json") + " " + at("dangling.json")),
+                0);
+    }
+    fs::permissions(folder / "readonly.json", fs::perms::owner_read | fs::perms::group_read);
+    struct Case {
+      std::string target, written, refusal;  // the file written, or the refusal
+    } cases[] = {
+        {"link.json", "real.json", ""},
+        {"dangling.json", "new.json", ""},
+        {"readonly.json", "", "it is read-only to this user (mode 0440)"},
+        {"tolocked.json", "", "(a link to " + at("readonly.json") + "): it is read-only"},
+        {"root.json", "", "it is read-only to this user (mode 0644)"},
+    };
+    for (const auto &c : cases) {
+      if (c.target == "root.json" && as.empty()) continue;
+      const std::string arguments = "import " + good + " -o " + at(c.target);
+      const int status = shell(as + tool() + arguments + " 2>" + path("stderr"));
+      const std::string err = slurp(path("stderr"));
+      const std::string context = as + arguments + "\n" + err;
+      if (c.refusal.empty()) {
+        EXPECT_EQ(status, 0) << context;
+        EXPECT_TRUE(fs::is_symlink(folder / c.target)) << context;
+        EXPECT_EQ(slurp(folder / c.written).substr(0, 1), "{") << context;
+      } else {
+        EXPECT_EQ(status, 2) << context;
+        EXPECT_NE(err.find("cannot write " + at(c.target)), std::string::npos) << context;
+        EXPECT_NE(err.find(c.refusal), std::string::npos) << context;
+      }
+    }
+    EXPECT_TRUE(slurp(folder / "readonly.json") == "old\n") << as << "readonly.json was replaced";
+    if (!as.empty()) {
+      EXPECT_TRUE(slurp(folder / "root.json") == "old\n") << as << "root.json was replaced";
+    }
+  }
+  if (!asNobody) GTEST_SKIP() << "not run as an unprivileged user: needs the superuser and nobody";
+}
+
 TEST_F(Cli, EightWritersLeaveOneWholeFileOfOneOfThem) {
   // Eight spectra of about one length (so that the writers overlap) with
   // different values, and each one's image written alone.
