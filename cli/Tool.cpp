@@ -36,9 +36,12 @@ bool isImageExtension(const std::string &ext) {
 
 std::string reason(int error) { return std::strerror(error); }
 
-// A folder, DM or JSON image where an EMSA/MAS file belongs.
-void refuseWrongKind(const std::string &path, FileKind kind, const std::string &command) {
-  switch (kind) {
+// A folder, special file, DM or JSON image where an EMSA/MAS file
+// belongs.
+void refuseWrongKind(const std::string &path, const FileProbe &probe, const std::string &command) {
+  switch (probe.kind) {
+    case FileKind::Special:
+      throw UsageError(notRegular(path, probe));
     case FileKind::Folder:
       throw UsageError(path + " is a folder, not an EMSA/MAS file: " + command +
                        " reads EMSA/MAS files (profile takes the folder of a numbered series)");
@@ -233,7 +236,7 @@ void Tool::checkEmsaFile(const std::string &path, const std::string &command) {
   const FileProbe probe = probeFile(path);
   if (probe.kind == FileKind::CannotOpen)
     throw ScriptFailure("cannot open " + path + ": " + reason(probe.error));
-  refuseWrongKind(path, probe.kind, command);
+  refuseWrongKind(path, probe, command);
 }
 
 standalone::OwnedImage Tool::loadImage(const std::string &path) {
@@ -244,6 +247,7 @@ standalone::OwnedImage Tool::loadImage(const std::string &path) {
     throw UsageError(path +
                      " is a folder, not an image file: profile takes the folder of a numbered "
                      "series");
+  if (probe.kind == FileKind::Special) throw UsageError(notRegular(path, probe));
   if (probe.kind == FileKind::CannotOpen) {
     const std::string text = "cannot open " + path + ": " + reason(probe.error);
     if (namedAsImage) throw UsageError(text);

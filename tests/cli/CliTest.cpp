@@ -1,6 +1,7 @@
 // The quellix tool as a user runs it: exit statuses, what goes to standard
 // output and what to standard error, and image files in and out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +259,37 @@ TEST_F(Cli, FilesOfTheWrongKindAreNamedAsSuch) {
   // An image file goes to filter and niox whatever its name.
   const Outcome r = run("filter " + path("s.msa") + " --type 1 -o " + path("d.json"));
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Cli, FifosAndDevicesAreRefusedUnopened) {
+  // Opened, a FIFO without a writer blocks for ever and a device is read
+  // without end: each command runs under a timeout so that the test ends.
+  for (const char *name : {"fifo.msa", "fifo.json", "series/p2.msa"}) {
+    fs::create_directories((dir_ / name).parent_path());
+    ASSERT_EQ(mkfifo(path(name).c_str(), 0600), 0) << name;
+  }
+  fs::copy_file(example("series/line_1.msa"), dir_ / "series" / "p1.msa");
+  const std::string good = example("niox_good.msa");
+  struct Case {
+    std::string arguments, inError;
+  } cases[] = {
+      {"import " + path("fifo.msa"), path("fifo.msa") + " is a FIFO, not a regular file"},
+      {"import /dev/zero", "/dev/zero is a character device, not a regular file"},
+      {"filter " + path("fifo.json") + " --type 1", path("fifo.json") + " is a FIFO"},
+      {"niox " + path("fifo.json") + " --total", path("fifo.json") + " is a FIFO"},
+      {"niox " + good + " " + path("fifo.msa") + " --total --json",
+       path("fifo.msa") + " is a FIFO"},
+      {"profile " + path("series") + " p msa 1 2 1 nm", path("series/p2.msa") + " is a FIFO"},
+      {"profile " + path("fifo.json") + " p msa 1 2 1 nm",
+       path("fifo.json") + " is a FIFO, not a folder"},
+  };
+  for (const auto &c : cases) {
+    const int status = shell("timeout 60 " + tool() + c.arguments + " >" + path("stdout") + " 2>" +
+                             path("stderr"));
+    const std::string err = slurp(path("stderr"));
+    EXPECT_EQ(status, 2) << c.arguments << " (124: it hung)\n" << err;
+    EXPECT_NE(err.find(c.inError), std::string::npos) << c.arguments << "\n" << err;
+  }
 }
 
 TEST_F(Cli, TypeTakesAnyWholeNumberAsItsLow32Bits) {
