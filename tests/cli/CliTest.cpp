@@ -292,6 +292,35 @@ TEST_F(Cli, FifosAndDevicesAreRefusedUnopened) {
   }
 }
 
+TEST_F(Cli, ASeriesLargerThanTheMachineFailsAtOnce) {
+  // One real file, just wide enough that 2^31 - 1 rows of it exceed the
+  // machine's memory: the profile is refused when it is made, before a
+  // single missing file is reported.
+  const std::uint64_t rows = 2147483647, memory = std::uint64_t(sysconf(_SC_PHYS_PAGES)) *
+                                                  std::uint64_t(sysconf(_SC_PAGE_SIZE));
+  const std::uint64_t width = memory / (rows * 4) + 1;
+  std::string emsa =
+      "#FORMAT      : EMSA/MAS Spectral Data File\n#VERSION     : 1.0\n#NPOINTS     : " +
+      std::to_string(width) +
+      "\n#NCOLUMNS    : 1\n#DATATYPE    : Y\n#XPERCHAN    : 10.0\n#OFFSET      : 0.0\n"
+      "#SPECTRUM    :\n";
+  for (std::uint64_t i = 0; i < width; ++i) emsa += "1\n";
+  scratch_.write("series/x_1.msa", emsa + "#ENDOFDATA   :\n");
+  const int status =
+      shell("timeout 60 " + tool() + "profile " + path("series") + " x_ msa 1 2147483647 1 nm -o " +
+            path("p.json") + " 2>" + path("stderr"));
+  const std::string err = slurp(path("stderr"));
+  EXPECT_EQ(status, 1) << "(124: it ran on)\n" << err.substr(0, 1000);
+  EXPECT_NE(err.find("CreateReal2DImage: image of " + std::to_string(width) +
+                     " x 2147483647 values of 4 bytes"),
+            std::string::npos)
+      << err.substr(0, 1000);
+  EXPECT_NE(err.find("is larger than this machine's memory"), std::string::npos)
+      << err.substr(0, 1000);
+  EXPECT_EQ(err.find("x_2.msa"), std::string::npos) << "no file after the first was read";
+  EXPECT_FALSE(fs::exists(dir_ / "p.json"));
+}
+
 TEST_F(Cli, TypeTakesAnyWholeNumberAsItsLow32Bits) {
   struct Case {
     const char *type;
