@@ -155,6 +155,11 @@ int Tool::finish() {
 
 standalone::Session &Tool::session() {
   if (!session_) {
+    // Loading a FIFO would wait for a writer for ever.
+    const FileProbe module = probeFile(modulePath);
+    if (module.kind == FileKind::Special)
+      throw ScriptFailure("cannot load module file " + modulePath + ": it is " + module.special +
+                          ", not a regular file");
     divertStandardOutput();
     try {
       session_ = std::make_unique<standalone::Session>(modulePath);

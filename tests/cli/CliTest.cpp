@@ -290,6 +290,14 @@ TEST_F(Cli, FifosAndDevicesAreRefusedUnopened) {
     EXPECT_EQ(status, 2) << c.arguments << " (124: it hung)\n" << err;
     EXPECT_NE(err.find(c.inError), std::string::npos) << c.arguments << "\n" << err;
   }
+  // The module too, with the status of a module that cannot be loaded.
+  const int status = shell("timeout 60 " + tool() + "--module " + path("fifo.msa") + " version 2>" +
+                           path("stderr"));
+  EXPECT_EQ(status, 1) << "(124: it hung)";
+  EXPECT_NE(
+      slurp(path("stderr")).find("cannot load module file " + path("fifo.msa") + ": it is a FIFO"),
+      std::string::npos)
+      << slurp(path("stderr"));
 }
 
 TEST_F(Cli, ASeriesLargerThanTheMachineFailsAtOnce) {
