@@ -80,8 +80,9 @@ class Tool {
   // (standalone::writableTarget).
   static void checkOutput(const std::string &path, OutputKind kind);
   // Refuses an EMSA/MAS file of the wrong kind (a folder, a FIFO or
-  // device, a DM or JSON image: UsageError) or one that cannot be opened (ScriptFailure, as the
-  // module would fail on it). `command` names who reads it.
+  // device, a DM or JSON image: UsageError) or one that cannot be opened
+  // (ScriptFailure, as the module would fail on it). `command` names who
+  // reads it.
   static void checkEmsaFile(const std::string &path, const std::string &command);
 
   // An image from a file: JSON, the host's own formats (by extension or by
