@@ -154,6 +154,12 @@ std::string writableTarget(const std::string &path) {
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
     refuse(file, std::string("it is read-only to this user (mode ") + mode + ")");
   }
+  // A folder with the sticky bit (/tmp) lets only a file's owner, or the
+  // folder's, replace it.
+  struct stat folder {};
+  if (info.st_uid != ::geteuid() && ::stat(folderOf(file).c_str(), &folder) == 0 &&
+      (folder.st_mode & S_ISVTX) != 0 && folder.st_uid != ::geteuid())
+    refuse(file, "it is another user's, in a folder where only its owner may replace it");
   return file;
 }
 

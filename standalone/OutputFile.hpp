@@ -69,7 +69,8 @@ void writeWholeFile(const std::string &target, const std::string &bytes);
 // OutputFileError, naming `path`, for a target that exists and is not a
 // regular file, or whose mode does not let this process write it: the
 // owner's, the group's or the others' write bit, as the process stands to
-// the file, whatever its privileges.
+// the file, and the sticky bit of its folder, whatever the process's
+// privileges.
 std::string writableTarget(const std::string &path);
 
 // Removes the temporary files of the outputs being written when SIGINT,

@@ -141,15 +141,29 @@ TEST_F(OutputFiles, ATargetThatMayNotBeWrittenIsRefusedAndKept) {
     EXPECT_STREQ(e.what(), "cannot write /dev/null: it is a character device, not a regular file");
   }
 
-  // A file of another owner, by its bits for others.
+  // A file of another owner, by its bits for others and its folder's
+  // sticky bit.
   if (geteuid() != 0) GTEST_SKIP() << "files of other owners are made by the superuser";
-  for (const bool othersWrite : {false, true}) {
-    const std::string file = scratch_.write("theirs.json", "old\n");
+  fs::create_directories(dir_ / "sticky");
+  ASSERT_EQ(chown(path("sticky").c_str(), 65534, 65534), 0);  // nor the folder's owner
+  ASSERT_EQ(chmod(path("sticky").c_str(), 01777), 0);
+  struct Theirs {
+    const char *name;
+    mode_t mode;
+    const char *refusal;  // empty: written
+  } theirs[] = {
+      {"theirs.json", 0644, "it is read-only to this user (mode 0644)"},
+      {"theirs.json", 0666, ""},
+      {"sticky/theirs.json", 0666, "it is another user's, in a folder where only its owner"},
+  };
+  for (const auto &c : theirs) {
+    const std::string file = scratch_.write(c.name, "old\n");
     ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(file.c_str(), othersWrite ? 0666 : 0644), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
     const std::string why = refusal(file);
-    EXPECT_EQ(why.empty(), othersWrite) << why;
-    EXPECT_EQ(slurp(file), othersWrite ? "new\n" : "old\n");
+    EXPECT_NE(why.find(c.refusal), std::string::npos) << c.name << ": " << why;
+    EXPECT_EQ(why.empty(), *c.refusal == '\0') << c.name << ": " << why;
+    EXPECT_EQ(slurp(file), *c.refusal ? "old\n" : "new\n") << c.name;
     fs::remove(file);
   }
 }
