@@ -76,12 +76,16 @@ std::vector<FileKind> probeSeries(std::int64_t count, const Probe &probe) {
   return kinds;
 }
 
-// The folder must be one, and no file of the series an image or a folder;
-// a missing file is the module's to report (its row repeats the previous).
+// The folder must be one, and no file of the series an image, a folder or
+// a FIFO or device; a missing file is the module's to report (its row
+// repeats the previous).
 void checkSeries(const ProfileArgs &series) {
   const FileProbe folder = probeFile(series.folder);
   if (folder.kind == FileKind::CannotOpen)
     throw ScriptFailure("cannot open folder " + series.folder + ": " + std::strerror(folder.error));
+  if (folder.kind == FileKind::Special)
+    throw UsageError(series.folder + " is " + folder.special +
+                     ", not a folder: profile takes the folder of a numbered series");
   if (folder.kind != FileKind::Folder)
     throw UsageError(series.folder +
                      " is a file, not a folder: profile takes the folder of a numbered series "
@@ -97,8 +101,8 @@ void checkSeries(const ProfileArgs &series) {
                   [&](std::int64_t i) { return probeFile(pathOf(series.first + i)).kind; });
   // The first wrong file in file order is the one named.
   for (std::size_t i = 0; i < kinds.size(); ++i) {
-    if (kinds[i] == FileKind::Folder || kinds[i] == FileKind::DMImage ||
-        kinds[i] == FileKind::JsonImage)
+    if (kinds[i] == FileKind::Folder || kinds[i] == FileKind::Special ||
+        kinds[i] == FileKind::DMImage || kinds[i] == FileKind::JsonImage)
       Tool::checkEmsaFile(pathOf(series.first + static_cast<std::int64_t>(i)), "profile");
   }
 }

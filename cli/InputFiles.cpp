@@ -32,18 +32,46 @@ bool looksLikeJson(const unsigned char *head, ssize_t n) {
   return i < n && head[i] == '{';
 }
 
+const char *specialKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// A folder or special file by its mode; Other for a regular file.
+FileProbe kindOf(const struct stat &info) {
+  FileProbe probe;
+  if (S_ISDIR(info.st_mode)) {
+    probe.kind = FileKind::Folder;
+  } else if (!S_ISREG(info.st_mode)) {
+    probe.kind = FileKind::Special;
+    probe.special = specialKind(info.st_mode);
+  }
+  return probe;
+}
+
 }  // namespace
 
+std::string notRegular(const std::string &path, const FileProbe &probe) {
+  return path + " is " + probe.special + ", not a regular file";
+}
+
 FileProbe probeFile(const std::string &path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {FileKind::CannotOpen, errno};
+  FileProbe probe = kindOf(info);
+  if (probe.kind != FileKind::Other) return probe;
+  // Without blocking, and checked again: the name may have been given to
+  // another file since.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {FileKind::CannotOpen, errno};
-  struct stat info {};
-  FileProbe probe;
   if (::fstat(fd, &info) != 0) {
     probe = {FileKind::CannotOpen, errno};
-  } else if (S_ISDIR(info.st_mode)) {
-    probe.kind = FileKind::Folder;
-  } else if (S_ISREG(info.st_mode)) {
+  } else if (!S_ISREG(info.st_mode)) {
+    probe = kindOf(info);
+  } else {
     unsigned char head[64];
     ssize_t n;
     do n = ::read(fd, head, sizeof head);

@@ -36,9 +36,12 @@ bool isImageExtension(const std::string &ext) {
 
 std::string reason(int error) { return std::strerror(error); }
 
-// A folder, DM or JSON image where an EMSA/MAS file belongs.
-void refuseWrongKind(const std::string &path, FileKind kind, const std::string &command) {
-  switch (kind) {
+// A folder, special file, DM or JSON image where an EMSA/MAS file
+// belongs.
+void refuseWrongKind(const std::string &path, const FileProbe &probe, const std::string &command) {
+  switch (probe.kind) {
+    case FileKind::Special:
+      throw UsageError(notRegular(path, probe));
     case FileKind::Folder:
       throw UsageError(path + " is a folder, not an EMSA/MAS file: " + command +
                        " reads EMSA/MAS files (profile takes the folder of a numbered series)");
@@ -152,6 +155,11 @@ int Tool::finish() {
 
 standalone::Session &Tool::session() {
   if (!session_) {
+    // Loading a FIFO would wait for a writer for ever.
+    const FileProbe module = probeFile(modulePath);
+    if (module.kind == FileKind::Special)
+      throw ScriptFailure("cannot load module file " + modulePath + ": it is " + module.special +
+                          ", not a regular file");
     divertStandardOutput();
     try {
       session_ = std::make_unique<standalone::Session>(modulePath);
@@ -214,21 +222,26 @@ void Tool::checkOutput(const std::string &path, OutputKind kind) {
     throw UsageError("--csv writes CSV: " + path + " does not end in .csv");
   if (kind == OutputKind::Image && !isImageExtension(ext))
     throw UsageError("cannot tell the format of " + path + ": use .json, .csv, .dm3 or .dm4");
-  const std::string folder = standalone::folderOf(path);
+  std::string file;
+  try {
+    file = standalone::writableTarget(path);
+  } catch (const standalone::OutputFileError &e) {
+    throw UsageError(e.what());
+  }
+  // The folder the file is made in: a link's target's.
+  const std::string folder = standalone::folderOf(file);
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0)
     throw UsageError("cannot write " + path + ": folder " + folder + ": " + reason(errno));
   if (!S_ISDIR(info.st_mode))
     throw UsageError("cannot write " + path + ": " + folder + " is not a folder");
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-    throw UsageError("cannot write " + path + ": it is a folder");
 }
 
 void Tool::checkEmsaFile(const std::string &path, const std::string &command) {
   const FileProbe probe = probeFile(path);
   if (probe.kind == FileKind::CannotOpen)
     throw ScriptFailure("cannot open " + path + ": " + reason(probe.error));
-  refuseWrongKind(path, probe.kind, command);
+  refuseWrongKind(path, probe, command);
 }
 
 standalone::OwnedImage Tool::loadImage(const std::string &path) {
@@ -239,6 +252,7 @@ standalone::OwnedImage Tool::loadImage(const std::string &path) {
     throw UsageError(path +
                      " is a folder, not an image file: profile takes the folder of a numbered "
                      "series");
+  if (probe.kind == FileKind::Special) throw UsageError(notRegular(path, probe));
   if (probe.kind == FileKind::CannotOpen) {
     const std::string text = "cannot open " + path + ": " + reason(probe.error);
     if (namedAsImage) throw UsageError(text);

@@ -76,16 +76,18 @@ class Tool {
   void error(const std::string &text);
 
   // Refuses, before any work, an output path whose extension does not
-  // fit or whose folder does not exist.
+  // fit, whose folder does not exist, or whose file may not be written
+  // (standalone::writableTarget).
   static void checkOutput(const std::string &path, OutputKind kind);
-  // Refuses an EMSA/MAS file of the wrong kind (a folder, a DM or JSON
-  // image: UsageError) or one that cannot be opened (ScriptFailure, as the
-  // module would fail on it). `command` names who reads it.
+  // Refuses an EMSA/MAS file of the wrong kind (a folder, a FIFO or
+  // device, a DM or JSON image: UsageError) or one that cannot be opened
+  // (ScriptFailure, as the module would fail on it). `command` names who
+  // reads it.
   static void checkEmsaFile(const std::string &path, const std::string &command);
 
   // An image from a file: JSON, the host's own formats (by extension or by
   // content) or, for anything else, an EMSA/MAS file through
-  // Quellix_EMSAtoDM.
+  // Quellix_EMSAtoDM. A FIFO or device is refused unopened (UsageError).
   standalone::OwnedImage loadImage(const std::string &path);
   // Writes an image by the file's extension (.json, .csv, .dm3, .dm4),
   // whole or not at all; without a path, as JSON to standard output.

@@ -4,12 +4,15 @@
 #include <exception>
 
 #include "cli/Commands.hpp"
+#include "standalone/OutputFile.hpp"
 
 int main(int argc, char **argv) {
   using namespace quellix::cli;
   // A reader that went away is a write error of standard output, reported
   // as such, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
+  // An interrupted command leaves no half-written output's temporary file.
+  quellix::standalone::removeTemporaryFilesOnSignals();
 
   Tool tool;
   CLI::App app{

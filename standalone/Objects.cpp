@@ -1,5 +1,11 @@
 #include "standalone/Objects.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -369,6 +375,41 @@ void ValueBuffer::resize(std::size_t size) {
   size_ = size;
 }
 
+namespace {
+
+// The machine's memory in bytes; 0 when the system does not say.
+std::uint64_t physicalMemory() {
+#if defined(_WIN32)
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+#else
+  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && pageSize > 0
+             ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
+             : 0;
+#endif
+}
+
+// Refused when the image is made, not when its values are first touched:
+// the system may hand out far more address space than it can back, and a
+// caller filling such an image runs for hours before it fails.
+void checkHeld(const std::vector<std::int64_t> &sizes, std::int64_t count, int valueBytes) {
+  const std::uint64_t bytes =
+      static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(valueBytes);
+  static const std::uint64_t memory = physicalMemory();
+  const bool addressable = bytes <= std::numeric_limits<std::size_t>::max();
+  if (addressable && (memory == 0 || bytes <= memory)) return;
+  std::string shape = std::to_string(sizes[0]);
+  for (std::size_t i = 1; i < sizes.size(); ++i) shape += " x " + std::to_string(sizes[i]);
+  throw HostFailure("image of " + shape + " values of " + std::to_string(valueBytes) + " bytes (" +
+                    std::to_string(bytes) + " bytes) is larger than " +
+                    (addressable ? "this machine's memory (" + std::to_string(memory) + " bytes)"
+                                 : std::string("this process can address")));
+}
+
+}  // namespace
+
 Image::Image(std::string name_, std::int32_t dataType, std::vector<std::int64_t> sizes)
     : name(std::move(name_)), dataType_(dataType), count_(1) {
   if (dataTypeSize(dataType) == 0)
@@ -385,6 +426,7 @@ Image::Image(std::string name_, std::int32_t dataType, std::vector<std::int64_t>
     d.size = size;
     dimensions.push_back(d);
   }
+  checkHeld(sizes, count_, dataTypeSize(dataType));
   storage_ = ValueBuffer(byteSize());
 }
 

@@ -2,6 +2,11 @@
 // the target's folder, which is flushed to the disk, closed and renamed
 // over the target. Until the rename the target keeps what it held; writers
 // racing for one target leave one of their files, never a mixture.
+//
+// Where the file system has unnamed files (O_TMPFILE) the temporary file
+// has no name until the instant before the rename, so that a process
+// killed while it writes leaves nothing behind; elsewhere it is a hidden
+// `.tmp-…` file beside the target.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +25,8 @@ class OutputFileError : public Error {
 
 class OutputFile {
  public:
-  // Creates the temporary file beside `target`; throws OutputFileError.
+  // Creates the temporary file beside the file `target` names (see
+  // writableTarget); throws OutputFileError.
   explicit OutputFile(std::string target);
   // Removes the temporary file unless commit() succeeded.
   ~OutputFile();
@@ -39,17 +45,38 @@ class OutputFile {
 
  private:
   [[noreturn]] void fail(const std::string &what, int error);
+  bool openUnnamed();
+  void openNamed();
+  void nameUnnamed();
   void writeThrough(const char *bytes, std::size_t size);
   void flush();
 
-  std::string target_, temporary_;
+  std::string target_;     // as given, for messages
+  std::string written_;    // the file replaced: the target, its links followed
+  std::string temporary_;  // the temporary file's name, once it has one
   std::string buffer_;
   int fd_ = -1;
+  int signalSlot_ = -1;  // where the signal handlers find temporary_
+  bool unnamed_ = false;
   bool committed_ = false;
 };
 
 // The whole of `bytes` as the file `target`.
 void writeWholeFile(const std::string &target, const std::string &bytes);
+
+// The file a write to `path` replaces: a symbolic link's target, links
+// followed to the end (a dangling link's target is then created). Throws
+// OutputFileError, naming `path`, for a target that exists and is not a
+// regular file, or whose mode does not let this process write it: the
+// owner's, the group's or the others' write bit, as the process stands to
+// the file, and the sticky bit of its folder, whatever the process's
+// privileges.
+std::string writableTarget(const std::string &path);
+
+// Removes the temporary files of the outputs being written when SIGINT,
+// SIGTERM or SIGHUP ends the process, which then ends by that signal as it
+// would have; a signal the process ignores stays ignored.
+void removeTemporaryFilesOnSignals();
 
 // The folder a file of `path` lies in ("." for a bare name).
 std::string folderOf(const std::string &path);

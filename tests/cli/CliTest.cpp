@@ -1,6 +1,7 @@
 // The quellix tool as a user runs it: exit statuses, what goes to standard
 // output and what to standard error, and image files in and out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,6 +261,74 @@ TEST_F(Cli, FilesOfTheWrongKindAreNamedAsSuch) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+TEST_F(Cli, FifosAndDevicesAreRefusedUnopened) {
+  // Opened, a FIFO without a writer blocks for ever and a device is read
+  // without end: each command runs under a timeout so that the test ends.
+  for (const char *name : {"fifo.msa", "fifo.json", "series/p2.msa"}) {
+    fs::create_directories((dir_ / name).parent_path());
+    ASSERT_EQ(mkfifo(path(name).c_str(), 0600), 0) << name;
+  }
+  fs::copy_file(example("series/line_1.msa"), dir_ / "series" / "p1.msa");
+  const std::string good = example("niox_good.msa");
+  struct Case {
+    std::string arguments, inError;
+  } cases[] = {
+      {"import " + path("fifo.msa"), path("fifo.msa") + " is a FIFO, not a regular file"},
+      {"import /dev/zero", "/dev/zero is a character device, not a regular file"},
+      {"filter " + path("fifo.json") + " --type 1", path("fifo.json") + " is a FIFO"},
+      {"niox " + path("fifo.json") + " --total", path("fifo.json") + " is a FIFO"},
+      {"niox " + good + " " + path("fifo.msa") + " --total --json",
+       path("fifo.msa") + " is a FIFO"},
+      {"profile " + path("series") + " p msa 1 2 1 nm", path("series/p2.msa") + " is a FIFO"},
+      {"profile " + path("fifo.json") + " p msa 1 2 1 nm",
+       path("fifo.json") + " is a FIFO, not a folder"},
+  };
+  for (const auto &c : cases) {
+    const int status = shell("timeout 60 " + tool() + c.arguments + " >" + path("stdout") + " 2>" +
+                             path("stderr"));
+    const std::string err = slurp(path("stderr"));
+    EXPECT_EQ(status, 2) << c.arguments << " (124: it hung)\n" << err;
+    EXPECT_NE(err.find(c.inError), std::string::npos) << c.arguments << "\n" << err;
+  }
+  // The module too, with the status of a module that cannot be loaded.
+  const int status = shell("timeout 60 " + tool() + "--module " + path("fifo.msa") + " version 2>" +
+                           path("stderr"));
+  EXPECT_EQ(status, 1) << "(124: it hung)";
+  EXPECT_NE(
+      slurp(path("stderr")).find("cannot load module file " + path("fifo.msa") + ": it is a FIFO"),
+      std::string::npos)
+      << slurp(path("stderr"));
+}
+
+TEST_F(Cli, ASeriesLargerThanTheMachineFailsAtOnce) {
+  // One real file, just wide enough that 2^31 - 1 rows of it exceed the
+  // machine's memory: the profile is refused when it is made, before a
+  // single missing file is reported.
+  const std::uint64_t rows = 2147483647, memory = std::uint64_t(sysconf(_SC_PHYS_PAGES)) *
+                                                  std::uint64_t(sysconf(_SC_PAGE_SIZE));
+  const std::uint64_t width = memory / (rows * 4) + 1;
+  std::string emsa =
+      "#FORMAT      : EMSA/MAS Spectral Data File\n#VERSION     : 1.0\n#NPOINTS     : " +
+      std::to_string(width) +
+      "\n#NCOLUMNS    : 1\n#DATATYPE    : Y\n#XPERCHAN    : 10.0\n#OFFSET      : 0.0\n"
+      "#SPECTRUM    :\n";
+  for (std::uint64_t i = 0; i < width; ++i) emsa += "1\n";
+  scratch_.write("series/x_1.msa", emsa + "#ENDOFDATA   :\n");
+  const int status =
+      shell("timeout 60 " + tool() + "profile " + path("series") + " x_ msa 1 2147483647 1 nm -o " +
+            path("p.json") + " 2>" + path("stderr"));
+  const std::string err = slurp(path("stderr"));
+  EXPECT_EQ(status, 1) << "(124: it ran on)\n" << err.substr(0, 1000);
+  EXPECT_NE(err.find("CreateReal2DImage: image of " + std::to_string(width) +
+                     " x 2147483647 values of 4 bytes"),
+            std::string::npos)
+      << err.substr(0, 1000);
+  EXPECT_NE(err.find("is larger than this machine's memory"), std::string::npos)
+      << err.substr(0, 1000);
+  EXPECT_EQ(err.find("x_2.msa"), std::string::npos) << "no file after the first was read";
+  EXPECT_FALSE(fs::exists(dir_ / "p.json"));
+}
+
 TEST_F(Cli, TypeTakesAnyWholeNumberAsItsLow32Bits) {
   struct Case {
     const char *type;
@@ -360,6 +429,64 @@ TEST_F(Cli, AnOutputIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(slurp(path("locked/x.json")), old);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "locked"), fs::directory_iterator()), 1);
   }
+}
+
+TEST_F(Cli, OutputsGoThroughLinksAndSpareFilesThatMayNotBeWritten) {
+  const std::string good = example("niox_good.msa");
+  // The user's folder, and one where an unprivileged user writes (the
+  // superuser's permissions say nothing of whose file may be written).
+  const bool asNobody = geteuid() == 0 && shell("id -u nobody >/dev/null 2>&1") == 0;
+  std::vector<std::pair<std::string, fs::path>> users{{"", dir_ / "mine"}};
+  if (asNobody) users.push_back({"runuser -u nobody -- ", dir_ / "nobody"});
+  for (const auto &[as, folder] : users) {
+    fs::create_directories(folder);
+    const auto at = [&folder = folder](const std::string &name) {
+      return (folder / name).string();
+    };
+    write(at("real.json"), "old\n");
+    write(at("readonly.json"), "old\n");
+    fs::create_symlink("real.json", folder / "link.json");
+    fs::create_symlink("new.json", folder / "dangling.json");
+    fs::create_symlink("readonly.json", folder / "tolocked.json");
+    if (!as.empty()) {
+      fs::permissions(folder, fs::perms::all);  // no sticky bit: the folder lets anyone rename
+      write(at("root.json"), "old\n");          // the superuser's, 0644
+      ASSERT_EQ(shell("chown -h nobody " + at("real.json") + " " + at("readonly.json") + " " +
+                      at("link.json") + " " + at("dangling.json")),
+                0);
+    }
+    fs::permissions(folder / "readonly.json", fs::perms::owner_read | fs::perms::group_read);
+    struct Case {
+      std::string target, written, refusal;  // the file written, or the refusal
+    } cases[] = {
+        {"link.json", "real.json", ""},
+        {"dangling.json", "new.json", ""},
+        {"readonly.json", "", "it is read-only to this user (mode 0440)"},
+        {"tolocked.json", "", "(a link to " + at("readonly.json") + "): it is read-only"},
+        {"root.json", "", "it is read-only to this user (mode 0644)"},
+    };
+    for (const auto &c : cases) {
+      if (c.target == "root.json" && as.empty()) continue;
+      const std::string arguments = "import " + good + " -o " + at(c.target);
+      const int status = shell(as + tool() + arguments + " 2>" + path("stderr"));
+      const std::string err = slurp(path("stderr"));
+      const std::string context = as + arguments + "\n" + err;
+      if (c.refusal.empty()) {
+        EXPECT_EQ(status, 0) << context;
+        EXPECT_TRUE(fs::is_symlink(folder / c.target)) << context;
+        EXPECT_EQ(slurp(folder / c.written).substr(0, 1), "{") << context;
+      } else {
+        EXPECT_EQ(status, 2) << context;
+        EXPECT_NE(err.find("cannot write " + at(c.target)), std::string::npos) << context;
+        EXPECT_NE(err.find(c.refusal), std::string::npos) << context;
+      }
+    }
+    EXPECT_TRUE(slurp(folder / "readonly.json") == "old\n") << as << "readonly.json was replaced";
+    if (!as.empty()) {
+      EXPECT_TRUE(slurp(folder / "root.json") == "old\n") << as << "root.json was replaced";
+    }
+  }
+  if (!asNobody) GTEST_SKIP() << "not run as an unprivileged user: needs the superuser and nobody";
 }
 
 TEST_F(Cli, EightWritersLeaveOneWholeFileOfOneOfThem) {

@@ -608,4 +608,23 @@ TEST_F(Store, FaultInjectionFailsExactlyTheKthFailableCall) {
   t.ImageRelease(image);
 }
 
+TEST_F(Store, AnImageLargerThanTheMachineIsRefusedWhenItIsMade) {
+  // 2^40 values of 8 bytes, the most values an image may have: more than
+  // any machine's memory, and than a 32-bit process can address.
+  DMHostImage *out = nullptr;
+  EXPECT_NE(t.CreateReal2DImage("huge", 8, 1 << 20, 1 << 20, &out, &error), 0);
+  const std::string message = error.message;
+  EXPECT_EQ(message.rfind("CreateReal2DImage: image of 1048576 x 1048576 values of 8 bytes "
+                          "(8796093022208 bytes) is larger than this ",
+                          0),
+            0u)
+      << message;
+  EXPECT_EQ(out, nullptr);
+  EXPECT_THROW(qs::Image("huge", DMHOST_REAL4, {std::int64_t{1} << 20, 1 << 10, 1 << 10}),
+               qs::HostFailure);
+  // What fits is still made.
+  ok(t.CreateReal2DImage("fits", 8, 1 << 10, 1 << 10, &out, &error));
+  t.ImageRelease(out);
+}
+
 }  // namespace
