@@ -1,6 +1,8 @@
 #include "niox/SpectrumWindows.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quellix::niox {
 
@@ -18,6 +20,67 @@ numeric::Array2D<double> makeSpectrumTable(const double *counts, std::int32_t n,
 
 bool Spectrum::rising() const {
   return !table_ && std::isfinite(origin_) && std::isfinite(step_) && step_ > 0.0;
+}
+
+namespace {
+
+// keV: an axis that reaches a window's end on paper still does after the
+// 4-byte rounding of its origin and step.
+constexpr double kCoverSlack = 1e-6;
+
+// The range of the energies that are numbers, and whether any is not.
+class EnergyRange {
+ public:
+  void add(double E) {
+    if (std::isnan(E)) {
+      anyNaN_ = true;
+    } else if (empty_) {
+      low_ = high_ = E;
+      empty_ = false;
+    } else {
+      low_ = std::min(low_, E);
+      high_ = std::max(high_, E);
+    }
+  }
+  ChannelSpan span(double step) const {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    ChannelSpan s;
+    s.eMin = empty_ ? nan : low_;
+    s.eMax = empty_ ? nan : high_;
+    s.lo = s.eMin - 0.5 * std::fabs(step);
+    s.hi = s.eMax + 0.5 * std::fabs(step);
+    s.anyNaN = anyNaN_ || empty_;
+    return s;
+  }
+
+ private:
+  double low_ = 0.0, high_ = 0.0;
+  bool empty_ = true, anyNaN_ = false;
+};
+
+}  // namespace
+
+ChannelSpan channelSpan(std::int32_t n, double origin, double step) {
+  // The energies are a straight line in i, so its ends are the extremes.
+  // Only channel 0 is not a number when the step alone is infinite
+  // (0 x infinity): channel 1 then stands for the others.
+  EnergyRange range;
+  if (n > 0) range.add(origin + 0.0 * step);
+  if (n > 1) range.add(origin + 1.0 * step);
+  if (n > 2) range.add(origin + static_cast<double>(n - 1) * step);
+  return range.span(step);
+}
+
+ChannelSpan Spectrum::span() const {
+  if (!table_) return channelSpan(n_, origin_, step_);
+  EnergyRange range;
+  for (std::int32_t i = 0; i < n_; ++i) range.add(energy(i));
+  const double step = n_ > 1 ? (energy(n_ - 1) - energy(0)) / static_cast<double>(n_ - 1) : 0.0;
+  return range.span(step);
+}
+
+bool covers(const ChannelSpan &span, double lower, double upper) {
+  return !span.anyNaN && span.lo <= lower + kCoverSlack && span.hi >= upper - kCoverSlack;
 }
 
 namespace {
@@ -59,28 +122,34 @@ RowRange rowsIn(const Spectrum &spectrum, const EnergyWindow &window) {
 WindowSums sumWindows(const Spectrum &spectrum) {
   WindowSums s;
   if (spectrum.rising()) {
-    const RowRange peak = rowsIn(spectrum, kNiKPeak);
-    s.niLow = sumRows(spectrum, rowsIn(spectrum, kNiKLow));
-    s.niPeak = sumRows(spectrum, peak);
-    s.niPeakChannels = peak.end - peak.first;
-    s.niHigh = sumRows(spectrum, rowsIn(spectrum, kNiKHigh));
-    s.moLow = sumRows(spectrum, rowsIn(spectrum, kMoKLow));
-    s.moPeak = sumRows(spectrum, rowsIn(spectrum, kMoKPeak));
-    s.moHigh = sumRows(spectrum, rowsIn(spectrum, kMoKHigh));
+    const auto sum = [&](const EnergyWindow &window, double &total, std::int32_t &channels) {
+      const RowRange rows = rowsIn(spectrum, window);
+      total = sumRows(spectrum, rows);
+      channels = rows.end - rows.first;
+    };
+    sum(kNiKLow, s.niLow, s.niLowChannels);
+    sum(kNiKPeak, s.niPeak, s.niPeakChannels);
+    sum(kNiKHigh, s.niHigh, s.niHighChannels);
+    sum(kMoKLow, s.moLow, s.moLowChannels);
+    sum(kMoKPeak, s.moPeak, s.moPeakChannels);
+    sum(kMoKHigh, s.moHigh, s.moHighChannels);
     return s;
   }
+  const auto add = [](double E, double y, const EnergyWindow &window, double &total,
+                      std::int32_t &channels) {
+    if (!window.contains(E)) return;
+    total += y;
+    ++channels;
+  };
   for (std::int32_t i = 0; i < spectrum.rows(); ++i) {
     const double E = spectrum.energy(i);
     const double y = spectrum.counts(i);
-    if (kNiKLow.contains(E)) s.niLow += y;
-    if (kNiKPeak.contains(E)) {
-      s.niPeak += y;
-      ++s.niPeakChannels;
-    }
-    if (kNiKHigh.contains(E)) s.niHigh += y;
-    if (kMoKLow.contains(E)) s.moLow += y;
-    if (kMoKPeak.contains(E)) s.moPeak += y;
-    if (kMoKHigh.contains(E)) s.moHigh += y;
+    add(E, y, kNiKLow, s.niLow, s.niLowChannels);
+    add(E, y, kNiKPeak, s.niPeak, s.niPeakChannels);
+    add(E, y, kNiKHigh, s.niHigh, s.niHighChannels);
+    add(E, y, kMoKLow, s.moLow, s.moLowChannels);
+    add(E, y, kMoKPeak, s.moPeak, s.moPeakChannels);
+    add(E, y, kMoKHigh, s.moHigh, s.moHighChannels);
   }
   return s;
 }

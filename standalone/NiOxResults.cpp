@@ -90,7 +90,7 @@ Json errors(const std::array<double, 3> &e) {
 Json caseJson(const std::string &block) { return Json{{"error", niox::blockMessage(block)}}; }
 
 Json energyResolutionJson(const niox::EnergyResolutionRecord &r) {
-  if (!r.fitWindowFound) return caseJson(niox::energyResolutionBlock(r));
+  if (!r.fitWindowFound || r.notSpanned) return caseJson(niox::energyResolutionBlock(r));
   return Json{{"peakHeight_counts", figureValue(r.peakHeight)},
               {"peakPosition_keV", figureValue(r.peakPosition)},
               {"sigma_eV", figureValue(r.sigma)},
@@ -303,6 +303,13 @@ Json resultsJson(const FileResults &r) {
                         {"niK", counts(p.ni)}};
   }
   if (records.solidAngle) o["solidAngle"] = solidAngleJson(*records.solidAngle);
+  // A spectrum short of the windows: the case in place of the figures, in
+  // the analysis's place.
+  const auto &h = records.inverseHoleCount;
+  if (h && h->notSpanned) o["inverseHoleCount"] = caseJson(niox::inverseHoleCountBlock(*h));
+  const auto &p = records.peakToBackground;
+  if (p && p->notSpanned && r.selection.fioriPB) o["fioriPB"] = caseJson(niox::fioriBlock(*p));
+  if (p && p->notSpanned && r.selection.totalPB) o["totalPB"] = caseJson(niox::totalBlock(*p));
   return o;
 }
 
