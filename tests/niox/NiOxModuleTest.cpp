@@ -463,14 +463,18 @@ TEST_F(NiOxCall, ASpectrumShortOfAnAnalysisWindowsGivesItsCase) {
     EXPECT_EQ(text, expected);
 
     // The fitted curve is all 0 for the case, as for no fit window.
-    ASSERT_NE(*fit, nullptr);
+    if (*fit == nullptr || host().image(*fit).count() != c.n) {
+      ADD_FAILURE() << "no fit image of " << c.n << " values";
+      continue;
+    }
     const Image &image = host().image(*fit);
-    ASSERT_EQ(image.count(), c.n);
+    std::int64_t differing = 0;
     for (std::int64_t i = 0; i < c.n; ++i) {
       const double want =
           (c.cases & kResolution) ? 0.0 : static_cast<float>(curve[static_cast<std::int32_t>(i)]);
-      ASSERT_EQ(image.value(i), want) << i;
+      if (image.value(i) != want) ++differing;
     }
+    EXPECT_EQ(differing, 0) << "values of the fit image";
   }
 }
 
