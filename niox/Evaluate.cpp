@@ -48,8 +48,8 @@ NiOxRecords evaluateNiOx(const Spectrum &spectrum, float scaleKeV, const Selecti
                          double thickness, const SolidAngleInputs &inputs, FittedWindow &curve) {
   const WindowSums sums = sumWindows(spectrum);
   const ChannelSpan span = spectrum.span();
-  const auto niK =
-      notSpanning(span, kNiKReach, {sums.niLowChannels, sums.niPeakChannels, sums.niHighChannels});
+  const WindowChannels channels = countChannels(spectrum);
+  const auto niK = notSpanning(span, kNiKReach, {channels.niLow, channels.niPeak, channels.niHigh});
   NiOxRecords r;
   curve = FittedWindow{};
   if (selection.energyResolution) {
@@ -67,10 +67,9 @@ NiOxRecords evaluateNiOx(const Spectrum &spectrum, float scaleKeV, const Selecti
     }
   }
   if (selection.inverseHoleCount) {
-    const auto holeCount =
-        notSpanning(span, kHoleCountReach,
-                    {sums.niLowChannels, sums.niPeakChannels, sums.niHighChannels,
-                     sums.moLowChannels, sums.moPeakChannels, sums.moHighChannels});
+    const auto holeCount = notSpanning(span, kHoleCountReach,
+                                       {channels.niLow, channels.niPeak, channels.niHigh,
+                                        channels.moLow, channels.moPeak, channels.moHigh});
     r.inverseHoleCount = InverseHoleCountRecord{};
     if (holeCount)
       r.inverseHoleCount->notSpanned = holeCount;

@@ -122,36 +122,53 @@ RowRange rowsIn(const Spectrum &spectrum, const EnergyWindow &window) {
 WindowSums sumWindows(const Spectrum &spectrum) {
   WindowSums s;
   if (spectrum.rising()) {
-    const auto sum = [&](const EnergyWindow &window, double &total, std::int32_t &channels) {
-      const RowRange rows = rowsIn(spectrum, window);
-      total = sumRows(spectrum, rows);
-      channels = rows.end - rows.first;
-    };
-    sum(kNiKLow, s.niLow, s.niLowChannels);
-    sum(kNiKPeak, s.niPeak, s.niPeakChannels);
-    sum(kNiKHigh, s.niHigh, s.niHighChannels);
-    sum(kMoKLow, s.moLow, s.moLowChannels);
-    sum(kMoKPeak, s.moPeak, s.moPeakChannels);
-    sum(kMoKHigh, s.moHigh, s.moHighChannels);
+    const RowRange peak = rowsIn(spectrum, kNiKPeak);
+    s.niLow = sumRows(spectrum, rowsIn(spectrum, kNiKLow));
+    s.niPeak = sumRows(spectrum, peak);
+    s.niPeakChannels = peak.end - peak.first;
+    s.niHigh = sumRows(spectrum, rowsIn(spectrum, kNiKHigh));
+    s.moLow = sumRows(spectrum, rowsIn(spectrum, kMoKLow));
+    s.moPeak = sumRows(spectrum, rowsIn(spectrum, kMoKPeak));
+    s.moHigh = sumRows(spectrum, rowsIn(spectrum, kMoKHigh));
     return s;
   }
-  const auto add = [](double E, double y, const EnergyWindow &window, double &total,
-                      std::int32_t &channels) {
-    if (!window.contains(E)) return;
-    total += y;
-    ++channels;
-  };
   for (std::int32_t i = 0; i < spectrum.rows(); ++i) {
     const double E = spectrum.energy(i);
     const double y = spectrum.counts(i);
-    add(E, y, kNiKLow, s.niLow, s.niLowChannels);
-    add(E, y, kNiKPeak, s.niPeak, s.niPeakChannels);
-    add(E, y, kNiKHigh, s.niHigh, s.niHighChannels);
-    add(E, y, kMoKLow, s.moLow, s.moLowChannels);
-    add(E, y, kMoKPeak, s.moPeak, s.moPeakChannels);
-    add(E, y, kMoKHigh, s.moHigh, s.moHighChannels);
+    if (kNiKLow.contains(E)) s.niLow += y;
+    if (kNiKPeak.contains(E)) {
+      s.niPeak += y;
+      ++s.niPeakChannels;
+    }
+    if (kNiKHigh.contains(E)) s.niHigh += y;
+    if (kMoKLow.contains(E)) s.moLow += y;
+    if (kMoKPeak.contains(E)) s.moPeak += y;
+    if (kMoKHigh.contains(E)) s.moHigh += y;
   }
   return s;
+}
+
+WindowChannels countChannels(const Spectrum &spectrum) {
+  WindowChannels c;
+  if (spectrum.rising()) {
+    const auto rows = [&](const EnergyWindow &window) {
+      const RowRange r = rowsIn(spectrum, window);
+      return r.end - r.first;
+    };
+    c = {rows(kNiKLow), rows(kNiKPeak), rows(kNiKHigh),
+         rows(kMoKLow), rows(kMoKPeak), rows(kMoKHigh)};
+    return c;
+  }
+  for (std::int32_t i = 0; i < spectrum.rows(); ++i) {
+    const double E = spectrum.energy(i);
+    c.niLow += kNiKLow.contains(E);
+    c.niPeak += kNiKPeak.contains(E);
+    c.niHigh += kNiKHigh.contains(E);
+    c.moLow += kMoKLow.contains(E);
+    c.moPeak += kMoKPeak.contains(E);
+    c.moHigh += kMoKHigh.contains(E);
+  }
+  return c;
 }
 
 WindowSums sumWindows(const numeric::Array2D<double> &table) { return sumWindows(Spectrum(table)); }

@@ -95,9 +95,13 @@ inline constexpr EnergyWindow kHoleCountReach{kNiKLow.lower, kMoKHigh.upper};
 struct WindowSums {
   double niLow = 0.0, niPeak = 0.0, niHigh = 0.0;
   double moLow = 0.0, moPeak = 0.0, moHigh = 0.0;
-  // Rows in each window.
-  std::int32_t niLowChannels = 0, niPeakChannels = 0, niHighChannels = 0;
-  std::int32_t moLowChannels = 0, moPeakChannels = 0, moHighChannels = 0;
+  std::int32_t niPeakChannels = 0;  // rows in the Ni K peak window
+};
+
+// Rows in each window.
+struct WindowChannels {
+  std::int32_t niLow = 0, niPeak = 0, niHigh = 0;
+  std::int32_t moLow = 0, moPeak = 0, moHigh = 0;
 };
 
 // Rows [first, end) of a rising spectrum.
@@ -113,6 +117,10 @@ RowRange rowsIn(const Spectrum &spectrum, const EnergyWindow &window);
 // of rows when the spectrum is rising, in one pass over all rows otherwise.
 WindowSums sumWindows(const Spectrum &spectrum);
 WindowSums sumWindows(const numeric::Array2D<double> &table);
+
+// Apart from the sums, which need only the peak window's count: a rising
+// spectrum's counts cost no pass over its rows.
+WindowChannels countChannels(const Spectrum &spectrum);
 
 struct PeakCounts {
   double gross;       // peak-window sum
