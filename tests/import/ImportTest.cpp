@@ -461,8 +461,10 @@ TEST_F(Import, SeriesNumbersAreCheckedBeforeAnyFileIsRead) {
 }
 
 TEST_F(Import, FaultSweepOverBothImports) {
-  const std::string spectrum = write("f.msa", edsFile(column({1, 2, 3}), 3));
-  write("f/q1.msa", edsFile(column({1, 2, 3}), 3));
+  // With the resolution tag, whose call only some files make.
+  const std::string resolution = "#FWHMMNKA    : 130\n";
+  const std::string spectrum = write("f.msa", edsFile(column({1, 2, 3}), 3, resolution));
+  write("f/q1.msa", edsFile(column({1, 2, 3}), 3, resolution));
   write("f/q2.msa", edsFile(column({4, 5, 6}), 3));
   quellix::testing::faultSweep(host(), "Quellix_EMSAtoDM", [&](Host &) {
     const ScriptResult r = importFile(spectrum);
