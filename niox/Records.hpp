@@ -27,10 +27,11 @@ struct RatioRecord {
 
 // Widths in eV.
 struct EnergyResolutionRecord {
-  bool fitWindowFound = false;              // otherwise no figure below exists
-  std::optional<SpectrumRange> notSpanned;  // nor then
-  double peakHeight = 0.0;                  // counts
-  double peakPosition = 0.0;                // keV
+  // After a missing fit window: no figure below exists either.
+  std::optional<SpectrumRange> notSpanned;
+  bool fitWindowFound = false;  // otherwise no figure below exists
+  double peakHeight = 0.0;      // counts
+  double peakPosition = 0.0;    // keV
   double sigma = 0.0;
   double fwhmNiKa = 0.0;
   double fwtmNiKa = 0.0;
@@ -69,8 +70,9 @@ enum class SolidAngleCase {
 
 struct SolidAngleRecord {
   SolidAngleCase outcome = SolidAngleCase::Measured;
-  std::vector<std::string> missingTags;     // tag paths, for MissingTags
-  std::optional<SpectrumRange> notSpanned;  // for NotSpanned
+  std::vector<std::string> missingTags;  // tag paths, for MissingTags
+  // The spectrum's range, for NotSpanned.
+  std::optional<SpectrumRange> notSpanned;
   // The inputs, as given (none for MissingTags).
   double thickness = 0.0;     // nm
   double voltage = 0.0;       // kV, or V from 1000 up
