@@ -62,12 +62,11 @@ class EnergyRange {
 
 ChannelSpan channelSpan(std::int32_t n, double origin, double step) {
   // The energies are a straight line in i, so its ends are the extremes.
-  // Only channel 0 is not a number when the step alone is infinite
-  // (0 x infinity): channel 1 then stands for the others.
+  // Where the step alone is infinite only channel 0 is not a number
+  // (0 x infinity), and the last channel stands for all the others.
   EnergyRange range;
   if (n > 0) range.add(origin + 0.0 * step);
-  if (n > 1) range.add(origin + 1.0 * step);
-  if (n > 2) range.add(origin + static_cast<double>(n - 1) * step);
+  if (n > 1) range.add(origin + static_cast<double>(n - 1) * step);
   return range.span(step);
 }
 
