@@ -45,6 +45,7 @@ constexpr RealKeyword realKeywords[] = {
     {"TBEWIND", &EMSASpectrum::beWindow},      {"TALWIND", &EMSASpectrum::alWindow},
     {"TPYWIND", &EMSASpectrum::pyWindow},      {"TBNWIND", &EMSASpectrum::bnWindow},
     {"TDIWIND", &EMSASpectrum::diWindow},      {"THCWIND", &EMSASpectrum::hcWindow},
+    {"FWHMMNKA", &EMSASpectrum::fwhmMnKa},
 };
 
 struct TextKeyword {

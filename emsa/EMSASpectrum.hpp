@@ -182,6 +182,8 @@ class EMSASpectrum {
   double collAngle = 0.0;
   EdsDetector edsDetector = EdsDetector::None;
   double elevAngle = 0.0;
+  // HyperSpy's FWHMMNKA: the detector's FWHM at Mn Ka, eV.
+  double fwhmMnKa = 0.0;
   double azimAngle = 0.0;
   double solidAngle = 0.0;
   double liveTime = 0.0;

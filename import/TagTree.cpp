@@ -1,5 +1,7 @@
 #include "import/TagTree.hpp"
 
+#include <cmath>
+
 namespace quellix::import {
 
 namespace {
@@ -76,6 +78,11 @@ TagGroup makeDetectorInfo(const emsa::EMSASpectrum &r) {
   host::TagGroupSetTagAsDouble(d, "Dead layer", r.deadLayer);
   host::TagGroupSetTagAsString(d, "Detector type", r.detectorType());
   host::TagGroupSetTagAsDouble(d, "Elevation angle", r.elevAngle);
+  // Only a width a top-hat can use: a file without one leaves the filters
+  // to ask for it.
+  if (std::isfinite(r.fwhmMnKa) && r.fwhmMnKa > 0.0) {
+    host::TagGroupSetTagAsDouble(d, "Energy resolution", r.fwhmMnKa);
+  }
   host::TagGroupSetTagAsDouble(d, "Fano factor", kFanoFactor);
   host::TagGroupSetTagAsDouble(d, "Gold layer", r.auWindow);
   host::TagGroupSetTagAsDouble(d, "Incident angle", kIncidentAngle);

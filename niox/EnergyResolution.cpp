@@ -13,8 +13,9 @@ namespace quellix::niox {
 
 namespace {
 
-constexpr double kWindowLow = 7.08;       // keV: the last channel at or below opens the window
-constexpr double kWindowHigh = 7.88;      // keV
+// keV: the last channel at or below the lower bound opens the window.
+constexpr double kWindowLow = kNiKaFitWindow.lower;
+constexpr double kWindowHigh = kNiKaFitWindow.upper;
 constexpr double kRegionThreshold = 0.1;  // fraction of the maximum that bounds the peak
 constexpr double kFwhmPerSigma = 2.3548200450309493;  // 2 sqrt(2 ln 2)
 constexpr double kFwtmPerSigma = 4.291932052578694;   // 2 sqrt(2 ln 10)

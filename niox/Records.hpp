@@ -4,12 +4,20 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "niox/SpectrumWindows.hpp"
 
 namespace quellix::niox {
+
+// The channel energies (keV) of a spectrum that does not span the windows
+// an analysis needs; a record that holds one holds no figures.
+struct SpectrumRange {
+  double eMin = 0.0;
+  double eMax = 0.0;
+};
 
 // A count ratio and its errors at 1, 2 and 3 standard deviations.
 struct RatioRecord {
@@ -19,6 +27,8 @@ struct RatioRecord {
 
 // Widths in eV.
 struct EnergyResolutionRecord {
+  // After a missing fit window: no figure below exists either.
+  std::optional<SpectrumRange> notSpanned;
   bool fitWindowFound = false;  // otherwise no figure below exists
   double peakHeight = 0.0;      // counts
   double peakPosition = 0.0;    // keV
@@ -33,12 +43,14 @@ struct EnergyResolutionRecord {
 };
 
 struct InverseHoleCountRecord {
+  std::optional<SpectrumRange> notSpanned;
   PeakCounts ni{};
   PeakCounts mo{};
   RatioRecord ratio;
 };
 
 struct PeakToBackgroundRecord {
+  std::optional<SpectrumRange> notSpanned;  // for both ratios
   PeakCounts ni{};
   RatioRecord fiori;
   // Not in the report: the Fiori ratio against the background per 10 eV
@@ -52,12 +64,15 @@ enum class SolidAngleCase {
   MissingTags,     // the image lacks tags the solid angle needs
   WrongVoltage,    // no coefficient for the voltage, or no finite angle
   UnusableInputs,  // thickness, live time or probe current not finite and above 0
+  NotSpanned,      // the spectrum does not span the Ni K windows
   NoNetCounts,     // no net Ni K counts above 0
 };
 
 struct SolidAngleRecord {
   SolidAngleCase outcome = SolidAngleCase::Measured;
   std::vector<std::string> missingTags;  // tag paths, for MissingTags
+  // The spectrum's range, for NotSpanned.
+  std::optional<SpectrumRange> notSpanned;
   // The inputs, as given (none for MissingTags).
   double thickness = 0.0;     // nm
   double voltage = 0.0;       // kV, or V from 1000 up

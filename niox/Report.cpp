@@ -82,6 +82,15 @@ std::string missingTagsBlock(const SolidAngleRecord &r) {
   return block + kBlockEnd;
 }
 
+// In place of every line between the title and the closing line.
+std::string notSpannedBlock(const char *title, const char *what, const EnergyWindow &reach,
+                            const SpectrumRange &range) {
+  return title +
+         format("\t\tThe spectrum covers %.3f to %.3f keV; %s needs %g to %g keV\n", range.eMin,
+                range.eMax, what, reach.lower, reach.upper) +
+         kBlockEnd;
+}
+
 std::string solidAngleFigures(const SolidAngleRecord &r) {
   const double currentPA = r.probeCurrent * kPicoPerNano;
   return std::string(kSolidAngleStart) + measuredIntensities(r.ni) +
@@ -102,6 +111,10 @@ std::string energyResolutionBlock(const EnergyResolutionRecord &r) {
     return std::string(kResolutionStart) +
            "\t\tNo channels in the Ni Ka fit window (7.08 to 7.88 keV)\n" + kBlockEnd;
   }
+  if (r.notSpanned) {
+    return notSpannedBlock(kResolutionStart, "the energy resolution", kNiKaFitWindow,
+                           *r.notSpanned);
+  }
   return std::string(kResolutionStart) +
          format(
              "\t\tFit results\n\t\tPeak height:    %.1f (count)\n\t\tPeak position:  %.3f "
@@ -112,6 +125,10 @@ std::string energyResolutionBlock(const EnergyResolutionRecord &r) {
 }
 
 std::string inverseHoleCountBlock(const InverseHoleCountRecord &r) {
+  if (r.notSpanned) {
+    return notSpannedBlock(kHoleCountStart, "the inverse hole count", kHoleCountReach,
+                           *r.notSpanned);
+  }
   return kHoleCountStart + measuredIntensities(r.ni) +
          format(
              " (count)\n\t\tGross MoK peak: %.1f (count)\n\t\tMoK backgound:  %.1f "
@@ -125,10 +142,14 @@ std::string inverseHoleCountBlock(const InverseHoleCountRecord &r) {
 }
 
 std::string fioriBlock(const PeakToBackgroundRecord &r) {
+  if (r.notSpanned)
+    return notSpannedBlock(kFioriStart, "the Fiori P/B ratio", kNiKReach, *r.notSpanned);
   return ratioBlock(kFioriStart, "Fiori P/B:         ", r.ni, r.fiori);
 }
 
 std::string totalBlock(const PeakToBackgroundRecord &r) {
+  if (r.notSpanned)
+    return notSpannedBlock(kTotalStart, "the total P/B ratio", kNiKReach, *r.notSpanned);
   return ratioBlock(kTotalStart, "Total P/B:         ", r.ni, r.total);
 }
 
@@ -140,6 +161,9 @@ std::string solidAngleBlock(const SolidAngleRecord &r) {
       return wrongVoltageBlock();
     case SolidAngleCase::UnusableInputs:
       return unusableInputsBlock(r);
+    case SolidAngleCase::NotSpanned:
+      return notSpannedBlock(kSolidAngleStart, "the solid angle", kNiKReach,
+                             r.notSpanned.value_or(SpectrumRange{}));
     case SolidAngleCase::NoNetCounts:
       return noNetCountsBlock();
     case SolidAngleCase::Measured:

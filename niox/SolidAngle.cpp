@@ -48,7 +48,8 @@ double solidAngleCoefficient(double voltage) {
 }
 
 SolidAngleRecord measureSolidAngle(double thickness, double voltage, double xTilt, double yTilt,
-                                   double probeCurrent, double liveTime, const WindowSums &s) {
+                                   double probeCurrent, double liveTime, const WindowSums &s,
+                                   const std::optional<SpectrumRange> &notSpanned) {
   SolidAngleRecord r;
   r.thickness = thickness;
   r.voltage = voltage;
@@ -64,6 +65,11 @@ SolidAngleRecord measureSolidAngle(double thickness, double voltage, double xTil
   }
   if (!(aboveZero(thickness) && aboveZero(liveTime) && aboveZero(probeCurrent))) {
     r.outcome = SolidAngleCase::UnusableInputs;
+    return r;
+  }
+  if (notSpanned) {
+    r.outcome = SolidAngleCase::NotSpanned;
+    r.notSpanned = notSpanned;
     return r;
   }
   r.ni = netCounts(s.niLow, s.niPeak, s.niHigh);

@@ -1,6 +1,8 @@
 #include "niox/SpectrumWindows.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quellix::niox {
 
@@ -18,6 +20,66 @@ numeric::Array2D<double> makeSpectrumTable(const double *counts, std::int32_t n,
 
 bool Spectrum::rising() const {
   return !table_ && std::isfinite(origin_) && std::isfinite(step_) && step_ > 0.0;
+}
+
+namespace {
+
+// keV: an axis that reaches a window's end on paper still does after the
+// 4-byte rounding of its origin and step.
+constexpr double kCoverSlack = 1e-6;
+
+// The range of the energies that are numbers, and whether any is not.
+class EnergyRange {
+ public:
+  void add(double E) {
+    if (std::isnan(E)) {
+      anyNaN_ = true;
+    } else if (empty_) {
+      low_ = high_ = E;
+      empty_ = false;
+    } else {
+      low_ = std::min(low_, E);
+      high_ = std::max(high_, E);
+    }
+  }
+  ChannelSpan span(double step) const {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    ChannelSpan s;
+    s.eMin = empty_ ? nan : low_;
+    s.eMax = empty_ ? nan : high_;
+    s.lo = s.eMin - 0.5 * std::fabs(step);
+    s.hi = s.eMax + 0.5 * std::fabs(step);
+    s.anyNaN = anyNaN_ || empty_;
+    return s;
+  }
+
+ private:
+  double low_ = 0.0, high_ = 0.0;
+  bool empty_ = true, anyNaN_ = false;
+};
+
+}  // namespace
+
+ChannelSpan channelSpan(std::int32_t n, double origin, double step) {
+  // The energies are a straight line in i, so its ends are the extremes.
+  // Where the step alone is infinite only channel 0 is not a number
+  // (0 x infinity), and the last channel stands for all the others.
+  EnergyRange range;
+  if (n > 0) range.add(origin + 0.0 * step);
+  if (n > 1) range.add(origin + static_cast<double>(n - 1) * step);
+  return range.span(step);
+}
+
+ChannelSpan Spectrum::span() const {
+  if (!table_) return channelSpan(n_, origin_, step_);
+  EnergyRange range;
+  for (std::int32_t i = 0; i < n_; ++i) range.add(energy(i));
+  const double step = n_ > 1 ? (energy(n_ - 1) - energy(0)) / static_cast<double>(n_ - 1) : 0.0;
+  return range.span(step);
+}
+
+bool covers(const ChannelSpan &span, double lower, double upper) {
+  return !span.anyNaN && span.lo <= lower + kCoverSlack && span.hi >= upper - kCoverSlack;
 }
 
 namespace {
@@ -83,6 +145,29 @@ WindowSums sumWindows(const Spectrum &spectrum) {
     if (kMoKHigh.contains(E)) s.moHigh += y;
   }
   return s;
+}
+
+WindowChannels countChannels(const Spectrum &spectrum) {
+  WindowChannels c;
+  if (spectrum.rising()) {
+    const auto rows = [&](const EnergyWindow &window) {
+      const RowRange r = rowsIn(spectrum, window);
+      return r.end - r.first;
+    };
+    c = {rows(kNiKLow), rows(kNiKPeak), rows(kNiKHigh),
+         rows(kMoKLow), rows(kMoKPeak), rows(kMoKHigh)};
+    return c;
+  }
+  for (std::int32_t i = 0; i < spectrum.rows(); ++i) {
+    const double E = spectrum.energy(i);
+    c.niLow += kNiKLow.contains(E);
+    c.niPeak += kNiKPeak.contains(E);
+    c.niHigh += kNiKHigh.contains(E);
+    c.moLow += kMoKLow.contains(E);
+    c.moPeak += kMoKPeak.contains(E);
+    c.moHigh += kMoKHigh.contains(E);
+  }
+  return c;
 }
 
 WindowSums sumWindows(const numeric::Array2D<double> &table) { return sumWindows(Spectrum(table)); }

@@ -17,6 +17,22 @@ inline constexpr std::int32_t kCounts = 1;
 numeric::Array2D<double> makeSpectrumTable(const double *counts, std::int32_t n, float origin,
                                            float scale);
 
+// The lowest and highest channel energies, and what the channels cover:
+// half a step beyond each (lo, hi). Where some channel's energy is not a
+// number, anyNaN is set and the others give the range (NaN when none do).
+struct ChannelSpan {
+  double eMin = 0.0, eMax = 0.0;
+  double lo = 0.0, hi = 0.0;
+  bool anyNaN = false;
+};
+
+// Channels at origin + i x step, i = 0 ... n - 1, in double.
+ChannelSpan channelSpan(std::int32_t n, double origin, double step);
+
+// Whether the channels cover [lower, upper] keV, to within the rounding of
+// a 4-byte axis.
+bool covers(const ChannelSpan &span, double lower, double upper);
+
 // The rows of a spectrum table without building one: either a table's, or
 // counts read where they lie (8-byte or 4-byte reals, the latter widened)
 // with the energies computed as makeSpectrumTable computes them. Borrows
@@ -40,6 +56,9 @@ class Spectrum {
   // Computed energies from a finite origin by a finite step above 0 never
   // fall as i rises, so that every window is one run of rows.
   bool rising() const;
+  // The energies the channels lie at: from the axis when the energies are
+  // computed, else from the table's rows.
+  ChannelSpan span() const;
 
  private:
   const numeric::Array2D<double> *table_ = nullptr;
@@ -65,11 +84,24 @@ inline constexpr EnergyWindow kNiKHigh{8.6, 9.2};
 inline constexpr EnergyWindow kMoKLow{16.1, 16.86};
 inline constexpr EnergyWindow kMoKPeak{17.04, 17.8};
 inline constexpr EnergyWindow kMoKHigh{18.14, 18.9};
+// The energy resolution's fit window.
+inline constexpr EnergyWindow kNiKaFitWindow{7.08, 7.88};
+
+// From the lowest window to the highest of the analyses that sum the Ni K
+// windows, and of the inverse hole count, which also sums the Mo K ones.
+inline constexpr EnergyWindow kNiKReach{kNiKLow.lower, kNiKHigh.upper};
+inline constexpr EnergyWindow kHoleCountReach{kNiKLow.lower, kMoKHigh.upper};
 
 struct WindowSums {
   double niLow = 0.0, niPeak = 0.0, niHigh = 0.0;
   double moLow = 0.0, moPeak = 0.0, moHigh = 0.0;
   std::int32_t niPeakChannels = 0;  // rows in the Ni K peak window
+};
+
+// Rows in each window.
+struct WindowChannels {
+  std::int32_t niLow = 0, niPeak = 0, niHigh = 0;
+  std::int32_t moLow = 0, moPeak = 0, moHigh = 0;
 };
 
 // Rows [first, end) of a rising spectrum.
@@ -85,6 +117,10 @@ RowRange rowsIn(const Spectrum &spectrum, const EnergyWindow &window);
 // of rows when the spectrum is rising, in one pass over all rows otherwise.
 WindowSums sumWindows(const Spectrum &spectrum);
 WindowSums sumWindows(const numeric::Array2D<double> &table);
+
+// Apart from the sums, which need only the peak window's count: a rising
+// spectrum's counts cost no pass over its rows.
+WindowChannels countChannels(const Spectrum &spectrum);
 
 struct PeakCounts {
   double gross;       // peak-window sum

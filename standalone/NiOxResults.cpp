@@ -138,7 +138,7 @@ Json caseJson(const std::string &block) { return Json{{"error", niox::blockMessa
 Json fitValue(double x) { return std::isnan(x) ? Json(nullptr) : figureValue(x); }
 
 Json energyResolutionJson(const niox::EnergyResolutionRecord &r, const ResolutionFit &fit) {
-  if (!r.fitWindowFound) return caseJson(niox::energyResolutionBlock(r));
+  if (!r.fitWindowFound || r.notSpanned) return caseJson(niox::energyResolutionBlock(r));
   return Json{{"peakHeight_counts", figureValue(r.peakHeight)},
               {"peakPosition_keV", figureValue(r.peakPosition)},
               {"sigma_eV", figureValue(r.sigma)},
@@ -544,6 +544,13 @@ Json resultsJson(const FileResults &r) {
   if (records.solidAngle) o["solidAngle"] = solidAngleJson(*records.solidAngle, r.sums);
   if (r.data.calibration) o["calibration"] = calibrationJson(r.fits.calibration);
   if (r.data.lowEnergy) o["lowEnergy"] = lowEnergyJson(r.fits.lowEnergy);
+  // A spectrum short of the windows: the case in place of the figures, in
+  // the analysis's place.
+  const auto &h = records.inverseHoleCount;
+  if (h && h->notSpanned) o["inverseHoleCount"] = caseJson(niox::inverseHoleCountBlock(*h));
+  const auto &p = records.peakToBackground;
+  if (p && p->notSpanned && r.selection.fioriPB) o["fioriPB"] = caseJson(niox::fioriBlock(*p));
+  if (p && p->notSpanned && r.selection.totalPB) o["totalPB"] = caseJson(niox::totalBlock(*p));
   return o;
 }
 

@@ -230,6 +230,7 @@ void expectReportMatchesRecords(const std::string &report, const Json &object) {
       std::string first = record["error"].get<std::string>();
       first = first.substr(0, first.find(';'));
       EXPECT_NE(block.find(first), std::string::npos) << block;
+      ++compared;
       continue;
     }
     for (const Printed &p : kPrinted) {

@@ -243,6 +243,91 @@ TEST_F(Import, TheSpectrumTagTreeNameForNameTypeForTypeInOrder) {
   handle.reset();
 }
 
+// The names of the "EDS:Detector info" group, in order.
+std::vector<std::string> detectorInfoNames(const Image &image) {
+  std::vector<std::string> names;
+  const Tag *group = image.tags->findPath("EDS:Detector info");
+  if (!group) return names;
+  for (const Tag &tag : std::get<TagGroupPtr>(group->value.value)->tags())
+    names.push_back(tag.name);
+  return names;
+}
+
+// HyperSpy keeps the detector's FWHM at Mn Ka as FWHMMNKA: where the
+// header gives a finite width above 0, both imports put it where the
+// top-hats read it, between "Elevation angle" and "Fano factor".
+TEST_F(Import, AHeaderResolutionAtMnKaBecomesTheDetectorsEnergyResolution) {
+  const std::vector<std::string> without = {
+      "Active layer", "Azimuthal angle",  "Dead layer",     "Detector type", "Elevation angle",
+      "Fano factor",  "Gold layer",       "Incident angle", "Solid angle",   "Stage x-tilt",
+      "Stage y-tilt", "Window thickness", "Window type",    "Zero fwhm"};
+  std::vector<std::string> with = without;
+  with.insert(with.begin() + 5, "Energy resolution");
+  const struct {
+    const char *what;
+    std::string header;
+    double resolution;  // 0: no tag
+  } cases[] = {
+      {"absent", "", 0.0},
+      {"0", "#FWHMMNKA    : 0\n", 0.0},
+      {"negative", "#FWHMMNKA    : -130.0\n", 0.0},
+      {"NaN text", "#FWHMMNKA    : NaN\n", 0.0},
+      {"no number", "#FWHMMNKA    : unknown\n", 0.0},
+      {"130", "#FWHMMNKA    : 130.0\n", 130.0},
+      {"lower-case keyword", "#fwhmMnKa    : 128.5\n", 128.5},
+  };
+  int k = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "fwhm" + std::to_string(k++);
+    const std::string path = write(folder + "/line_1.msa", edsFile(column({1, 2, 3}), 3, c.header));
+    OwnedImage single = importOk(path);
+    ScriptResult series = profile((dir_ / folder).string(), "line_", "msa", 1, 1, 1.0, "nm");
+    ASSERT_FALSE(series.error) << *series.error;
+    OwnedImage line = series.takeImage();
+    for (const OwnedImage *image : {&single, &line}) {
+      const Image &i = host().image(image->get());
+      EXPECT_EQ(detectorInfoNames(i), c.resolution > 0.0 ? with : without);
+      const Tag *tag = i.tags->findPath("EDS:Detector info:Energy resolution");
+      if (!tag) continue;
+      EXPECT_EQ(tag->value.type, TagType::Double);
+      double value = 0.0;
+      EXPECT_TRUE(tag->value.asDouble(value));
+      EXPECT_EQ(value, c.resolution);
+    }
+  }
+}
+
+// The HyperSpy file that gives FWHMMNKA 130 filters with the variable
+// top-hat as it comes from the import, no resolution set by hand.
+TEST_F(Import, TheHyperSpyFilesVariableTopHatTakesItsResolution) {
+  const fs::path file =
+      fs::path(QUELLIX_SHARED_DIR) / "fixtures" / "emsa" / "hyperspy08_resaved_scrambled_order.msa";
+  QUELLIX_NEEDS_SHARED_FIXTURES(fs::exists(file), file);
+  OwnedImage spectrum = importOk(file.string());
+  ASSERT_TRUE(spectrum);
+  DMHostImage *filtered = nullptr;
+  const ScriptResult result =
+      callScriptFunction(host(), "Quellix_SpectrumFilter", {spectrum.get(), 4u, &filtered});
+  OwnedImage owned(filtered);
+  ASSERT_FALSE(result.error) << *result.error;
+  ASSERT_NE(filtered, nullptr);
+  const Image &image = host().image(filtered);
+  EXPECT_EQ(image.count(), 1024);
+  const Tag *width = nullptr;
+  if (const Tag *list = image.tags->findPath("Processing")) {
+    const auto &entries = std::get<TagGroupPtr>(list->value.value)->tags();
+    if (!entries.empty()) {
+      width = std::get<TagGroupPtr>(entries.back().value.value)
+                  ->findPath("Parameters:Variable lobe width (eV)");
+    }
+  }
+  ASSERT_NE(width, nullptr) << "no lobe width in the filtered image's Processing entry";
+  double value = 0.0;
+  EXPECT_TRUE(width->value.asDouble(value));
+  EXPECT_EQ(value, 130.0);
+}
+
 TEST_F(Import, AMissingFileIsAnnouncedAndEndsInAScriptError) {
   const std::string path = (dir_ / "absent.msa").string();
   ScriptResult result = importFile(path);
@@ -376,8 +461,10 @@ TEST_F(Import, SeriesNumbersAreCheckedBeforeAnyFileIsRead) {
 }
 
 TEST_F(Import, FaultSweepOverBothImports) {
-  const std::string spectrum = write("f.msa", edsFile(column({1, 2, 3}), 3));
-  write("f/q1.msa", edsFile(column({1, 2, 3}), 3));
+  // With the resolution tag, whose call only some files make.
+  const std::string resolution = "#FWHMMNKA    : 130\n";
+  const std::string spectrum = write("f.msa", edsFile(column({1, 2, 3}), 3, resolution));
+  write("f/q1.msa", edsFile(column({1, 2, 3}), 3, resolution));
   write("f/q2.msa", edsFile(column({4, 5, 6}), 3));
   quellix::testing::faultSweep(host(), "Quellix_EMSAtoDM", [&](Host &) {
     const ScriptResult r = importFile(spectrum);

@@ -505,6 +505,25 @@ void expectSameAsTable(const Spectrum &spectrum, const numeric::Array2D<double> 
   EXPECT_TRUE(same(a.moLow, b.moLow) && same(a.moPeak, b.moPeak) && same(a.moHigh, b.moHigh));
   EXPECT_EQ(a.niPeakChannels, b.niPeakChannels);
 
+  // What the driver judges the windows' span by.
+  const Spectrum rows(table);
+  const WindowChannels ca = countChannels(spectrum), cb = countChannels(rows);
+  EXPECT_TRUE(ca.niLow == cb.niLow && ca.niPeak == cb.niPeak && ca.niHigh == cb.niHigh);
+  EXPECT_TRUE(ca.moLow == cb.moLow && ca.moPeak == cb.moPeak && ca.moHigh == cb.moHigh);
+  EXPECT_EQ(ca.niPeak, a.niPeakChannels);
+  const ChannelSpan sa = spectrum.span(), sb = rows.span();
+  EXPECT_EQ(sa.anyNaN, sb.anyNaN);
+  EXPECT_TRUE(same(sa.eMin, sb.eMin) && same(sa.eMax, sb.eMax)) << sa.eMin << " " << sa.eMax;
+  if (!sa.anyNaN && table.rows() > 1) {  // one row alone gives no step
+    EXPECT_NEAR(sa.lo, sb.lo, 1e-9);
+    EXPECT_NEAR(sa.hi, sb.hi, 1e-9);
+  }
+  for (const EnergyWindow &w : {kNiKaFitWindow, kNiKReach, kHoleCountReach}) {
+    if (table.rows() > 1) {
+      EXPECT_EQ(covers(sa, w.lower, w.upper), covers(sb, w.lower, w.upper));
+    }
+  }
+
   const FitWindow wa = findFitWindow(spectrum);
   const FitWindow wb = findFitWindow(table);
   EXPECT_EQ(wa.found, wb.found);

@@ -39,6 +39,7 @@ struct SampleSpectrum {
   float scale = 0.01f;
   std::string unit = "keV";
   Tags tags;
+  bool flat = false;  // the background level alone, no lines
 };
 
 // Whole counts of a NiOx film spectrum: background, Ni K-alpha and K-beta, Mo K-alpha.
@@ -66,8 +67,9 @@ class NiOxCall : public quellix::testing::ModuleFixture<> {
     auto image = std::make_unique<Image>(sample.name, sample.dataType, sample.sizes);
     const std::int64_t n = sample.sizes[0];
     for (std::int64_t i = 0; i < image->count(); ++i)
-      image->setValue(i,
-                      i < n ? countAt(energyAt(sample, i)) : 5000.0 + static_cast<double>(i % 7));
+      image->setValue(i, i >= n        ? 5000.0 + static_cast<double>(i % 7)
+                         : sample.flat ? 100.0
+                                       : countAt(energyAt(sample, i)));
     image->dimensions[0].origin = sample.origin;
     image->dimensions[0].scale = sample.scale;
     image->dimensions[0].unit = sample.unit;
@@ -231,7 +233,8 @@ TEST_F(NiOxCall, VoltageInVoltsGivesTheKilovoltFigure) {
 
 // Inputs the solid angle cannot use, each with the block that replaces the
 // numbers; where several apply, the first of missing tags, voltage, the
-// three inputs and the counts decides.
+// three inputs, a spectrum short of the Ni K windows and the counts
+// decides.
 TEST_F(NiOxCall, SolidAngleOfUnusableInputs) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::string start = "\n************ Results of solid-angle ************\n";
@@ -245,12 +248,17 @@ TEST_F(NiOxCall, SolidAngleOfUnusableInputs) {
   const std::string wrongVoltage = start + "\n Wrong accelerating voltage " +
                                    "\n Solid angle can be determined only at " +
                                    "\n 80, 100, 120, 200, 300 and 400 kV\n" + end;
+  const std::string shortOfNiK = start +
+                                 "\t\tThe spectrum covers 10.000 to 30.470 keV; the solid angle "
+                                 "needs 6.5 to 9.2 keV\n" +
+                                 end.substr(2);
   struct Case {
     const char *what;
     double thickness;
     Tags tags;
     bool niPeak;
     std::string block;
+    float origin = -0.2f;  // keV; from 10 the Ni K windows are not spanned
   };
   auto tags = [](auto change) {
     Tags t;
@@ -288,12 +296,21 @@ TEST_F(NiOxCall, SolidAngleOfUnusableInputs) {
          t.probeCurrent = 0.0;
        }),
        false, start + "\t\tMissing tag: Microscope Info:Voltage\n" + end.substr(2)},
+      {"short of the Ni K windows", kThickness, plain, true, shortOfNiK, 10.0f},
+      {"short, no peak", kThickness, plain, false, shortOfNiK, 10.0f},
+      {"short, zero current", kThickness, noCurrent, true,
+       unusable("42 (nm), live time: 60 (s), probe current: 0 (nA)"), 10.0f},
+      {"short, wrong voltage", kThickness, tags([](Tags &t) { t.voltage = 199.9; }), true,
+       wrongVoltage, 10.0f},
+      {"short, missing voltage", kThickness, tags([](Tags &t) { t.withVoltage = false; }), true,
+       start + "\t\tMissing tag: Microscope Info:Voltage\n" + end.substr(2), 10.0f},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     SampleSpectrum sample;
     sample.tags = c.tags;
-    if (!c.niPeak) sample.origin = 10.0f;  // no channel in the Ni K windows
+    sample.flat = !c.niPeak;
+    sample.origin = c.origin;
     const std::string text = report(spectrum(sample), kSolidAngleOnly, variable(), c.thickness);
     EXPECT_EQ(solidAngleBlockOf(text), c.block);
   }
@@ -353,6 +370,111 @@ TEST_F(NiOxCall, OtherEnergyUnitsAreRefusedNamingImageAndUnit) {
     EXPECT_EQ(*result.error, std::string("NiOx: image 'NiOx 42nm' has its energy axis in '") +
                                  unit + "'; the test needs keV or eV");
     EXPECT_EQ(host().windows().size(), windows) << "refused before the report opens";
+  }
+}
+
+// ---------------------------------------------------- spectra cut short
+
+enum Analysis : unsigned {
+  kResolution = 1,
+  kHoleCount = 2,
+  kFiori = 4,
+  kTotal = 8,
+  kSolidAngle = 16,
+  kNiK = kHoleCount | kFiori | kTotal | kSolidAngle,  // those that sum the Ni K windows
+};
+
+// The block of an analysis whose windows the channels do not span: one
+// line between its title and its closing line.
+std::string shortBlock(const char *title, const std::string &covers, const char *needs) {
+  return std::string("\n") + title + "\n\t\tThe spectrum covers " + covers + " keV; " + needs +
+         " keV\n" + niox::kBlockEnd;
+}
+
+// A spectrum that stops short of an analysis's windows, starts past them,
+// steps over one, or has energies that are not numbers gives that
+// analysis's case; the others report as the tables give them. A missing
+// fit window comes before the energy resolution's case.
+TEST_F(NiOxCall, ASpectrumShortOfAnAnalysisWindowsGivesItsCase) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char *what;
+    std::int64_t n;
+    float origin, scale;  // keV
+    const char *covers;
+    unsigned cases;
+    bool inEV = false;  // the same axis written in eV
+  } cuts[] = {
+      {"1850 channels", 1850, 0.0f, 0.01f, "0.000 to 18.490", kHoleCount},
+      {"1850 channels in eV", 1850, 0.0f, 0.01f, "0.000 to 18.490", kHoleCount, true},
+      {"last channel half a step short of 18.9 keV", 1890, 0.0f, 0.01f, "0.000 to 18.890",
+       kHoleCount},
+      {"last channel at 18.9 keV", 1891, 0.0f, 0.01f, "", 0},
+      {"last channel at 9.19 keV", 920, 0.0f, 0.01f, "0.000 to 9.190", kNiK},
+      {"last channel at 9.2 keV", 921, 0.0f, 0.01f, "0.000 to 9.200", kHoleCount},
+      {"cut inside the fit window", 750, 0.0f, 0.01f, "0.000 to 7.490", kResolution | kNiK},
+      {"first channel half a step above 6.5 keV", 2048, 6.505f, 0.01f, "", 0},
+      {"first channel at 6.51 keV", 2048, 6.51f, 0.01f, "6.510 to 26.980", kNiK},
+      {"first channel above the fit window's start", 2048, 7.2f, 0.01f, "7.200 to 27.670", kNiK},
+      {"1 keV channels step over the Ni K peak window", 21, 0.0f, 1.0f, "0.000 to 20.000", kNiK},
+      {"falling to 0 keV from 9 keV", 901, 9.0f, -0.01f, "0.000 to 9.000", kNiK},
+      {"origin not a number", 2048, nan, 0.01f, "nan to nan", kNiK},
+      {"infinite step", 2048, 0.0f, inf, "inf to inf", kNiK},
+  };
+  for (const auto &c : cuts) {
+    SCOPED_TRACE(c.what);
+    SampleSpectrum sample;
+    sample.sizes = {c.n};
+    sample.origin = c.origin;
+    sample.scale = c.scale;
+    DMHostImage *input = spectrum(sample);
+    if (c.inEV) recalibrate(host(), input, c.origin * 1000.0f, c.scale * 1000.0f, "eV");
+    DMHostImage **fit = variable();
+    const std::string text = report(input, kAll, fit);
+
+    const numeric::Array2D<double> table = tableOf(sample);
+    numeric::Array1D<double> curve(table.rows(), 0.0);
+    const auto block = [&](Analysis a, const std::string &figures, const char *title,
+                           const char *needs) {
+      return (c.cases & a) ? shortBlock(title, c.covers, needs) : figures;
+    };
+    const Tags &t = sample.tags;
+    const std::string expected =
+        kSummary +
+        niox::spectrumHeader(sample.name, sample.origin, sample.scale, sample.unit, table.rows()) +
+        block(kResolution, niox::EnergyResolution(table, sample.scale, curve),
+              "********* Results of energy-resolution *********",
+              "the energy resolution needs 7.08 to 7.88") +
+        block(kHoleCount, niox::InverseHoleCount(table),
+              "******** Results of inverse hole-count *********",
+              "the inverse hole count needs 6.5 to 18.9") +
+        block(kFiori, niox::PeakToBackground(table, niox::kFioriPB),
+              "********** Results of Fiori P/B ratio **********",
+              "the Fiori P/B ratio needs 6.5 to 9.2") +
+        block(kTotal, niox::PeakToBackground(table, niox::kTotalPB),
+              "********** Results of total P/B ratio **********",
+              "the total P/B ratio needs 6.5 to 9.2") +
+        block(kSolidAngle,
+              niox::SolidAngle(kThickness, t.voltage, t.xTilt, t.yTilt, t.probeCurrent, t.liveTime,
+                               table),
+              "************ Results of solid-angle ************",
+              "the solid angle needs 6.5 to 9.2");
+    EXPECT_EQ(text, expected);
+
+    // The fitted curve is all 0 for the case, as for no fit window.
+    if (*fit == nullptr || host().image(*fit).count() != c.n) {
+      ADD_FAILURE() << "no fit image of " << c.n << " values";
+      continue;
+    }
+    const Image &image = host().image(*fit);
+    std::int64_t differing = 0;
+    for (std::int64_t i = 0; i < c.n; ++i) {
+      const double want =
+          (c.cases & kResolution) ? 0.0 : static_cast<float>(curve[static_cast<std::int32_t>(i)]);
+      if (image.value(i) != want) ++differing;
+    }
+    EXPECT_EQ(differing, 0) << "values of the fit image";
   }
 }
 

@@ -116,7 +116,6 @@ TEST(Records, MeasuredWidthsWithoutAPeakAreNotNumbers) {
       {"flat", 0.01f, 2048, [](double) { return 100.0; }},
       {"background only above the peak", 0.01f, 2048,
        [](double E) { return E > 8.5 ? 1000.0 : 10.0; }},
-      {"cut off inside the peak", 0.01f, 750, niKa(140.0)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,6 +125,13 @@ TEST(Records, MeasuredWidthsWithoutAPeakAreNotNumbers) {
     EXPECT_TRUE(std::isnan(e.fwhmNiKaMeasured) || std::isnan(e.fwtmNiKaMeasured));
     EXPECT_TRUE(std::isnan(e.fwtmNiKaMeasured));
   }
+  // Cut off inside the peak, the spectrum no longer spans the fit window:
+  // the case, with no widths at all.
+  const EnergyResolutionRecord cut =
+      *evaluate(spectrumOf(0.01f, 750, niKa(140.0)), kAll).energyResolution;
+  ASSERT_TRUE(cut.notSpanned);
+  EXPECT_EQ(blockMessage(energyResolutionBlock(cut)),
+            "The spectrum covers 0.000 to 7.490 keV; the energy resolution needs 7.08 to 7.88 keV");
 }
 
 TEST(Records, FioriPer10eVScalesWithTheChannelWidth) {
