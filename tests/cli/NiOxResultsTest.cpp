@@ -21,6 +21,7 @@
 
 #include "standalone/ImageFiles.hpp"
 #include "support/ScratchFolder.hpp"
+#include "support/ToolRun.hpp"
 
 namespace {
 
@@ -29,27 +30,11 @@ using Json = nlohmann::ordered_json;
 using quellix::standalone::Image;
 using quellix::standalone::TagValue;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string example(const std::string &name) {
-  return std::string(QUELLIX_SOURCE_DIR) + "/examples/" + name;
-}
-
-std::string format(const char *f, double x) {
-  char text[64];
-  std::snprintf(text, sizeof text, f, x);
-  return text;
-}
+using Outcome = quellix::testing::ToolOutcome;
+using quellix::testing::example;
+using quellix::testing::format;
+using quellix::testing::runTool;
+using quellix::testing::slurp;
 
 // A spectrum of 10 eV channels as the generator models it: Kramers
 // background, Ni Ka and Kb, Mo Ka, each Gaussian with the detector's width.
@@ -105,11 +90,7 @@ class NiOxResults : public ::testing::Test {
            (dir_ / ("stdout" + tag)).string() + " 2>" + (dir_ / ("stderr" + tag)).string() +
            " </dev/null";
   }
-  Outcome run(const std::string &arguments) const {
-    const int raw = std::system(command(arguments).c_str());
-    return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ / "stdout"),
-                   slurp(dir_ / "stderr")};
-  }
+  Outcome run(const std::string &arguments) const { return runTool(arguments, dir_); }
   Json json(const std::string &arguments) const {
     const Outcome r = run(arguments + " --json");
     EXPECT_NE(r.status, 2) << arguments << "\n" << r.err;

@@ -14,6 +14,7 @@
 
 #include "standalone/ImageFiles.hpp"
 #include "support/ScratchFolder.hpp"
+#include "support/ToolRun.hpp"
 
 namespace {
 
@@ -25,32 +26,17 @@ const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // A Latin-1 file name, as a German system of old writes "Schicht_Ü".
 const std::string kLatin1Name = "Schicht_\xDC";
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string example(const std::string &name) {
-  return std::string(QUELLIX_SOURCE_DIR) + "/examples/" + name;
-}
+using Outcome = quellix::testing::ToolOutcome;
+using quellix::testing::example;
+using quellix::testing::runTool;
+using quellix::testing::slurp;
 
 class OddTexts : public ::testing::Test {
  protected:
   // The tool run in the scratch folder, so that a file may be named
   // relative to it.
   Outcome run(const std::string &arguments) const {
-    const std::string command = "cd '" + dir_.string() + "' && " + QUELLIX_BIN_DIR + "/quellix " +
-                                arguments + " >stdout 2>stderr </dev/null";
-    const int raw = std::system(command.c_str());
-    return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ / "stdout"),
-                   slurp(dir_ / "stderr")};
+    return runTool(arguments, dir_, "cd '" + dir_.string() + "' && ");
   }
   std::string path(const std::string &name) const { return (dir_ / name).string(); }
 

@@ -16,23 +16,16 @@
 #include <vector>
 
 #include "support/ScratchFolder.hpp"
+#include "support/ToolRun.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using Outcome = quellix::testing::ToolOutcome;
+using quellix::testing::runTool;
+using quellix::testing::slurp;
 
 // Runs `sql` on the database `db`, created when missing.
 void execute(const std::string &db, const std::string &sql) {
@@ -64,12 +57,8 @@ class History : public ::testing::Test {
   // Bounded in time: a history that blocks fails the test instead of
   // hanging it.
   Outcome run(const std::string &arguments, const std::string &folder = "") const {
-    const std::string command = (folder.empty() ? "" : "cd '" + folder + "' && ") + "timeout 20 " +
-                                QUELLIX_BIN_DIR + "/quellix " + arguments + " >" + path("stdout") +
-                                " 2>" + path("stderr") + " </dev/null";
-    const int raw = std::system(command.c_str());
-    return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path("stdout")),
-                   slurp(path("stderr"))};
+    return runTool(arguments, scratch_.path(),
+                   (folder.empty() ? "" : "cd '" + folder + "' && ") + "timeout 20 ");
   }
   std::string path(const std::string &name) const { return (scratch_.path() / name).string(); }
 

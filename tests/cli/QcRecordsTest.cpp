@@ -17,33 +17,18 @@
 #include <vector>
 
 #include "support/ScratchFolder.hpp"
+#include "support/ToolRun.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string example(const std::string &name) {
-  return std::string(QUELLIX_SOURCE_DIR) + "/examples/" + name;
-}
-
-std::string format(const char *f, double x) {
-  char text[64];
-  std::snprintf(text, sizeof text, f, x);
-  return text;
-}
+using Outcome = quellix::testing::ToolOutcome;
+using quellix::testing::example;
+using quellix::testing::format;
+using quellix::testing::runTool;
+using quellix::testing::slurp;
 
 // The history's table as version 1 released it.
 constexpr const char *kVersion1Schema =
@@ -73,14 +58,7 @@ constexpr const char *kVersion1Schema =
 
 class QcRecords : public ::testing::Test {
  protected:
-  Outcome run(const std::string &arguments) const {
-    const std::string command = std::string(QUELLIX_BIN_DIR) + "/quellix " + arguments + " >" +
-                                (dir_ / "stdout").string() + " 2>" + (dir_ / "stderr").string() +
-                                " </dev/null";
-    const int raw = std::system(command.c_str());
-    return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ / "stdout"),
-                   slurp(dir_ / "stderr")};
-  }
+  Outcome run(const std::string &arguments) const { return runTool(arguments, dir_); }
   Json json(const std::string &arguments) const {
     const Outcome r = run(arguments + " --json");
     EXPECT_EQ(r.status, 0) << arguments << "\n" << r.err;

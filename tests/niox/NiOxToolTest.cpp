@@ -11,32 +11,19 @@
 #include <string>
 
 #include "support/ScratchFolder.hpp"
+#include "support/ToolRun.hpp"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using Outcome = quellix::testing::ToolOutcome;
+using quellix::testing::runTool;
+using quellix::testing::slurp;
 
 class NiOxTool : public ::testing::Test {
  protected:
-  Outcome run(const std::string &arguments) const {
-    const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
-    const std::string command = std::string(QUELLIX_BIN_DIR) + "/quellix " + arguments + " >" +
-                                out + " 2>" + err + " </dev/null";
-    const int raw = std::system(command.c_str());
-    return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-  }
+  Outcome run(const std::string &arguments) const { return runTool(arguments, dir_); }
 
   // The good detector's bundled spectrum (five values a line, 10 eV from
   // 0) with its first `channels` channels only.
