@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a source file includes a folder its layer may not use.
 
-The layers are the rows of the README's layout table, lowest first. A
+The layers are the rows of docs/layout.md's layout table, lowest first. A
 folder may include its own row and the rows before it, except that
 import/, filter/ and niox/ never include each other. The module's folders
 (host/ to plugin/) include, besides each other, the C++ standard library
@@ -39,8 +39,8 @@ def layers(readme):
     rank, row, inside, in_table = {}, 0, False, False
     with open(readme, encoding="utf-8") as f:
         for line in f:
-            if line.startswith("## "):
-                inside = line.strip() == "## Layout"
+            if line.startswith("#"):
+                inside = line.lstrip("#").strip() == "Layout"
                 continue
             if not inside:
                 continue
@@ -75,9 +75,9 @@ def is_build_tree(path):
 
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else ".")
-    rank = layers(os.path.join(root, "README.md"))
+    rank = layers(os.path.join(root, "docs", "layout.md"))
     if MODULE_FIRST not in rank or MODULE_LAST not in rank:
-        print("check_layering: README.md has no layout table with host/ and plugin/")
+        print("check_layering: docs/layout.md has no layout table with host/ and plugin/")
         return 1
     module = {f for f, r in rank.items() if rank[MODULE_FIRST] <= r <= rank[MODULE_LAST]}
     failures = []
@@ -114,7 +114,7 @@ def main():
         print(failure)
     if failures:
         print(f"check_layering: {len(failures)} include(s) break the layout table's layers "
-              "(README.md, Layout)")
+              "(docs/layout.md)")
         return 1
     print(f"check_layering: the includes of {len(rank)} folders keep to their layers")
     return 0
