@@ -8,6 +8,7 @@
 #include "niox/Report.hpp"
 #include "niox/SpectrumWindows.hpp"
 #include "numeric/GaussianFit.hpp"
+#include "numeric/Units.hpp"
 
 namespace quellix::niox {
 
@@ -21,7 +22,6 @@ constexpr double kFwhmPerSigma = 2.3548200450309493;  // 2 sqrt(2 ln 2)
 constexpr double kFwtmPerSigma = 4.291932052578694;   // 2 sqrt(2 ln 10)
 // Mn K-alpha width from the Ni K-alpha width, for detectors of about 150 eV.
 constexpr double kMnPerNiWidth = 0.926;
-constexpr double kEvPerKev = 1000.0;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInfinity = std::numeric_limits<double>::infinity();
@@ -73,10 +73,10 @@ EnergyResolutionRecord resolutionFigures(const Spectrum &spectrum, double step,
   r.fitWindowFound = true;
   r.peakHeight = fit.A * ymax;
   r.peakPosition = spectrum.energy(window.first + region.start) + fit.mu * step;
-  r.sigma = fit.sigma * step * kEvPerKev;
-  r.fwhmNiKa = fit.sigma * kFwhmPerSigma * step * kEvPerKev;
-  r.fwtmNiKa = fit.sigma * kFwtmPerSigma * step * kEvPerKev;
-  r.fwhmMnKa = fit.sigma * kFwhmPerSigma * step * kMnPerNiWidth * kEvPerKev;
+  r.sigma = fit.sigma * step * numeric::kEvPerKeV;
+  r.fwhmNiKa = fit.sigma * kFwhmPerSigma * step * numeric::kEvPerKeV;
+  r.fwtmNiKa = fit.sigma * kFwtmPerSigma * step * numeric::kEvPerKeV;
+  r.fwhmMnKa = fit.sigma * kFwhmPerSigma * step * kMnPerNiWidth * numeric::kEvPerKeV;
   return r;
 }
 
@@ -102,7 +102,7 @@ double widthAt(const Spectrum &spectrum, std::int32_t top, double background, do
   if (low < 0 || high >= spectrum.rows()) return kNaN;
   const double left = crossing(spectrum, low + 1, low, background, level);
   const double right = crossing(spectrum, high - 1, high, background, level);
-  return (right - left) * kEvPerKev;
+  return (right - left) * numeric::kEvPerKeV;
 }
 
 }  // namespace
