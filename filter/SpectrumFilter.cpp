@@ -11,6 +11,7 @@
 #include "host/EnergyAxis.hpp"
 #include "host/ErrorGuard.hpp"
 #include "numeric/Array.hpp"
+#include "numeric/TagPaths.hpp"
 #include "numeric/Units.hpp"
 
 namespace quellix::filter {
@@ -25,7 +26,7 @@ enum FilterType : std::uint32_t {
 };
 
 constexpr const char *kErrorPrefix = "SpectrumFilter run-time error: ";
-constexpr const char *kResolutionTag = "EDS:Detector info:Energy resolution";
+constexpr const char *kResolutionTag = numeric::kEnergyResolutionTag;
 constexpr const char *kProcessingList = "Processing";
 // 12-hour clock with AM or PM; at most 64 characters with the terminator.
 constexpr const char *kTimeFormat = "%m/%d/%Y, %I:%M:%S %p";

@@ -31,6 +31,8 @@
 #include <tuple>
 #include <vector>
 
+#include "numeric/TagPaths.hpp"
+#include "numeric/Units.hpp"
 #include "standalone/ImageFiles.hpp"
 #include "standalone/Module.hpp"
 #include "standalone/NiOxResults.hpp"
@@ -433,7 +435,7 @@ class NativeSession {
     CallLock lock("call the module");
     std::unique_ptr<Image> image = fromRaw(name, data, axes, intensityUnit, tags);
     if (resolution)
-      image->tags->setPath("EDS:Detector info:Energy resolution", TagValue::real(*resolution));
+      image->tags->setPath(quellix::numeric::kEnergyResolutionTag, TagValue::real(*resolution));
     const OwnedImage input = host().addImage(std::move(image));
     OwnedImage output;
     call("Quellix_SpectrumFilter", {input.get(), type, output.variable()});
@@ -576,6 +578,16 @@ PYBIND11_MODULE(_native, m) {
       PyErr_SetObject(PyExc_RuntimeError, pythonText(e.what()).ptr());
     }
   });
+
+  // The tag paths and the unit factor the module's side uses, for the
+  // package's own tables.
+  m.attr("ENERGY_RESOLUTION_TAG") = quellix::numeric::kEnergyResolutionTag;
+  m.attr("STAGE_X_TILT_TAG") = quellix::numeric::kStageXTiltTag;
+  m.attr("STAGE_Y_TILT_TAG") = quellix::numeric::kStageYTiltTag;
+  m.attr("VOLTAGE_TAG") = quellix::numeric::kVoltageTag;
+  m.attr("PROBE_CURRENT_TAG") = quellix::numeric::kProbeCurrentTag;
+  m.attr("LIVE_TIME_TAG") = quellix::numeric::kLiveTimeTag;
+  m.attr("EV_PER_KEV") = quellix::numeric::kEvPerKeV;
 
   m.def("default_module_path", [] { return pythonText(defaultModulePath()); });
   m.def("read_json", &readJson, py::arg("path"));

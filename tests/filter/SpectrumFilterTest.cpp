@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filter/Kernels.hpp"
+#include "numeric/TagPaths.hpp"
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "support/FaultSweep.hpp"
@@ -17,7 +18,7 @@
 namespace quellix::standalone {
 namespace {
 
-constexpr const char *kResolutionTag = "EDS:Detector info:Energy resolution";
+constexpr const char *kResolutionTag = numeric::kEnergyResolutionTag;
 
 struct SampleSpectrum {
   std::string name = "Spectrum 3";
