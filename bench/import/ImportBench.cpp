@@ -19,6 +19,7 @@
 #include "standalone/ScriptCall.hpp"
 #include "standalone/dmfile/DMFile.hpp"
 #include "support/ModuleBench.hpp"
+#include "tests/support/EmsaText.hpp"
 
 namespace {
 
@@ -47,15 +48,17 @@ std::string writeSpectrum(const fs::path &path, int points, int columns, unsigne
   std::mt19937 random(seed);
   std::poisson_distribution<int> counts(200.0);
   std::ofstream out(path, std::ios::binary);
-  out << "#FORMAT      : EMSA/MAS Spectral Data File\n#VERSION     : 1.0\n"
-      << "#TITLE       : bench\n#NPOINTS     : " << points << "\n#NCOLUMNS    : " << columns
-      << "\n#XUNITS      : eV\n#YUNITS      : counts\n#DATATYPE    : Y\n"
-      << "#XPERCHAN    : 10.0\n#OFFSET      : 0.0\n#SIGNALTYPE  : EDS\n#LIVETIME  -s: 100\n"
-      << instrumentHeader << "#SPECTRUM    : Spectral Data Starts Here\n";
+  quellix::testing::EmsaText emsa;
+  emsa.title = "bench";
+  emsa.points = static_cast<std::uint64_t>(points);
+  emsa.columns = columns;
+  emsa.offset = "0.0";
+  emsa.extraHeader = std::string("#LIVETIME  -s: 100\n") + instrumentHeader;
+  out << emsa.header();
   for (int i = 0; i < points; ++i) {
     out << counts(random) << (((i + 1) % columns == 0 || i + 1 == points) ? ",\n" : ", ");
   }
-  out << "#ENDOFDATA   : \n";
+  out << quellix::testing::kEndOfData;
   return path.string();
 }
 

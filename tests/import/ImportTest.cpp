@@ -15,6 +15,7 @@
 #include "standalone/ImageFiles.hpp"
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
+#include "support/EmsaText.hpp"
 #include "support/FaultSweep.hpp"
 #include "support/ModuleFixture.hpp"
 #include "support/ScratchFolder.hpp"
@@ -57,20 +58,10 @@ class Import : public quellix::testing::ModuleFixture<> {
 
 // A small EDS file in the standard layout.
 std::string edsFile(const std::string &values, int points, const std::string &extraHeader = "") {
-  return "#FORMAT      : EMSA/MAS Spectral Data File\n"
-         "#VERSION     : 1.0\n"
-         "#TITLE       : test\n"
-         "#NPOINTS     : " +
-         std::to_string(points) +
-         "\n"
-         "#NCOLUMNS    : 1\n"
-         "#XUNITS      : eV\n"
-         "#YUNITS      : counts\n"
-         "#DATATYPE    : Y\n"
-         "#XPERCHAN    : 10.0\n"
-         "#OFFSET      : -200.0\n"
-         "#SIGNALTYPE  : EDS\n" +
-         extraHeader + "#SPECTRUM    : Spectral Data Starts Here\n" + values + "#ENDOFDATA   : \n";
+  quellix::testing::EmsaText text;
+  text.points = static_cast<std::uint64_t>(points);
+  text.extraHeader = extraHeader;
+  return text.file(values);
 }
 
 std::string column(std::initializer_list<double> values) {
