@@ -185,20 +185,6 @@ int EMSASpectrum::readHeader(std::istream &in) {
   return toPosition(dataStart, describeSource());
 }
 
-int EMSASpectrum::findSpectrumStart(std::istream &in) {
-  emsa::LineReader lines(in, 0, emsa::LineReader::headerBlockSize);
-  std::string_view line;
-  bool terminated = false;
-  while (lines.next(line, terminated) && terminated) {
-    if (line.empty()) continue;
-    // Characters 2 to 9 only: no unit split and no cut at blanks here.
-    std::string field(line.substr(keywordStart, spectrumKeyword.size()));
-    toUpper(field);
-    if (field == spectrumKeyword) return toPosition(lines.position(), describeSource());
-  }
-  return 0;
-}
-
 void EMSASpectrum::splitLine(std::string line, std::string &keyword, std::string &unit,
                              std::string &value) {
   std::string field;

@@ -18,7 +18,6 @@ namespace quellix::emsa {
 class LineReader {
  public:
   static constexpr std::size_t headerBlockSize = std::size_t{1} << 14;  // 16 KiB: headers are short
-  static constexpr std::size_t dataBlockSize = std::size_t{1} << 18;    // 256 KiB: few reads per MB
   // No header value needs more: a title or comment is a line of text.
   static constexpr std::size_t longestHeaderLine = std::size_t{1} << 20;  // 1 MiB
 

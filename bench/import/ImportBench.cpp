@@ -169,10 +169,8 @@ void BM_ImportSeries(benchmark::State &state) {
 BENCHMARK(BM_ImportSeries)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The series' header work alone, through the record, on the same files:
-// every header decoded whole (what the series does), against only finding
-// where each file's data begin. Their difference over the series' time is
-// what reading every header costs.
-void seriesHeaders(benchmark::State &state, bool whole) {
+// every header decoded whole, as the series does.
+void BM_SeriesHeadersWhole(benchmark::State &state) {
   const fs::path &folder = seriesFolder();
   std::vector<std::string> paths;
   for (int i = 1; i <= kSeriesFiles; ++i)
@@ -185,16 +183,13 @@ void seriesHeaders(benchmark::State &state, bool whole) {
         state.SkipWithError(("cannot open " + path).c_str());
         return;
       }
-      benchmark::DoNotOptimize(whole ? record.readHeader(in) : record.findSpectrumStart(in));
+      benchmark::DoNotOptimize(record.readHeader(in));
       record.close(in);
     }
   }
   state.SetItemsProcessed(state.iterations() * kSeriesFiles);
 }
-void BM_SeriesHeadersWhole(benchmark::State &state) { seriesHeaders(state, true); }
-void BM_SeriesDataStartsOnly(benchmark::State &state) { seriesHeaders(state, false); }
 BENCHMARK(BM_SeriesHeadersWhole)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SeriesDataStartsOnly)->Unit(benchmark::kMillisecond);
 
 // The same 1000 x 4096 profile saved in and opened from the host's own
 // format, to set beside the EMSA series import above.

@@ -311,7 +311,7 @@ int markerOffset(std::string &text) {
   return static_cast<int>(at);
 }
 
-TEST(EMSAHeader, DataStartPositionOfBothReaders) {
+TEST(EMSAHeader, DataStartPosition) {
   // "@" marks where the data begin.
   const std::string title = keywordLine("TITLE", "t");
   const std::string cases[][2] = {
@@ -336,22 +336,18 @@ TEST(EMSAHeader, DataStartPositionOfBothReaders) {
     std::ifstream in;
     ASSERT_TRUE(record.open(file.path(), in));
     EXPECT_EQ(record.readHeader(in), expected) << c[0];
-    EXPECT_EQ(record.findSpectrumStart(in), expected) << c[0];
   }
 }
 
-TEST(EMSAHeader, SpectrumMatchDiffersBetweenTheReaders) {
-  // findSpectrumStart compares characters 2 to 9 only; readHeader the whole
-  // keyword.
-  std::string text = "#SPECTRUMS   : x\n@" + keywordLine("TITLE", "after") + "#SPECTRUM    :\n";
-  const int afterSpectrums = markerOffset(text);
+TEST(EMSAHeader, OnlyTheWholeKeywordSpectrumEndsTheHeader) {
+  // SPECTRUMS begins with SPECTRUM, but the whole keyword is compared.
+  const std::string text =
+      "#SPECTRUMS   : x\n" + keywordLine("TITLE", "after") + "#SPECTRUM    :\n";
   const int afterSpectrum = static_cast<int>(text.size());
   test::TempFile file(text);
   EMSASpectrum record;
   std::ifstream in;
   ASSERT_TRUE(record.open(file.path(), in));
-  EXPECT_EQ(record.findSpectrumStart(in), afterSpectrums);
-  EXPECT_EQ(record.title, "");  // the scan sets no field
   EXPECT_EQ(record.readHeader(in), afterSpectrum);
   EXPECT_EQ(record.title, "after");
 }

@@ -230,7 +230,6 @@ TEST(EMSADataResources, ALongHeaderLineIsCutAndTheHeaderGoesOn) {
   EXPECT_EQ(record.title.size(), LineReader::longestHeaderLine - title.size());
   EXPECT_EQ(record.title.substr(0, 16), "abcdefghabcdefgh");
   EXPECT_EQ(record.nPoints, 2);
-  EXPECT_EQ(record.findSpectrumStart(in), position);
   record.readData(in, position);
   EXPECT_EQ(valuesOf(record), (std::vector<double>{5, 6}));
 }
