@@ -26,8 +26,10 @@ constexpr double kMnPerNiWidth = 0.926;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInfinity = std::numeric_limits<double>::infinity();
 
-constexpr double kHalf = 0.5;
-constexpr double kTenth = 0.1;
+// Fractions of the peak's height above the background at which the
+// measured widths are taken: full width at half and at tenth maximum.
+constexpr double kHalfMaximum = 0.5;
+constexpr double kTenthMaximum = 0.1;
 // The width relation of a silicon detector: the slope of the squared width
 // against energy (its noise slope), and the two lines' energies.
 constexpr double kWidthSlopeEv = 2.49;
@@ -221,8 +223,8 @@ void measureNiKaWidths(const Spectrum &spectrum, const WindowSums &sums,
     record.fwhmNiKaMeasured = record.fwtmNiKaMeasured = record.fwhmMnKaFano = kNaN;
     return;
   }
-  record.fwhmNiKaMeasured = widthAt(spectrum, top, background, kHalf * height);
-  record.fwtmNiKaMeasured = widthAt(spectrum, top, background, kTenth * height);
+  record.fwhmNiKaMeasured = widthAt(spectrum, top, background, kHalfMaximum * height);
+  record.fwtmNiKaMeasured = widthAt(spectrum, top, background, kTenthMaximum * height);
   record.fwhmMnKaFano = fwhmAtMnKa(record.fwhmNiKaMeasured, kNiKaEv);
 }
 

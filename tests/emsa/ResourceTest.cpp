@@ -227,7 +227,7 @@ TEST(EMSADataResources, ALongHeaderLineIsCutAndTheHeaderGoesOn) {
   std::istream in(&made);
   EMSASpectrum record;
   const int position = record.readHeader(in);
-  EXPECT_EQ(record.title.size(), LineReader::longestHeaderLine - title.size());
+  EXPECT_EQ(record.title.size(), LineReader::kLongestHeaderLine - title.size());
   EXPECT_EQ(record.title.substr(0, 16), "abcdefghabcdefgh");
   EXPECT_EQ(record.nPoints, 2);
   record.readData(in, position);
