@@ -17,9 +17,8 @@ namespace {
 // keV: the last channel at or below the lower bound opens the window.
 constexpr double kWindowLow = kNiKaFitWindow.lower;
 constexpr double kWindowHigh = kNiKaFitWindow.upper;
-constexpr double kRegionThreshold = 0.1;  // fraction of the maximum that bounds the peak
-constexpr double kFwhmPerSigma = 2.3548200450309493;  // 2 sqrt(2 ln 2)
-constexpr double kFwtmPerSigma = 4.291932052578694;   // 2 sqrt(2 ln 10)
+constexpr double kRegionThreshold = 0.1;             // fraction of the maximum that bounds the peak
+constexpr double kFwtmPerSigma = 4.291932052578694;  // 2 sqrt(2 ln 10)
 // Mn K-alpha width from the Ni K-alpha width, for detectors of about 150 eV.
 constexpr double kMnPerNiWidth = 0.926;
 
@@ -76,9 +75,9 @@ EnergyResolutionRecord resolutionFigures(const Spectrum &spectrum, double step,
   r.peakHeight = fit.A * ymax;
   r.peakPosition = spectrum.energy(window.first + region.start) + fit.mu * step;
   r.sigma = fit.sigma * step * numeric::kEvPerKeV;
-  r.fwhmNiKa = fit.sigma * kFwhmPerSigma * step * numeric::kEvPerKeV;
+  r.fwhmNiKa = fit.sigma * numeric::kFwhmPerSigma * step * numeric::kEvPerKeV;
   r.fwtmNiKa = fit.sigma * kFwtmPerSigma * step * numeric::kEvPerKeV;
-  r.fwhmMnKa = fit.sigma * kFwhmPerSigma * step * kMnPerNiWidth * numeric::kEvPerKeV;
+  r.fwhmMnKa = fit.sigma * numeric::kFwhmPerSigma * step * kMnPerNiWidth * numeric::kEvPerKeV;
   return r;
 }
 

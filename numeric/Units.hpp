@@ -5,5 +5,7 @@ namespace quellix::numeric {
 
 // The host's axes are in keV; widths and resolutions are written in eV.
 inline constexpr double kEvPerKeV = 1000.0;
+// The tags hold probe currents in nA; the solid angle counts in pA.
+inline constexpr double kPicoPerNano = 1000.0;
 
 }  // namespace quellix::numeric

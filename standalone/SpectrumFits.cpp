@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "niox/EnergyResolution.hpp"
+#include "numeric/GaussianFit.hpp"
 #include "numeric/Units.hpp"
 
 namespace quellix::standalone {
@@ -13,7 +14,6 @@ namespace quellix::standalone {
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kFwhmPerSigma = 2.3548200450309493;  // 2 sqrt(2 ln 2)
 constexpr double kInvSqrt2 = 0.7071067811865476;
 constexpr double kInvSqrt2Pi = 0.3989422804014327;
 constexpr std::int32_t kMinChannels = 8;
@@ -220,8 +220,8 @@ Vector initialGuess(const Samples &s) {
   while (right + 1 < k && net[right] > 0.5 * net[top]) ++right;
   const double fwhm = std::max(std::fabs(s.energy[right] - s.energy[left]), s.width);
   Vector p;
-  p << std::max(sum, net[top]), s.energy[top], std::max(fwhm / kFwhmPerSigma, 0.5 * s.width),
-      std::max(level, 1e-3), slope;
+  p << std::max(sum, net[top]), s.energy[top],
+      std::max(fwhm / numeric::kFwhmPerSigma, 0.5 * s.width), std::max(level, 1e-3), slope;
   return p;
 }
 
@@ -299,8 +299,8 @@ PeakFit peakFigures(const Samples &s, const Vector &p, const Matrix &covariance)
   f.areaUncertainty = std::sqrt(covariance(kArea, kArea));
   f.centroid = p[kCentroid];
   f.centroidUncertainty = std::sqrt(covariance(kCentroid, kCentroid));
-  f.fwhm = kFwhmPerSigma * p[kSigma];
-  f.fwhmUncertainty = kFwhmPerSigma * std::sqrt(covariance(kSigma, kSigma));
+  f.fwhm = numeric::kFwhmPerSigma * p[kSigma];
+  f.fwhmUncertainty = numeric::kFwhmPerSigma * std::sqrt(covariance(kSigma, kSigma));
   f.background = 0.0;
   for (const double e : s.energy) {
     if (std::fabs(e - f.centroid) <= f.fwhm) f.background += p[kLevel] + p[kSlope] * (e - s.centre);
