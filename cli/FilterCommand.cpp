@@ -1,7 +1,9 @@
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "cli/Commands.hpp"
+#include "numeric/TagPaths.hpp"
 #include "standalone/Objects.hpp"
 
 namespace quellix::cli {
@@ -49,9 +51,10 @@ void addFilterCommand(CLI::App &app, Tool &tool) {
       ->add_option("-t,--type", args->type,
                    "1 first-derivative, 2 second-derivative, 3 fixed-tophat, 4 variable-tophat")
       ->required();
-  filter->add_option("--resolution", args->resolution,
-                     "Detector energy resolution at Mn Ka in eV, stored as the image's "
-                     "\"EDS:Detector info:Energy resolution\" tag before the call");
+  filter->add_option(
+      "--resolution", args->resolution,
+      std::string("Detector energy resolution at Mn Ka in eV, stored as the image's \"") +
+          numeric::kEnergyResolutionTag + "\" tag before the call");
   filter->add_option(
       "-o,--output", args->output,
       "Image file to write (.json, .csv, .dm3, .dm4); JSON on standard output without it");
@@ -63,7 +66,7 @@ void addFilterCommand(CLI::App &app, Tool &tool) {
     if (args->resolution)
       tool.host()
           .image(input.get())
-          .tags->setPath("EDS:Detector info:Energy resolution",
+          .tags->setPath(numeric::kEnergyResolutionTag,
                          standalone::TagValue::real(*args->resolution));
     tool.call("Quellix_SpectrumFilter", {input.get(), type, result.variable()});
     if (!result) throw ScriptFailure("Quellix_SpectrumFilter made no image");

@@ -441,6 +441,55 @@ std::streamoff streamSize(std::istream &in) {
   return size;
 }
 
+// Settles a batch's pieces in file order: what each repeats at its start,
+// the entries read and taken, the last value, and the sum, which is exact
+// in any order when every partial sum is an integer within the bound, and
+// otherwise walked in order.
+template <typename T>
+void settleBatch(std::vector<Piece> &pieces, std::size_t count, T *out, double &last,
+                 std::int64_t &entries, std::int64_t &taken, double *sum) {
+  const double lastBefore = last;
+  double running = pieces[0].sum;
+  bool exact =
+      sum != nullptr && count > 1 && running == std::trunc(running) && last == std::trunc(last);
+  double largest = std::abs(last);
+  double bound = std::abs(running);
+  for (std::size_t k = 0; k < count; ++k) {
+    Piece &piece = pieces[k];
+    if (piece.lines == 0) continue;
+    std::fill(out + piece.start, out + piece.start + piece.head, static_cast<T>(last));
+    taken += piece.taken;
+    entries = piece.end;
+    if (sum != nullptr) {
+      exact = exact && piece.integral;
+      largest = std::max(largest, piece.largest);
+      // Every entry after the first piece is at most the largest so far.
+      if (k > 0) bound += static_cast<double>(piece.end - piece.start) * largest;
+    }
+    if (piece.lastKnown) last = piece.last;
+  }
+  if (sum == nullptr) return;
+  exact = exact && bound <= kExactBound;
+  double carried = pieces[0].lastKnown ? pieces[0].last : lastBefore;
+  for (std::size_t k = 1; k < count; ++k) {
+    const Piece &piece = pieces[k];
+    if (piece.lines == 0) continue;
+    if (exact) {
+      running += piece.sum + static_cast<double>(piece.head) * carried;
+    } else {
+      for (std::int64_t i = 0; i < piece.head; ++i) running += carried;
+      if (piece.floatExact) {
+        for (std::int64_t i = piece.start + piece.head; i < piece.end; ++i)
+          running += static_cast<double>(out[i]);
+      } else {
+        for (const double y : piece.entries) running += y;
+      }
+    }
+    if (piece.lastKnown) carried = piece.last;
+  }
+  *sum = running;
+}
+
 // The entries of the whole section into the block `block()` gives, with
 // their sum in file order into `sum` when there is one. Each batch's
 // pieces read their text in turn, which also settles where their entries
@@ -552,48 +601,7 @@ std::int64_t readSection(std::istream &in, std::streamoff position, Layout layou
     }
     piecesBefore += count;
 
-    // In file order: what each piece repeats at its start, the count, and
-    // the sum, which is exact in any order when every partial sum is an
-    // integer within the bound, and otherwise walked in order.
-    double running = pieces[0].sum;
-    bool exact =
-        sum != nullptr && count > 1 && running == std::trunc(running) && last == std::trunc(last);
-    double largest = std::abs(last);
-    double bound = std::abs(running);
-    for (std::size_t k = 0; k < count; ++k) {
-      Piece &piece = pieces[k];
-      if (piece.lines == 0) continue;
-      std::fill(out + piece.start, out + piece.start + piece.head, static_cast<T>(last));
-      taken += piece.taken;
-      entries = piece.end;
-      if (sum != nullptr) {
-        exact = exact && piece.integral;
-        largest = std::max(largest, piece.largest);
-        // Every entry after the first piece is at most the largest so far.
-        if (k > 0) bound += static_cast<double>(piece.end - piece.start) * largest;
-      }
-      if (piece.lastKnown) last = piece.last;
-    }
-    if (sum == nullptr) continue;
-    exact = exact && bound <= kExactBound;
-    double carried = pieces[0].lastKnown ? pieces[0].last : first.last;
-    for (std::size_t k = 1; k < count; ++k) {
-      const Piece &piece = pieces[k];
-      if (piece.lines == 0) continue;
-      if (exact) {
-        running += piece.sum + static_cast<double>(piece.head) * carried;
-      } else {
-        for (std::int64_t i = 0; i < piece.head; ++i) running += carried;
-        if (piece.floatExact) {
-          for (std::int64_t i = piece.start + piece.head; i < piece.end; ++i)
-            running += static_cast<double>(out[i]);
-        } else {
-          for (const double y : piece.entries) running += y;
-        }
-      }
-      if (piece.lastKnown) carried = piece.last;
-    }
-    *sum = running;
+    settleBatch(pieces, count, out, last, entries, taken, sum);
   }
   if (!blockMade) makeBlock();
   // The file has ended: the entries left all repeat the last value.

@@ -16,14 +16,14 @@ namespace {
 
 // Standard layout: "#", keyword (and "-unit") in columns 2 to 13, ":" in 14,
 // a blank in 15, the value from 16. Positions are 0-based.
-constexpr std::size_t keywordStart = 1;
-constexpr std::size_t keywordWidth = 12;
-constexpr std::size_t valueStart = 15;
+constexpr std::size_t kKeywordStart = 1;
+constexpr std::size_t kKeywordWidth = 12;
+constexpr std::size_t kValueStart = 15;
 
-constexpr std::string_view spectrumKeyword = "SPECTRUM";
+constexpr std::string_view kSpectrumKeyword = "SPECTRUM";
 
 // Unit factors of the three beam keywords.
-constexpr double perKilo = 1000.0;
+constexpr double kKilo = 1000.0;
 
 struct RealKeyword {
   std::string_view name;
@@ -31,7 +31,7 @@ struct RealKeyword {
 };
 
 // Keywords whose value is stored as read, in the standard's unit.
-constexpr RealKeyword realKeywords[] = {
+constexpr RealKeyword kRealKeywords[] = {
     {"XPERCHAN", &EMSASpectrum::xPerChannel},  {"OFFSET", &EMSASpectrum::offset},
     {"BEAMDIAM", &EMSASpectrum::beamDiameter}, {"MAGCAM", &EMSASpectrum::magCam},
     {"CONVANGLE", &EMSASpectrum::convAngle},   {"THICKNESS", &EMSASpectrum::thickness},
@@ -53,14 +53,14 @@ struct TextKeyword {
   std::string EMSASpectrum::*field;
 };
 
-constexpr TextKeyword textKeywords[] = {
+constexpr TextKeyword kTextKeywords[] = {
     {"TITLE", &EMSASpectrum::title},   {"OWNER", &EMSASpectrum::owner},
     {"XUNITS", &EMSASpectrum::xUnits}, {"XLABEL", &EMSASpectrum::xLabel},
     {"YLABEL", &EMSASpectrum::yLabel},
 };
 
-constexpr std::string_view monthNames[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                           "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+constexpr std::string_view kMonthNames[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                            "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
 std::string cutAtBlank(const std::string &text) {
   return text.substr(0, text.find_first_of(" \t"));
@@ -123,9 +123,9 @@ int saturatedDecrement(int n) { return n == INT_MIN ? n : n - 1; }
 // A refused count as the file writes it, cut short enough that the message
 // still names the file.
 std::string shownCount(const char *first, const char *last) {
-  constexpr std::ptrdiff_t longest = 32;
-  if (last - first <= longest) return std::string(first, last);
-  return std::string(first, first + longest) + "...";
+  constexpr std::ptrdiff_t kLongestShown = 32;
+  if (last - first <= kLongestShown) return std::string(first, last);
+  return std::string(first, first + kLongestShown) + "...";
 }
 
 // NPOINTS and NCOLUMNS: the number at the start of the value, in any notation
@@ -163,7 +163,7 @@ int toPosition(std::streamoff offset, const std::string &source) {
 }  // namespace
 
 int EMSASpectrum::readHeader(std::istream &in) {
-  emsa::LineReader lines(in, 0, emsa::LineReader::headerBlockSize);
+  emsa::LineReader lines(in, 0, emsa::LineReader::kHeaderBlockSize);
   std::streamoff dataStart = 0;
   std::string_view line;
   bool terminated = false;
@@ -174,7 +174,7 @@ int EMSASpectrum::readHeader(std::istream &in) {
   while (lines.next(line, terminated) && terminated) {
     if (line.empty()) continue;
     splitLine(std::string(line), keyword, unit, value);
-    if (keyword == spectrumKeyword) {
+    if (keyword == kSpectrumKeyword) {
       dataStart = lines.position();
       break;
     }
@@ -185,20 +185,6 @@ int EMSASpectrum::readHeader(std::istream &in) {
   return toPosition(dataStart, describeSource());
 }
 
-int EMSASpectrum::findSpectrumStart(std::istream &in) {
-  emsa::LineReader lines(in, 0, emsa::LineReader::headerBlockSize);
-  std::string_view line;
-  bool terminated = false;
-  while (lines.next(line, terminated) && terminated) {
-    if (line.empty()) continue;
-    // Characters 2 to 9 only: no unit split and no cut at blanks here.
-    std::string field(line.substr(keywordStart, spectrumKeyword.size()));
-    toUpper(field);
-    if (field == spectrumKeyword) return toPosition(lines.position(), describeSource());
-  }
-  return 0;
-}
-
 void EMSASpectrum::splitLine(std::string line, std::string &keyword, std::string &unit,
                              std::string &value) {
   std::string field;
@@ -206,12 +192,12 @@ void EMSASpectrum::splitLine(std::string line, std::string &keyword, std::string
   if (colon != std::string::npos) {
     // The colon marks the end of the keyword field even where the keyword is
     // not padded to its column.
-    field = colon > keywordStart ? line.substr(keywordStart, colon - keywordStart) : "";
+    field = colon > kKeywordStart ? line.substr(kKeywordStart, colon - kKeywordStart) : "";
     value = line.substr(colon + 1);
     if (!value.empty() && emsa::isBlank(value.front())) value.erase(0, 1);
   } else {
-    field = line.size() > keywordStart ? line.substr(keywordStart, keywordWidth) : "";
-    value = line.size() > valueStart ? line.substr(valueStart) : "";
+    field = line.size() > kKeywordStart ? line.substr(kKeywordStart, kKeywordWidth) : "";
+    value = line.size() > kValueStart ? line.substr(kValueStart) : "";
   }
   const std::size_t dash = field.find('-');
   if (dash != std::string::npos) {
@@ -249,8 +235,8 @@ void EMSASpectrum::parseDate(std::string value) {
     std::string name = rest.substr(0, secondDash);
     if (secondDash != std::string::npos) year = toInt(rest.substr(secondDash + 1), year);
     toUpper(name);
-    const auto *found = std::find(std::begin(monthNames), std::end(monthNames), name);
-    month = found == std::end(monthNames) ? -1 : static_cast<int>(found - std::begin(monthNames));
+    const auto *found = std::find(std::begin(kMonthNames), std::end(kMonthNames), name);
+    month = found == std::end(kMonthNames) ? -1 : static_cast<int>(found - std::begin(kMonthNames));
     return;
   }
   const std::size_t slash = value.find('/');
@@ -309,28 +295,28 @@ void EMSASpectrum::normaliseXUnits() {
   // EDS axes in keV and ELS axes in eV; a step that only makes sense in the
   // other unit tells that the file used it. XUNITS plays no part. EELS files
   // are in eV, and monochromated ones step by less than 0.1 eV.
-  constexpr double largestKeVStep = 1.0;
-  constexpr double smallestEVStep = 0.1;
-  if (signalType == SignalType::EDS && xPerChannel > largestKeVStep) {
-    xPerChannel /= perKilo;
-    offset /= perKilo;
+  constexpr double kLargestKeVStep = 1.0;
+  constexpr double kSmallestEvStep = 0.1;
+  if (signalType == SignalType::EDS && xPerChannel > kLargestKeVStep) {
+    xPerChannel /= kKilo;
+    offset /= kKilo;
     xUnits = "keV";
-  } else if (signalType == SignalType::ELS && !signalTypeEELS && xPerChannel < smallestEVStep) {
-    xPerChannel *= perKilo;
-    offset *= perKilo;
+  } else if (signalType == SignalType::ELS && !signalTypeEELS && xPerChannel < kSmallestEvStep) {
+    xPerChannel *= kKilo;
+    offset *= kKilo;
     xUnits = "eV";
   }
 }
 
 void EMSASpectrum::decodeKeyword(const std::string &keyword, const std::string &unit,
                                  const std::string &value) {
-  for (const RealKeyword &k : realKeywords) {
+  for (const RealKeyword &k : kRealKeywords) {
     if (keyword == k.name) {
       this->*k.field = toDouble(value, this->*k.field);
       return;
     }
   }
-  for (const TextKeyword &k : textKeywords) {
+  for (const TextKeyword &k : kTextKeywords) {
     if (keyword == k.name) {
       this->*k.field = value;
       return;
@@ -351,17 +337,17 @@ void EMSASpectrum::decodeKeyword(const std::string &keyword, const std::string &
     beamKV = toDouble(value, beamKV);
     std::string u = unit;
     toUpper(u);
-    if (u == "V") beamKV /= perKilo;
-    if (u == "MV") beamKV *= perKilo;
+    if (u == "V") beamKV /= kKilo;
+    if (u == "MV") beamKV *= kKilo;
   } else if (keyword == "EMISSION") {
     // uA; the unit is compared as written.
     emission = toDouble(value, emission);
-    if (unit == "nA") emission /= perKilo;
-    if (unit == "mA") emission *= perKilo;
+    if (unit == "nA") emission /= kKilo;
+    if (unit == "mA") emission *= kKilo;
   } else if (keyword == "PROBECUR") {
     // nA
     probeCurrent = toDouble(value, probeCurrent);
-    if (unit == "uA") probeCurrent *= perKilo;
+    if (unit == "uA") probeCurrent *= kKilo;
   } else if (keyword == "DWELLTIME") {
     if (elsDetector == ElsDetector::Serial) elsTime = toDouble(value, elsTime);
   } else if (keyword == "INTEGTIME") {

@@ -12,11 +12,11 @@ namespace quellix::emsa {
 
 namespace {
 
-constexpr std::int64_t secondsPerHour = 3600;
-constexpr std::int64_t secondsPerMinute = 60;
+constexpr std::int64_t kSecondsPerHour = 3600;
+constexpr std::int64_t kSecondsPerMinute = 60;
 // Longer durations are clamped before they are split into whole hours, so the
 // integer arithmetic stays defined: about 31 million years.
-constexpr double longestDuration = 1e15;
+constexpr double kLongestDuration = 1e15;
 
 std::string decimal(std::int64_t n) { return std::to_string(n); }
 
@@ -209,13 +209,13 @@ std::string EMSASpectrum::endTimeString() const {
   double duration = 0.0;
   if (signalType == SignalType::EDS) duration = realTime;
   if (signalType == SignalType::ELS) duration = elsTime;
-  duration = std::clamp(duration, 0.0, longestDuration);
+  duration = std::clamp(duration, 0.0, kLongestDuration);
 
-  std::int64_t hours = wholeUnits(duration, secondsPerHour);
+  std::int64_t hours = wholeUnits(duration, kSecondsPerHour);
   std::int64_t minutes =
-      wholeUnits(duration - static_cast<double>(secondsPerHour * hours), secondsPerMinute);
+      wholeUnits(duration - static_cast<double>(kSecondsPerHour * hours), kSecondsPerMinute);
   const std::int64_t seconds = wholeUnits(
-      duration - static_cast<double>(secondsPerHour * hours + secondsPerMinute * minutes), 1);
+      duration - static_cast<double>(kSecondsPerHour * hours + kSecondsPerMinute * minutes), 1);
 
   std::int64_t s = second + seconds;
   if (s >= 60) {

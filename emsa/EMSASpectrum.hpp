@@ -103,7 +103,6 @@ class EMSASpectrum {
   bool open(std::string fileName, std::ifstream &in);
   const std::string &openFailure() const { return openFailureReason; }
   int readHeader(std::istream &in);
-  int findSpectrumStart(std::istream &in);
   int readData(std::istream &in, int position, PointCount count = PointCount::FromHeader,
                const DataReading &how = DataReading());
   // As readData, with the values as floats into the nPoints that

@@ -17,14 +17,14 @@ namespace quellix::emsa {
 // whatever the file holds.
 class LineReader {
  public:
-  static constexpr std::size_t headerBlockSize = std::size_t{1} << 14;  // 16 KiB: headers are short
-  static constexpr std::size_t dataBlockSize = std::size_t{1} << 18;    // 256 KiB: few reads per MB
+  static constexpr std::size_t kHeaderBlockSize = std::size_t{1}
+                                                  << 14;  // 16 KiB: headers are short
   // No header value needs more: a title or comment is a line of text.
-  static constexpr std::size_t longestHeaderLine = std::size_t{1} << 20;  // 1 MiB
+  static constexpr std::size_t kLongestHeaderLine = std::size_t{1} << 20;  // 1 MiB
 
   // Clears the stream's error state and seeks to start.
   LineReader(std::istream &in, std::streamoff start, std::size_t blockSize,
-             std::size_t longestLine = longestHeaderLine);
+             std::size_t longestLine = kLongestHeaderLine);
 
   // The next line, valid until the next call; false at the end of the input.
   // terminated is false for a last line that no line end follows.

@@ -12,11 +12,11 @@ namespace {
 
 // Decimal exponents beyond this are far outside any double; saturating there
 // keeps the arithmetic below from overflowing on absurdly long numbers.
-constexpr std::int64_t exponentLimit = 1'000'000'000;
+constexpr std::int64_t kExponentLimit = 1'000'000'000;
 
 std::int64_t saturatedAdd(std::int64_t a, std::int64_t b) {
   const std::int64_t sum = a + b;
-  return sum > exponentLimit ? exponentLimit : (sum < -exponentLimit ? -exponentLimit : sum);
+  return sum > kExponentLimit ? kExponentLimit : (sum < -kExponentLimit ? -kExponentLimit : sum);
 }
 
 // For a number that from_chars found out of range: whether it is too small

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "numeric/Units.hpp"
+
 namespace quellix::filter {
 
 namespace {
@@ -158,10 +160,10 @@ double peakWidthEv(double energyEv, double resolutionEv) {
 Lobes fixedLobes(double h, double R) { return lobesFor(R / h); }
 
 Lobes variableLobes(double origin, double h, double R, std::int32_t i) {
-  const double stepEv = 1000.0 * h;
-  const double energyEv = 1000.0 * (origin + i * h);
+  const double stepEv = numeric::kEvPerKeV * h;
+  const double energyEv = numeric::kEvPerKeV * (origin + i * h);
   // A NaN width (nothing under the root) becomes no lobe.
-  return lobesFor(peakWidthEv(energyEv, 1000.0 * R) / stepEv);
+  return lobesFor(peakWidthEv(energyEv, numeric::kEvPerKeV * R) / stepEv);
 }
 
 }  // namespace
@@ -222,10 +224,10 @@ double fixedTopHatSmallestResolution(double h) { return h / 2.0; }
 double variableTopHatSmallestResolution(std::int32_t n, double origin, double h) {
   // The peak is widest at the highest channel; R where its FWHM is half a
   // step there.
-  const double stepEv = 1000.0 * h;
-  const double highestEv = 1000.0 * (origin + (n - 1) * h);
+  const double stepEv = numeric::kEvPerKeV * h;
+  const double highestEv = numeric::kEvPerKeV * (origin + (n - 1) * h);
   const double squared = stepEv * stepEv / 4.0 - kFwhmSquaredSlopeEv * (highestEv - kMnKaEnergyEv);
-  return squared > 0.0 ? std::sqrt(squared) / 1000.0 : 0.0;
+  return squared > 0.0 ? std::sqrt(squared) / numeric::kEvPerKeV : 0.0;
 }
 
 }  // namespace quellix::filter

@@ -11,6 +11,8 @@
 #include "host/EnergyAxis.hpp"
 #include "host/ErrorGuard.hpp"
 #include "numeric/Array.hpp"
+#include "numeric/TagPaths.hpp"
+#include "numeric/Units.hpp"
 
 namespace quellix::filter {
 
@@ -24,8 +26,7 @@ enum FilterType : std::uint32_t {
 };
 
 constexpr const char *kErrorPrefix = "SpectrumFilter run-time error: ";
-constexpr double kEvPerKeV = 1000.0;
-constexpr const char *kResolutionTag = "EDS:Detector info:Energy resolution";
+constexpr const char *kResolutionTag = numeric::kEnergyResolutionTag;
 constexpr const char *kProcessingList = "Processing";
 // 12-hour clock with AM or PM; at most 64 characters with the terminator.
 constexpr const char *kTimeFormat = "%m/%d/%Y, %I:%M:%S %p";
@@ -81,7 +82,7 @@ SpectrumInput readInput(const host::ImageRef &image) {
   return in;
 }
 
-double resolutionKeV(const SpectrumInput &in) { return in.resolutionEv / kEvPerKeV; }
+double resolutionKeV(const SpectrumInput &in) { return in.resolutionEv / numeric::kEvPerKeV; }
 
 // A resolution under one channel's lobe leaves the top-hat nothing but NaN:
 // refused, naming the smallest the energy axis allows.
@@ -97,8 +98,8 @@ void checkLobes(std::uint32_t type, const SpectrumInput &in) {
   if (type == kFixedTopHat) {
     if (fixedTopHatHasLobes(h, R)) return;
     throw FilterError(filter + "an energy resolution of at least " +
-                      numberText(kEvPerKeV * fixedTopHatSmallestResolution(h)) +
-                      " eV, half its energy step of " + numberText(kEvPerKeV * h) +
+                      numberText(numeric::kEvPerKeV * fixedTopHatSmallestResolution(h)) +
+                      " eV, half its energy step of " + numberText(numeric::kEvPerKeV * h) +
                       " eV, for lobes of one channel" + given);
   }
   if (variableTopHatHasLobes(axis.n, origin, h, R)) return;
@@ -106,9 +107,10 @@ void checkLobes(std::uint32_t type, const SpectrumInput &in) {
     throw FilterError(filter + "a finite energy of channel 0; the image's origin is " +
                       numberText(axis.origin) + ".");
   }
-  throw FilterError(filter + "an energy resolution of at least " +
-                    numberText(kEvPerKeV * variableTopHatSmallestResolution(axis.n, origin, h)) +
-                    " eV for a lobe of one channel at its highest energy" + given);
+  throw FilterError(
+      filter + "an energy resolution of at least " +
+      numberText(numeric::kEvPerKeV * variableTopHatSmallestResolution(axis.n, origin, h)) +
+      " eV for a lobe of one channel at its highest energy" + given);
 }
 
 // Refuses what the formulas cannot take, naming the filter and the reason.

@@ -21,8 +21,6 @@ void check(Call &&call) {
   }
 }
 
-const char *c(const std::string &s) { return s.c_str(); }
-
 std::string takeString(DMHostString *raw) { return dm_string::adopt(raw).text(); }
 
 }  // namespace
@@ -40,10 +38,10 @@ std::string dm_string::text() const { return StringGetText(get()); }
 
 std::uint32_t GetHostVersion() { return table().GetHostVersion(); }
 
-void ReportScriptError(const std::string &message) { table().ReportScriptError(c(message)); }
+void ReportScriptError(const std::string &message) { table().ReportScriptError(message.c_str()); }
 
 void Result(const std::string &text) {
-  check([&](DMHostError *e) { return table().Result(c(text), e); });
+  check([&](DMHostError *e) { return table().Result(text.c_str(), e); });
 }
 
 std::int32_t GetWorkerThreadCount() {
@@ -57,8 +55,9 @@ std::int32_t GetWorkerThreadCount() {
 
 Function NewCallbackFunction(const std::string &signature, DMHostFunctionAddress address) {
   DMHostFunction *raw = nullptr;
-  check(
-      [&](DMHostError *e) { return table().NewCallbackFunction(c(signature), address, &raw, e); });
+  check([&](DMHostError *e) {
+    return table().NewCallbackFunction(signature.c_str(), address, &raw, e);
+  });
   return Function::adopt(raw);
 }
 
@@ -68,7 +67,7 @@ void UnregisterFunction(const Function &function) {
 
 dm_string NewString(const std::string &text) {
   DMHostString *raw = nullptr;
-  check([&](DMHostError *e) { return table().StringCreate(c(text), &raw, e); });
+  check([&](DMHostError *e) { return table().StringCreate(text.c_str(), &raw, e); });
   return dm_string::adopt(raw);
 }
 
@@ -81,7 +80,7 @@ std::string StringGetText(DMHostString *string) {
 ImageRef CreateReal1DImage(const std::string &name, std::int32_t bytesPerValue, std::int32_t size) {
   DMHostImage *raw = nullptr;
   check([&](DMHostError *e) {
-    return table().CreateReal1DImage(c(name), bytesPerValue, size, &raw, e);
+    return table().CreateReal1DImage(name.c_str(), bytesPerValue, size, &raw, e);
   });
   return ImageRef::adopt(raw);
 }
@@ -90,7 +89,7 @@ ImageRef CreateReal2DImage(const std::string &name, std::int32_t bytesPerValue, 
                            std::int32_t height) {
   DMHostImage *raw = nullptr;
   check([&](DMHostError *e) {
-    return table().CreateReal2DImage(c(name), bytesPerValue, width, height, &raw, e);
+    return table().CreateReal2DImage(name.c_str(), bytesPerValue, width, height, &raw, e);
   });
   return ImageRef::adopt(raw);
 }
@@ -165,14 +164,15 @@ void ImageSetDimensionCalibration(const ImageRef &image, std::int32_t dimension,
                                   float scale, const std::string &unit,
                                   std::int32_t calibratedDisplay) {
   check([&](DMHostError *e) {
-    return table().ImageSetDimensionCalibration(image.get(), dimension, origin, scale, c(unit),
+    return table().ImageSetDimensionCalibration(image.get(), dimension, origin, scale, unit.c_str(),
                                                 calibratedDisplay, e);
   });
 }
 
 void ImageSetIntensityUnitString(const ImageRef &image, const std::string &unit) {
-  check(
-      [&](DMHostError *e) { return table().ImageSetIntensityUnitString(image.get(), c(unit), e); });
+  check([&](DMHostError *e) {
+    return table().ImageSetIntensityUnitString(image.get(), unit.c_str(), e);
+  });
 }
 
 void ImageDataChanged(const ImageRef &image) {
@@ -242,25 +242,26 @@ TagGroup NewTagList() {
 void TagGroupSetTagAsString(const TagGroup &group, const std::string &path,
                             const std::string &value) {
   check([&](DMHostError *e) {
-    return table().TagGroupSetTagAsString(group.get(), c(path), c(value), e);
+    return table().TagGroupSetTagAsString(group.get(), path.c_str(), value.c_str(), e);
   });
 }
 
 void TagGroupSetTagAsDouble(const TagGroup &group, const std::string &path, double value) {
   check([&](DMHostError *e) {
-    return table().TagGroupSetTagAsDouble(group.get(), c(path), value, e);
+    return table().TagGroupSetTagAsDouble(group.get(), path.c_str(), value, e);
   });
 }
 
 void TagGroupSetTagAsLong(const TagGroup &group, const std::string &path, std::int32_t value) {
-  check(
-      [&](DMHostError *e) { return table().TagGroupSetTagAsLong(group.get(), c(path), value, e); });
+  check([&](DMHostError *e) {
+    return table().TagGroupSetTagAsLong(group.get(), path.c_str(), value, e);
+  });
 }
 
 void TagGroupSetTagAsTagGroup(const TagGroup &group, const std::string &path,
                               const TagGroup &value) {
   check([&](DMHostError *e) {
-    return table().TagGroupSetTagAsTagGroup(group.get(), c(path), value.get(), e);
+    return table().TagGroupSetTagAsTagGroup(group.get(), path.c_str(), value.get(), e);
   });
 }
 
@@ -268,7 +269,7 @@ bool TagGroupGetTagAsDouble(const TagGroup &group, const std::string &path, doub
   std::int32_t found = 0;
   double out = value;
   check([&](DMHostError *e) {
-    return table().TagGroupGetTagAsDouble(group.get(), c(path), &out, &found, e);
+    return table().TagGroupGetTagAsDouble(group.get(), path.c_str(), &out, &found, e);
   });
   if (found) value = out;
   return found != 0;
@@ -278,7 +279,7 @@ bool TagGroupGetTagAsTagGroup(const TagGroup &group, const std::string &path, Ta
   std::int32_t found = 0;
   DMHostTagGroup *raw = nullptr;
   check([&](DMHostError *e) {
-    return table().TagGroupGetTagAsTagGroup(group.get(), c(path), &raw, &found, e);
+    return table().TagGroupGetTagAsTagGroup(group.get(), path.c_str(), &raw, &found, e);
   });
   if (found) value = TagGroup::adopt(raw);
   return found != 0;
@@ -293,7 +294,7 @@ void TagGroupCopyTagsFrom(const TagGroup &destination, const TagGroup &source) {
 TagGroup TagGroupGetOrCreateTagList(const TagGroup &group, const std::string &path) {
   DMHostTagGroup *raw = nullptr;
   check([&](DMHostError *e) {
-    return table().TagGroupGetOrCreateTagList(group.get(), c(path), &raw, e);
+    return table().TagGroupGetOrCreateTagList(group.get(), path.c_str(), &raw, e);
   });
   return TagGroup::adopt(raw);
 }
@@ -309,13 +310,13 @@ Window NewScriptWindow(const std::string &title, std::int32_t top, std::int32_t 
                        std::int32_t bottom, std::int32_t right) {
   DMHostWindow *raw = nullptr;
   check([&](DMHostError *e) {
-    return table().NewScriptWindow(c(title), top, left, bottom, right, &raw, e);
+    return table().NewScriptWindow(title.c_str(), top, left, bottom, right, &raw, e);
   });
   return Window::adopt(raw);
 }
 
 void EditorWindowAddText(const Window &window, const std::string &text) {
-  check([&](DMHostError *e) { return table().EditorWindowAddText(window.get(), c(text), e); });
+  check([&](DMHostError *e) { return table().EditorWindowAddText(window.get(), text.c_str(), e); });
 }
 
 }  // namespace quellix::host

@@ -8,6 +8,7 @@
 #include "niox/Report.hpp"
 #include "niox/SpectrumWindows.hpp"
 #include "numeric/GaussianFit.hpp"
+#include "numeric/Units.hpp"
 
 namespace quellix::niox {
 
@@ -16,18 +17,18 @@ namespace {
 // keV: the last channel at or below the lower bound opens the window.
 constexpr double kWindowLow = kNiKaFitWindow.lower;
 constexpr double kWindowHigh = kNiKaFitWindow.upper;
-constexpr double kRegionThreshold = 0.1;  // fraction of the maximum that bounds the peak
-constexpr double kFwhmPerSigma = 2.3548200450309493;  // 2 sqrt(2 ln 2)
-constexpr double kFwtmPerSigma = 4.291932052578694;   // 2 sqrt(2 ln 10)
+constexpr double kRegionThreshold = 0.1;             // fraction of the maximum that bounds the peak
+constexpr double kFwtmPerSigma = 4.291932052578694;  // 2 sqrt(2 ln 10)
 // Mn K-alpha width from the Ni K-alpha width, for detectors of about 150 eV.
 constexpr double kMnPerNiWidth = 0.926;
-constexpr double kEvPerKev = 1000.0;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInfinity = std::numeric_limits<double>::infinity();
 
-constexpr double kHalf = 0.5;
-constexpr double kTenth = 0.1;
+// Fractions of the peak's height above the background at which the
+// measured widths are taken: full width at half and at tenth maximum.
+constexpr double kHalfMaximum = 0.5;
+constexpr double kTenthMaximum = 0.1;
 // The width relation of a silicon detector: the slope of the squared width
 // against energy (its noise slope), and the two lines' energies.
 constexpr double kWidthSlopeEv = 2.49;
@@ -73,10 +74,10 @@ EnergyResolutionRecord resolutionFigures(const Spectrum &spectrum, double step,
   r.fitWindowFound = true;
   r.peakHeight = fit.A * ymax;
   r.peakPosition = spectrum.energy(window.first + region.start) + fit.mu * step;
-  r.sigma = fit.sigma * step * kEvPerKev;
-  r.fwhmNiKa = fit.sigma * kFwhmPerSigma * step * kEvPerKev;
-  r.fwtmNiKa = fit.sigma * kFwtmPerSigma * step * kEvPerKev;
-  r.fwhmMnKa = fit.sigma * kFwhmPerSigma * step * kMnPerNiWidth * kEvPerKev;
+  r.sigma = fit.sigma * step * numeric::kEvPerKeV;
+  r.fwhmNiKa = fit.sigma * numeric::kFwhmPerSigma * step * numeric::kEvPerKeV;
+  r.fwtmNiKa = fit.sigma * kFwtmPerSigma * step * numeric::kEvPerKeV;
+  r.fwhmMnKa = fit.sigma * numeric::kFwhmPerSigma * step * kMnPerNiWidth * numeric::kEvPerKeV;
   return r;
 }
 
@@ -102,7 +103,7 @@ double widthAt(const Spectrum &spectrum, std::int32_t top, double background, do
   if (low < 0 || high >= spectrum.rows()) return kNaN;
   const double left = crossing(spectrum, low + 1, low, background, level);
   const double right = crossing(spectrum, high - 1, high, background, level);
-  return (right - left) * kEvPerKev;
+  return (right - left) * numeric::kEvPerKeV;
 }
 
 }  // namespace
@@ -221,8 +222,8 @@ void measureNiKaWidths(const Spectrum &spectrum, const WindowSums &sums,
     record.fwhmNiKaMeasured = record.fwtmNiKaMeasured = record.fwhmMnKaFano = kNaN;
     return;
   }
-  record.fwhmNiKaMeasured = widthAt(spectrum, top, background, kHalf * height);
-  record.fwtmNiKaMeasured = widthAt(spectrum, top, background, kTenth * height);
+  record.fwhmNiKaMeasured = widthAt(spectrum, top, background, kHalfMaximum * height);
+  record.fwtmNiKaMeasured = widthAt(spectrum, top, background, kTenthMaximum * height);
   record.fwhmMnKaFano = fwhmAtMnKa(record.fwhmNiKaMeasured, kNiKaEv);
 }
 

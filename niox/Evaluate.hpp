@@ -11,6 +11,7 @@
 #include "niox/Records.hpp"
 #include "niox/SpectrumWindows.hpp"
 #include "numeric/Array.hpp"
+#include "numeric/TagPaths.hpp"
 
 namespace quellix::niox {
 
@@ -37,11 +38,8 @@ enum SolidAngleInput : std::int32_t {
   kSolidAngleInputs,
 };
 inline constexpr const char *kSolidAngleTagPaths[kSolidAngleInputs] = {
-    "EDS:Detector info:Stage x-tilt",
-    "EDS:Detector info:Stage y-tilt",
-    "Microscope Info:Voltage",
-    "Microscope Info:Probe Current (nA)",
-    "EDS:Live time",
+    numeric::kStageXTiltTag,   numeric::kStageYTiltTag, numeric::kVoltageTag,
+    numeric::kProbeCurrentTag, numeric::kLiveTimeTag,
 };
 // Each tag's value as a number, or nothing when the image lacks it.
 using SolidAngleInputs = std::array<std::optional<double>, kSolidAngleInputs>;

@@ -3,12 +3,12 @@
 #include <limits>
 
 #include "niox/Report.hpp"
+#include "numeric/Units.hpp"
 
 namespace quellix::niox {
 
 namespace {
 
-constexpr double kEvPerKev = 1000.0;
 constexpr double kFioriBackgroundEv = 10.0;  // the usual Fiori background width
 
 RatioRecord ratioOf(const PeakCounts &ni, const RatioRule &rule) {
@@ -30,7 +30,7 @@ PeakToBackgroundRecord measurePeakToBackground(const WindowSums &s, double step)
   // window. Total: net peak over the whole background under it.
   r.fiori = ratioOf(r.ni, [c](double P, double B) { return P / (B / c); });
   r.total = ratioOf(r.ni, [](double P, double B) { return P / B; });
-  r.fioriPer10eV = r.fiori.value * (step * kEvPerKev / kFioriBackgroundEv);
+  r.fioriPer10eV = r.fiori.value * (step * numeric::kEvPerKeV / kFioriBackgroundEv);
   return r;
 }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "numeric/Units.hpp"
+
 namespace quellix::niox {
 
 std::string format(const char *format, ...) {
@@ -45,7 +47,6 @@ constexpr const char *kHoleCountStart = "\n******** Results of inverse hole-coun
 constexpr const char *kFioriStart = "\n********** Results of Fiori P/B ratio **********\n";
 constexpr const char *kTotalStart = "\n********** Results of total P/B ratio **********\n";
 constexpr const char *kSolidAngleStart = "\n************ Results of solid-angle ************\n";
-constexpr double kPicoPerNano = 1000.0;
 
 std::string ratioBlock(const char *title, const char *label, const PeakCounts &ni,
                        const RatioRecord &ratio) {
@@ -92,15 +93,15 @@ std::string notSpannedBlock(const char *title, const char *what, const EnergyWin
 }
 
 std::string solidAngleFigures(const SolidAngleRecord &r) {
-  const double currentPA = r.probeCurrent * kPicoPerNano;
+  const double currentPA = r.probeCurrent * numeric::kPicoPerNano;
   return std::string(kSolidAngleStart) + measuredIntensities(r.ni) +
          format(
              " (count)\n\n\t\tFilm thikness: %.1f (nm)\n\t\tAcquisition time: %.1f "
              "(s)\n\t\tProbe current: %.1f (nA)\n\n\t\tCollection angle:  %.4f (sr)\n\t\tError "
              "1sigma(68%%): %.4f (sr)\n\t\tError 2sigma(95%%): %.4f (sr)\n\t\tError "
              "3sigma(99%%): %.4f (sr)\n",
-             r.thickness, r.liveTime, currentPA / kPicoPerNano, r.omega, r.errors[0], r.errors[1],
-             r.errors[2]) +
+             r.thickness, r.liveTime, currentPA / numeric::kPicoPerNano, r.omega, r.errors[0],
+             r.errors[1], r.errors[2]) +
          kBlockEnd;
 }
 

@@ -5,13 +5,13 @@
 
 #include "niox/Report.hpp"
 #include "niox/SpectrumWindows.hpp"
+#include "numeric/Units.hpp"
 
 namespace quellix::niox {
 
 namespace {
 
 constexpr double kDegreesPerRadian = 57.29577951308232;  // 180 / pi
-constexpr double kPicoPerNano = 1000.0;
 
 struct VoltageCoefficient {
   double voltage;  // kV
@@ -79,7 +79,7 @@ SolidAngleRecord measureSolidAngle(double thickness, double voltage, double xTil
     return r;
   }
   const double theta = combinedTilt(xTilt, yTilt);
-  const double currentPA = probeCurrent * kPicoPerNano;
+  const double currentPA = probeCurrent * numeric::kPicoPerNano;
   r.omega = std::cos(theta) * k * P / (thickness * liveTime * currentPA);
   // Poisson error of P carried over, at 1, 2 and 3 sigma.
   const double sigma1 = r.omega * std::sqrt(P) / P;

@@ -7,44 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <stdexcept>
-#include <string>
 #include <utility>
 
 namespace quellix::numeric {
-
-// Failure texts of the shape checks. The combining operations they belong
-// to are not provided; the texts stay so that callers and reports can use
-// one wording.
-namespace ArrayMessages {
-inline constexpr const char *countDiffers =
-    "failure: number of compornents of A is \n\t         different from that of B...";
-inline constexpr const char *rowsDiffer =
-    "failure: number of row (1st) compornents of A is \n\t         different from that of B...";
-inline constexpr const char *columnsDiffer =
-    "failure: number of column (2nd) compornents of A is \n\t         different from that of B...";
-inline constexpr const char *depthDiffers =
-    "failure: number of depth (3rd) compornents of A is \n\t         different from that of B...";
-inline constexpr const char *fourthDiffers =
-    "failure: number of 4th compornents of A is \n\t         different from that of B...";
-inline constexpr const char *productShape =
-    "failure: number of column (2nd) compornents of A is \n\t         different from number of row "
-    "(1st) components of B...";
-inline constexpr const char *matrixVectorShape =
-    "failure: number of column (2nd) compornents of Array2D is \n\t         different from number "
-    "of components of Array1D...";
-inline constexpr const char *subarrayRange = "failure: indices for new subarray are out of ranges";
-inline constexpr const char *slicePosition =
-    "failure: input position to extract from array is out of ranges";
-inline constexpr const char *sliceDimension =
-    "failure: input dimention to extract from array is out of ranges";
-}  // namespace ArrayMessages
-
-// Carries one of the ArrayMessages texts.
-class ArrayError : public std::runtime_error {
- public:
-  explicit ArrayError(const char *message) : std::runtime_error(message) {}
-};
 
 template <typename T>
 class Array1D {

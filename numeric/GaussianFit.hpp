@@ -8,6 +8,9 @@
 
 namespace quellix::numeric {
 
+// A Gaussian's full width at half maximum per standard deviation.
+inline constexpr double kFwhmPerSigma = 2.3548200450309493;  // 2 sqrt(2 ln 2)
+
 // One fit. Abscissae are the sample indices 0 ... m - 1, so mu and sigma are
 // in sample steps. Nothing is checked: a zero or negative sample, a flat run
 // or fewer than three samples give non-finite or meaningless values.

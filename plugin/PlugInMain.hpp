@@ -21,8 +21,6 @@ class PlugInMain {
   virtual void Run() {}
   virtual void Cleanup() {}
   virtual void End() {}
-  // Kept for the host's slot order; no entry point calls it.
-  virtual void Idle() {}
 
   static PlugInMain *instance();
 
@@ -32,7 +30,6 @@ class PlugInMain {
   // first; a refusal stops none of the others, and the first one is thrown
   // once all were tried.
   void RemoveAllFunctions();
-  std::size_t functionCount() const { return functions_.size(); }
 
  private:
   std::vector<host::Function> functions_;

@@ -6,16 +6,16 @@
 #include <limits>
 
 #include "niox/EnergyResolution.hpp"
+#include "numeric/GaussianFit.hpp"
+#include "numeric/Units.hpp"
 
 namespace quellix::standalone {
 
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kFwhmPerSigma = 2.3548200450309493;  // 2 sqrt(2 ln 2)
 constexpr double kInvSqrt2 = 0.7071067811865476;
 constexpr double kInvSqrt2Pi = 0.3989422804014327;
-constexpr double kEvPerKeV = 1000.0;
 constexpr std::int32_t kMinChannels = 8;
 constexpr int kMaxIterations = 100;
 // Above this, a fitted Mn Ka width is too uncertain to judge a detector by.
@@ -220,8 +220,8 @@ Vector initialGuess(const Samples &s) {
   while (right + 1 < k && net[right] > 0.5 * net[top]) ++right;
   const double fwhm = std::max(std::fabs(s.energy[right] - s.energy[left]), s.width);
   Vector p;
-  p << std::max(sum, net[top]), s.energy[top], std::max(fwhm / kFwhmPerSigma, 0.5 * s.width),
-      std::max(level, 1e-3), slope;
+  p << std::max(sum, net[top]), s.energy[top],
+      std::max(fwhm / numeric::kFwhmPerSigma, 0.5 * s.width), std::max(level, 1e-3), slope;
   return p;
 }
 
@@ -299,8 +299,8 @@ PeakFit peakFigures(const Samples &s, const Vector &p, const Matrix &covariance)
   f.areaUncertainty = std::sqrt(covariance(kArea, kArea));
   f.centroid = p[kCentroid];
   f.centroidUncertainty = std::sqrt(covariance(kCentroid, kCentroid));
-  f.fwhm = kFwhmPerSigma * p[kSigma];
-  f.fwhmUncertainty = kFwhmPerSigma * std::sqrt(covariance(kSigma, kSigma));
+  f.fwhm = numeric::kFwhmPerSigma * p[kSigma];
+  f.fwhmUncertainty = numeric::kFwhmPerSigma * std::sqrt(covariance(kSigma, kSigma));
   f.background = 0.0;
   for (const double e : s.energy) {
     if (std::fabs(e - f.centroid) <= f.fwhm) f.background += p[kLevel] + p[kSlope] * (e - s.centre);
@@ -339,7 +339,8 @@ ResolutionFit resolutionFit(const PeakFit &niKa) {
 }
 
 CalibrationPeak calibrationPeak(const char *line, double expectedEv, const PeakFit &fit) {
-  return {line, expectedEv / kEvPerKeV, fit.centroid / kEvPerKeV, fit.centroidUncertainty};
+  return {line, expectedEv / numeric::kEvPerKeV, fit.centroid / numeric::kEvPerKeV,
+          fit.centroidUncertainty};
 }
 
 // The weighted straight line through (expected, measured - expected).
@@ -349,7 +350,7 @@ Calibration calibrationOf(const std::vector<CalibrationPeak> &peaks, bool withMo
   c.offsetEv = c.offsetUncertaintyEv = c.gainErrorPpm = c.gainErrorUncertaintyPpm = kNaN;
   if (peaks.empty() || peaks[0].line != std::string("Ni Ka")) return c;
   if (!withMo) {
-    c.offsetEv = (peaks[0].measuredKeV - peaks[0].expectedKeV) * kEvPerKeV;
+    c.offsetEv = (peaks[0].measuredKeV - peaks[0].expectedKeV) * numeric::kEvPerKeV;
     c.offsetUncertaintyEv = peaks[0].uncertaintyEv;
     return c;
   }
@@ -357,8 +358,8 @@ Calibration calibrationOf(const std::vector<CalibrationPeak> &peaks, bool withMo
   Eigen::Vector2d rhs = Eigen::Vector2d::Zero();
   for (const CalibrationPeak &peak : peaks) {
     const double w = 1.0 / (peak.uncertaintyEv * peak.uncertaintyEv);
-    const double x = peak.expectedKeV * kEvPerKeV;
-    const double d = (peak.measuredKeV - peak.expectedKeV) * kEvPerKeV;
+    const double x = peak.expectedKeV * numeric::kEvPerKeV;
+    const double d = (peak.measuredKeV - peak.expectedKeV) * numeric::kEvPerKeV;
     const Eigen::Vector2d row(1.0, x);
     normal += w * row * row.transpose();
     rhs += w * d * row;
@@ -419,8 +420,8 @@ PeakFit fitPeak(const double *counts, std::int32_t n, const ChannelAxis &axis, d
 
 SpectrumFits fitSpectrum(const double *counts, std::int32_t n, float originKeV, float scaleKeV,
                          const FitSelection &selection) {
-  const ChannelAxis axis{static_cast<double>(originKeV) * kEvPerKeV,
-                         static_cast<double>(scaleKeV) * kEvPerKeV};
+  const ChannelAxis axis{static_cast<double>(originKeV) * numeric::kEvPerKeV,
+                         static_cast<double>(scaleKeV) * numeric::kEvPerKeV};
   SpectrumFits fits;
   fits.niKa = notFitted(0);
   fits.resolution = resolutionFit(fits.niKa);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "emsa/EMSASpectrum.hpp"
+#include "tests/support/EmsaText.hpp"
 
 namespace {
 
@@ -44,24 +45,13 @@ constexpr BenchFile benchFiles[] = {
 };
 
 std::string headerText(const BenchFile &file) {
-  return "#FORMAT      : EMSA/MAS Spectral Data File\n"
-         "#VERSION     : 1.0\n"
-         "#TITLE       : benchmark spectrum\n"
-         "#DATE        : 05-JAN-2006\n"
-         "#TIME        : 09:05:07\n"
-         "#NPOINTS     : " +
-         std::to_string(file.nPoints) +
-         "\n"
-         "#NCOLUMNS    : " +
-         std::to_string(file.nColumns) +
-         "\n"
-         "#XUNITS      : eV\n"
-         "#YUNITS      : counts\n"
-         "#DATATYPE    : Y\n"
-         "#XPERCHAN    : 10.0\n"
-         "#OFFSET      : -200.0\n"
-         "#SIGNALTYPE  : EDS\n"
-         "#SPECTRUM    : Spectral Data Starts Here\n";
+  quellix::testing::EmsaText emsa;
+  emsa.title = "benchmark spectrum";
+  emsa.date = "05-JAN-2006";
+  emsa.time = "09:05:07";
+  emsa.points = static_cast<std::uint64_t>(file.nPoints);
+  emsa.columns = file.nColumns;
+  return emsa.header();
 }
 
 std::string fileText(const BenchFile &file) {

@@ -19,6 +19,7 @@
 #include "standalone/ScriptCall.hpp"
 #include "standalone/dmfile/DMFile.hpp"
 #include "support/ModuleBench.hpp"
+#include "tests/support/EmsaText.hpp"
 
 namespace {
 
@@ -47,15 +48,17 @@ std::string writeSpectrum(const fs::path &path, int points, int columns, unsigne
   std::mt19937 random(seed);
   std::poisson_distribution<int> counts(200.0);
   std::ofstream out(path, std::ios::binary);
-  out << "#FORMAT      : EMSA/MAS Spectral Data File\n#VERSION     : 1.0\n"
-      << "#TITLE       : bench\n#NPOINTS     : " << points << "\n#NCOLUMNS    : " << columns
-      << "\n#XUNITS      : eV\n#YUNITS      : counts\n#DATATYPE    : Y\n"
-      << "#XPERCHAN    : 10.0\n#OFFSET      : 0.0\n#SIGNALTYPE  : EDS\n#LIVETIME  -s: 100\n"
-      << instrumentHeader << "#SPECTRUM    : Spectral Data Starts Here\n";
+  quellix::testing::EmsaText emsa;
+  emsa.title = "bench";
+  emsa.points = static_cast<std::uint64_t>(points);
+  emsa.columns = columns;
+  emsa.offset = "0.0";
+  emsa.extraHeader = std::string("#LIVETIME  -s: 100\n") + instrumentHeader;
+  out << emsa.header();
   for (int i = 0; i < points; ++i) {
     out << counts(random) << (((i + 1) % columns == 0 || i + 1 == points) ? ",\n" : ", ");
   }
-  out << "#ENDOFDATA   : \n";
+  out << quellix::testing::kEndOfData;
   return path.string();
 }
 
@@ -166,10 +169,8 @@ void BM_ImportSeries(benchmark::State &state) {
 BENCHMARK(BM_ImportSeries)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The series' header work alone, through the record, on the same files:
-// every header decoded whole (what the series does), against only finding
-// where each file's data begin. Their difference over the series' time is
-// what reading every header costs.
-void seriesHeaders(benchmark::State &state, bool whole) {
+// every header decoded whole, as the series does.
+void BM_SeriesHeadersWhole(benchmark::State &state) {
   const fs::path &folder = seriesFolder();
   std::vector<std::string> paths;
   for (int i = 1; i <= kSeriesFiles; ++i)
@@ -182,16 +183,13 @@ void seriesHeaders(benchmark::State &state, bool whole) {
         state.SkipWithError(("cannot open " + path).c_str());
         return;
       }
-      benchmark::DoNotOptimize(whole ? record.readHeader(in) : record.findSpectrumStart(in));
+      benchmark::DoNotOptimize(record.readHeader(in));
       record.close(in);
     }
   }
   state.SetItemsProcessed(state.iterations() * kSeriesFiles);
 }
-void BM_SeriesHeadersWhole(benchmark::State &state) { seriesHeaders(state, true); }
-void BM_SeriesDataStartsOnly(benchmark::State &state) { seriesHeaders(state, false); }
 BENCHMARK(BM_SeriesHeadersWhole)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SeriesDataStartsOnly)->Unit(benchmark::kMillisecond);
 
 // The same 1000 x 4096 profile saved in and opened from the host's own
 // format, to set beside the EMSA series import above.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/ScratchDir.hpp"
+#include "tests/support/EmsaText.hpp"
 
 namespace {
 
@@ -49,20 +50,23 @@ void writeSpectrum(const fs::path &path, std::mt19937 &random) {
            std::exp(-(e - centre) * (e - centre) / (2 * sigma * sigma));
   };
   std::ofstream out(path, std::ios::binary);
-  out << "#FORMAT      : EMSA/MAS Spectral Data File\n#VERSION     : 1.0\n"
-      << "#TITLE       : NiOx batch\n#DATE        : 14-MAR-2024\n#TIME        : 10:15\n"
-      << "#NPOINTS     : " << kChannels << "\n#NCOLUMNS    : 1\n#XUNITS      : eV\n"
-      << "#YUNITS      : counts\n#DATATYPE    : Y\n#XPERCHAN    : 10.0\n"
-      << "#OFFSET      : 0.0\n#SIGNALTYPE  : EDS\n#BEAMKV   -kV: 200\n#PROBECUR -nA: 1.0\n"
-      << "#LIVETIME  -s: 100\n#XTILTSTGE -dg: 15\n#YTILTSTGE -dg: 0\n"
-      << "#SPECTRUM    : Spectral Data Starts Here\n";
+  quellix::testing::EmsaText emsa;
+  emsa.title = "NiOx batch";
+  emsa.date = "14-MAR-2024";
+  emsa.time = "10:15";
+  emsa.points = kChannels;
+  emsa.offset = "0.0";
+  emsa.extraHeader =
+      "#BEAMKV   -kV: 200\n#PROBECUR -nA: 1.0\n#LIVETIME  -s: 100\n#XTILTSTGE -dg: 15\n"
+      "#YTILTSTGE -dg: 0\n";
+  out << emsa.header();
   for (int i = 0; i < kChannels; ++i) {
     const double e = i * 10.0;
     const double mean = 300.0 * std::exp(-e / 8000.0) + peak(e, 7478, 4e5, 145) +
                         peak(e, 8265, 6e4, 152) + peak(e, 17479, 2e4, 190);
     out << std::poisson_distribution<int>(std::max(mean, 1e-9))(random) << "\n";
   }
-  out << "#ENDOFDATA   : \n";
+  out << quellix::testing::kEndOfData;
 }
 
 // The 1000 files, written once, named relative to the scratch folder.

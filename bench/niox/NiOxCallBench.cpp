@@ -12,10 +12,12 @@
 #include <cmath>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "standalone/ScriptCall.hpp"
 #include "support/ModuleBench.hpp"
+#include "tests/support/EmsaText.hpp"
 
 namespace {
 
@@ -32,12 +34,17 @@ std::string writeSpectrum(int channels) {
   const double stepEv = kRangeKeV * 1000.0 / channels;
   std::mt19937 random(7);
   std::ofstream out(path, std::ios::binary);
-  out << "#FORMAT      : EMSA/MAS Spectral Data File\n#VERSION     : 1.0\n"
-      << "#TITLE       : NiOx bench\n#NPOINTS     : " << channels << "\n#NCOLUMNS    : 1\n"
-      << "#XUNITS      : eV\n#YUNITS      : counts\n#DATATYPE    : Y\n#XPERCHAN    : " << stepEv
-      << "\n#OFFSET      : 0.0\n#SIGNALTYPE  : EDS\n#BEAMKV   -kV: 200\n#PROBECUR -nA: 1.0\n"
-      << "#LIVETIME  -s: 100\n#XTILTSTGE -dg: 0\n#YTILTSTGE -dg: 0\n"
-      << "#SPECTRUM    : Spectral Data Starts Here\n";
+  quellix::testing::EmsaText emsa;
+  emsa.title = "NiOx bench";
+  emsa.points = static_cast<std::uint64_t>(channels);
+  std::ostringstream stepText;
+  stepText << stepEv;
+  emsa.xPerChannel = stepText.str();
+  emsa.offset = "0.0";
+  emsa.extraHeader =
+      "#BEAMKV   -kV: 200\n#PROBECUR -nA: 1.0\n#LIVETIME  -s: 100\n#XTILTSTGE -dg: 0\n"
+      "#YTILTSTGE -dg: 0\n";
+  out << emsa.header();
   auto peak = [](double e, double centre, double area, double fwhm, double step) {
     const double sigma = fwhm / 2.3548200450309493;
     return area * step / (sigma * 2.5066282746310002) *
@@ -50,7 +57,7 @@ std::string writeSpectrum(int channels) {
                         peak(e, 17479, 2e4, 190, stepEv);
     out << std::poisson_distribution<int>(std::max(mean, 1e-9))(random) << "\n";
   }
-  out << "#ENDOFDATA   : \n";
+  out << quellix::testing::kEndOfData;
   return path.string();
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/ScratchDir.hpp"
+#include "tests/support/EmsaText.hpp"
 
 extern char **environ;
 
@@ -51,13 +52,14 @@ const fs::path &seriesFolder() {
       std::mt19937 random(static_cast<unsigned>(i));
       std::poisson_distribution<int> counts(200.0);
       std::ofstream out(f / ("line_" + std::to_string(i) + ".msa"), std::ios::binary);
-      out << "#FORMAT      : EMSA/MAS Spectral Data File\n#VERSION     : 1.0\n"
-          << "#TITLE       : bench\n#NPOINTS     : " << kPoints << "\n#NCOLUMNS    : 1\n"
-          << "#XUNITS      : eV\n#YUNITS      : counts\n#DATATYPE    : Y\n"
-          << "#XPERCHAN    : 10.0\n#OFFSET      : 0.0\n#SIGNALTYPE  : EDS\n"
-          << "#LIVETIME  -s: 100\n#SPECTRUM    : Spectral Data Starts Here\n";
+      quellix::testing::EmsaText emsa;
+      emsa.title = "bench";
+      emsa.points = kPoints;
+      emsa.offset = "0.0";
+      emsa.extraHeader = "#LIVETIME  -s: 100\n";
+      out << emsa.header();
       for (int k = 0; k < kPoints; ++k) out << counts(random) << ",\n";
-      out << "#ENDOFDATA   : \n";
+      out << quellix::testing::kEndOfData;
     }
     return f;
   }();

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "numeric/TagPaths.hpp"
 #include "standalone/Objects.hpp"
 
 namespace quellix::fuzz {
@@ -37,9 +38,8 @@ inline constexpr std::int64_t kMaxValues = std::int64_t{1} << 16;
 
 inline constexpr std::size_t kTagCount = 6;
 inline constexpr std::array<const char *, kTagCount> kTagPaths = {
-    "EDS:Detector info:Energy resolution", "Microscope Info:Voltage",
-    "Microscope Info:Probe Current (nA)",  "EDS:Live time",
-    "EDS:Detector info:Stage x-tilt",      "EDS:Detector info:Stage y-tilt",
+    numeric::kEnergyResolutionTag, numeric::kVoltageTag,    numeric::kProbeCurrentTag,
+    numeric::kLiveTimeTag,         numeric::kStageXTiltTag, numeric::kStageYTiltTag,
 };
 inline constexpr std::size_t kResolutionTag = 0;
 

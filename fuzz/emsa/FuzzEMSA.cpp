@@ -101,12 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
   if (record.data.size() == record.nPoints && record.nPoints > 0)
     expectSameInPieces(record, in, position, size, bytes[size - 1]);
 
-  quellix::emsa::EMSASpectrum working;
-  working = record;
-  const int scanned = working.findSpectrumStart(in);
-  check(scanned >= 0 && static_cast<std::size_t>(scanned) <= size);
-  readOrRefuse(working, in, scanned, size);
-
   const std::string texts = record.dateString() + record.startTimeString() +
                             record.endTimeString() + record.detectorType() +
                             record.operationMode() + record.imagingMode() +

@@ -119,14 +119,13 @@ class Spectrum:
 
     @classmethod
     def _from_raw(cls, raw):
-        name, data, axes, intensity_units, tags = raw
         spectrum = cls.__new__(cls)
-        spectrum.data = data
+        spectrum.data = raw.data
         spectrum.axes = [Axis(size, _short(offset), _short(scale), units)
-                         for size, offset, scale, units in axes]
-        spectrum.name = name
-        spectrum.intensity_units = intensity_units
-        spectrum.tags = _tags.from_image_json(tags)
+                         for size, offset, scale, units in raw.axes]
+        spectrum.name = raw.name
+        spectrum.intensity_units = raw.intensity_units
+        spectrum.tags = _tags.from_image_json(raw.tags)
         spectrum.path = None
         return spectrum
 

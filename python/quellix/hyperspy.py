@@ -25,6 +25,7 @@ import hyperspy.api as hs
 import numpy as np
 from hyperspy.defaults_parser import preferences
 
+from . import _native
 from . import load as _load
 from ._spectrum import DTYPES, Axis, Spectrum
 
@@ -36,17 +37,17 @@ TEM_BEAM_ENERGY_KEV = 30.0
 # Tag path, metadata path below Acquisition_instrument.<TEM|SEM>, and the
 # tag's value per unit of the metadata's.
 _BEAM = [
-    ("Microscope Info:Voltage", "beam_energy", 1.0),
-    ("Microscope Info:Probe Current (nA)", "beam_current", 1.0),
+    (_native.VOLTAGE_TAG, "beam_energy", 1.0),
+    (_native.PROBE_CURRENT_TAG, "beam_current", 1.0),
 ]
 _EDS = _BEAM + [
-    ("EDS:Live time", "Detector.EDS.live_time", 1.0),
+    (_native.LIVE_TIME_TAG, "Detector.EDS.live_time", 1.0),
     ("EDS:Real time", "Detector.EDS.real_time", 1.0),
     ("EDS:Detector info:Elevation angle", "Detector.EDS.elevation_angle", 1.0),
     ("EDS:Detector info:Azimuthal angle", "Detector.EDS.azimuth_angle", 1.0),
-    ("EDS:Detector info:Energy resolution", "Detector.EDS.energy_resolution_MnKa", 1.0),
-    ("EDS:Detector info:Stage x-tilt", "Stage.tilt_alpha", 1.0),
-    ("EDS:Detector info:Stage y-tilt", "Stage.tilt_beta", 1.0),
+    (_native.ENERGY_RESOLUTION_TAG, "Detector.EDS.energy_resolution_MnKa", 1.0),
+    (_native.STAGE_X_TILT_TAG, "Stage.tilt_alpha", 1.0),
+    (_native.STAGE_Y_TILT_TAG, "Stage.tilt_beta", 1.0),
 ]
 # "Meta Data:Signal" texts of each kind.
 _SIGNALS = {"X-ray": "EDS", "EELS": "EELS", "CL": "CL"}
@@ -129,7 +130,7 @@ def _import_time(iso):
 def _microscope(spectrum, kind):
     if kind == "EELS":
         return "TEM"
-    voltage = _number(_get(spectrum.tags, "Microscope Info:Voltage"))
+    voltage = _number(_get(spectrum.tags, _native.VOLTAGE_TAG))
     return "SEM" if voltage is not None and voltage < TEM_BEAM_ENERGY_KEV else "TEM"
 
 
@@ -227,10 +228,11 @@ def from_signal(signal):
         axes.append(Axis(axis.size, float(axis.offset), float(axis.scale), _units(axis)))
     # The import's energy units: keV for EDS, eV for EELS.
     energy = axes[-1]
+    per_kev = _native.EV_PER_KEV
     if kind == "EDS" and energy.units == "eV":
-        axes[-1] = Axis(energy.size, energy.offset / 1000.0, energy.scale / 1000.0, "keV")
+        axes[-1] = Axis(energy.size, energy.offset / per_kev, energy.scale / per_kev, "keV")
     elif kind == "EELS" and energy.units == "keV":
-        axes[-1] = Axis(energy.size, energy.offset * 1000.0, energy.scale * 1000.0, "eV")
+        axes[-1] = Axis(energy.size, energy.offset * per_kev, energy.scale * per_kev, "eV")
 
     original = signal.original_metadata.as_dictionary()
     ours = any(isinstance(original.get(k), Mapping) for k in ("Microscope Info", "EDS"))
@@ -264,7 +266,7 @@ def from_signal(signal):
             _set(tags, tag, value * factor)
     if kind == "EDS":
         # HyperSpy leaves out a tilt of 0; the import writes both.
-        for tag in ("EDS:Detector info:Stage x-tilt", "EDS:Detector info:Stage y-tilt"):
+        for tag in (_native.STAGE_X_TILT_TAG, _native.STAGE_Y_TILT_TAG):
             if _get(tags, tag) is None:
                 _set(tags, tag, 0.0)
     date_tag, time_tag = _date_paths(spectrum)

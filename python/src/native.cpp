@@ -31,6 +31,8 @@
 #include <tuple>
 #include <vector>
 
+#include "numeric/TagPaths.hpp"
+#include "numeric/Units.hpp"
 #include "standalone/ImageFiles.hpp"
 #include "standalone/Module.hpp"
 #include "standalone/NiOxResults.hpp"
@@ -224,8 +226,16 @@ std::string tagsJson(const Image &image) {
   return text.str();
 }
 
-// (name, data, axes, intensity unit, tags text).
-py::tuple toRaw(const Image &image) {
+// An image as the package's Spectrum takes it, texts decoded as file names.
+struct RawImage {
+  py::str name;
+  py::array data;  // the host's dimensions in reverse, the first one varying fastest
+  py::list axes;   // (size, origin, scale, unit) of each of data's axes, in its order
+  py::str intensityUnit;
+  py::str tags;  // the "tags" value of a JSON image
+};
+
+RawImage toRaw(const Image &image) {
   const std::size_t n = image.dimensions.size();
   std::vector<py::ssize_t> shape(n);
   py::list axes;
@@ -242,8 +252,8 @@ py::tuple toRaw(const Image &image) {
   } else {
     std::memcpy(data.mutable_data(), image.data(), image.byteSize());
   }
-  return py::make_tuple(pythonText(image.name), data, axes, pythonText(image.intensityUnit),
-                        pythonText(tagsJson(image)));
+  return RawImage{pythonText(image.name), data, axes, pythonText(image.intensityUnit),
+                  pythonText(tagsJson(image))};
 }
 
 // An image from the package's parts; the tags text is the "tags" value of
@@ -304,7 +314,7 @@ std::unique_ptr<Image> fromRaw(const std::string &name, const py::array &data,
 }
 
 // The package has refused what is not a regular file before these open it.
-py::tuple readJson(const std::string &path) {
+RawImage readJson(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throwOpenError(path);
   std::unique_ptr<Image> image;
@@ -318,7 +328,7 @@ py::tuple readJson(const std::string &path) {
   return toRaw(*image);
 }
 
-py::tuple readDM(const std::string &path) {
+RawImage readDM(const std::string &path) {
   std::unique_ptr<Image> image;
   try {
     image = readDMFile(path);
@@ -410,15 +420,15 @@ class NativeSession {
     return std::get<double>(call("Quellix_GetMemorySize", {selector}).value);
   }
 
-  py::tuple emsaToDM(const std::string &path) {
+  RawImage emsaToDM(const std::string &path) {
     CallLock lock("call the module");
     Strings s(host());
     return takeImage(call("Quellix_EMSAtoDM", {s(path)}), "Quellix_EMSAtoDM");
   }
 
-  py::tuple emsasToDMLP(const std::string &folder, const std::string &prefix,
-                        const std::string &extension, std::int32_t first, std::int32_t last,
-                        double step, const std::string &unit) {
+  RawImage emsasToDMLP(const std::string &folder, const std::string &prefix,
+                       const std::string &extension, std::int32_t first, std::int32_t last,
+                       double step, const std::string &unit) {
     CallLock lock("call the module");
     Strings s(host());
     return takeImage(call("Quellix_EMSAstoDMLP",
@@ -426,14 +436,14 @@ class NativeSession {
                      "Quellix_EMSAstoDMLP");
   }
 
-  py::tuple spectrumFilter(const std::string &name, const py::array &data,
-                           const std::vector<RawAxis> &axes, const std::string &intensityUnit,
-                           const std::string &tags, std::uint32_t type,
-                           std::optional<double> resolution) {
+  RawImage spectrumFilter(const std::string &name, const py::array &data,
+                          const std::vector<RawAxis> &axes, const std::string &intensityUnit,
+                          const std::string &tags, std::uint32_t type,
+                          std::optional<double> resolution) {
     CallLock lock("call the module");
     std::unique_ptr<Image> image = fromRaw(name, data, axes, intensityUnit, tags);
     if (resolution)
-      image->tags->setPath("EDS:Detector info:Energy resolution", TagValue::real(*resolution));
+      image->tags->setPath(quellix::numeric::kEnergyResolutionTag, TagValue::real(*resolution));
     const OwnedImage input = host().addImage(std::move(image));
     OwnedImage output;
     call("Quellix_SpectrumFilter", {input.get(), type, output.variable()});
@@ -482,7 +492,7 @@ class NativeSession {
       }
     }
     const py::object curve =
-        fit && !error ? py::object(toRaw(host().image(fit.get()))) : py::object(py::none());
+        fit && !error ? py::cast(toRaw(host().image(fit.get()))) : py::object(py::none());
     return py::make_tuple(pythonText(report), curve,
                           error ? py::object(pythonText(*error)) : py::none(),
                           results ? py::object(pythonText(*results)) : py::none());
@@ -526,7 +536,7 @@ class NativeSession {
     return result;
   }
 
-  py::tuple takeImage(const ScriptResult &result, const std::string &function) {
+  RawImage takeImage(const ScriptResult &result, const std::string &function) {
     if (!result.image()) throw ScriptError(function + " returned no image");
     return toRaw(host().image(result.image()));
   }
@@ -576,6 +586,23 @@ PYBIND11_MODULE(_native, m) {
       PyErr_SetObject(PyExc_RuntimeError, pythonText(e.what()).ptr());
     }
   });
+
+  // The tag paths and the unit factor the module's side uses, for the
+  // package's own tables.
+  m.attr("ENERGY_RESOLUTION_TAG") = quellix::numeric::kEnergyResolutionTag;
+  m.attr("STAGE_X_TILT_TAG") = quellix::numeric::kStageXTiltTag;
+  m.attr("STAGE_Y_TILT_TAG") = quellix::numeric::kStageYTiltTag;
+  m.attr("VOLTAGE_TAG") = quellix::numeric::kVoltageTag;
+  m.attr("PROBE_CURRENT_TAG") = quellix::numeric::kProbeCurrentTag;
+  m.attr("LIVE_TIME_TAG") = quellix::numeric::kLiveTimeTag;
+  m.attr("EV_PER_KEV") = quellix::numeric::kEvPerKeV;
+
+  py::class_<RawImage>(m, "RawImage")
+      .def_readonly("name", &RawImage::name)
+      .def_readonly("data", &RawImage::data)
+      .def_readonly("axes", &RawImage::axes)
+      .def_readonly("intensity_units", &RawImage::intensityUnit)
+      .def_readonly("tags", &RawImage::tags);
 
   m.def("default_module_path", [] { return pythonText(defaultModulePath()); });
   m.def("read_json", &readJson, py::arg("path"));

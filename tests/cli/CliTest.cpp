@@ -16,6 +16,7 @@
 
 #include "standalone/ImageFiles.hpp"
 #include "standalone/dmfile/DMFile.hpp"
+#include "support/EmsaText.hpp"
 #include "support/ScratchFolder.hpp"
 
 namespace {
@@ -307,13 +308,11 @@ TEST_F(Cli, ASeriesLargerThanTheMachineFailsAtOnce) {
   const std::uint64_t rows = 2147483647, memory = std::uint64_t(sysconf(_SC_PHYS_PAGES)) *
                                                   std::uint64_t(sysconf(_SC_PAGE_SIZE));
   const std::uint64_t width = memory / (rows * 4) + 1;
-  std::string emsa =
-      "#FORMAT      : EMSA/MAS Spectral Data File\n#VERSION     : 1.0\n#NPOINTS     : " +
-      std::to_string(width) +
-      "\n#NCOLUMNS    : 1\n#DATATYPE    : Y\n#XPERCHAN    : 10.0\n#OFFSET      : 0.0\n"
-      "#SPECTRUM    :\n";
-  for (std::uint64_t i = 0; i < width; ++i) emsa += "1\n";
-  scratch_.write("series/x_1.msa", emsa + "#ENDOFDATA   :\n");
+  quellix::testing::EmsaText emsa;
+  emsa.points = width;
+  std::string values;
+  for (std::uint64_t i = 0; i < width; ++i) values += "1\n";
+  scratch_.write("series/x_1.msa", emsa.file(values));
   const int status =
       shell("timeout 60 " + tool() + "profile " + path("series") + " x_ msa 1 2147483647 1 nm -o " +
             path("p.json") + " 2>" + path("stderr"));
@@ -496,15 +495,11 @@ TEST_F(Cli, EightWritersLeaveOneWholeFileOfOneOfThem) {
   std::vector<std::string> expected;
   for (int k = 1; k <= 8; ++k) {
     const int points = 300000 + 1000 * k;
-    std::string emsa =
-        "#FORMAT      : EMSA/MAS Spectral Data File\n#VERSION     : 1.0\n"
-        "#NPOINTS     : " +
-        std::to_string(points) +
-        "\n#NCOLUMNS    : 1\n#DATATYPE    : Y\n#XPERCHAN    : 10.0\n"
-        "#OFFSET      : 0.0\n#SPECTRUM    :\n";
-    for (int i = 0; i < points; ++i) emsa += std::to_string(k * 1000 + i % 97) + "\n";
-    emsa += "#ENDOFDATA   :\n";
-    write(path("s" + std::to_string(k) + ".msa"), emsa);
+    quellix::testing::EmsaText emsa;
+    emsa.points = static_cast<std::uint64_t>(points);
+    std::string values;
+    for (int i = 0; i < points; ++i) values += std::to_string(k * 1000 + i % 97) + "\n";
+    write(path("s" + std::to_string(k) + ".msa"), emsa.file(values));
     const std::string alone = path("alone/" + std::to_string(k) + ".json");
     ASSERT_EQ(run("import " + path("s" + std::to_string(k) + ".msa") + " -o " + alone).status, 0);
     expected.push_back(slurp(alone));

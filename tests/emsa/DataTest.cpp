@@ -298,12 +298,6 @@ TEST(EMSAData, GarbageFiles) {
     std::ifstream in;
     ASSERT_TRUE(record.open(tmp.path(), in));
     const int position = record.readHeader(in);
-    // The scan matches any line whose characters 2 to 9 spell SPECTRUM, so it
-    // stops at the same line or before.
-    const int scanned = record.findSpectrumStart(in);
-    if (position > 0) {
-      EXPECT_TRUE(scanned > 0 && scanned <= position) << file;
-    }
     try {
       record.readData(in, position);
       EXPECT_EQ(record.data.size(), record.nPoints) << file;

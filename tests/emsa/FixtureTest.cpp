@@ -32,18 +32,12 @@ class EMSAFixtureFile : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     result = test::readPath(path);
     diagnostic = ::testing::internal::GetCapturedStdout();
-
-    std::ifstream in;
-    ASSERT_TRUE(scanned.open(path, in));
-    scanPosition = scanned.findSpectrumStart(in);
-    scanned.close(in);
   }
 
-  // The data section begins with this text, and both readers find it.
+  // The data section begins with this text.
   void expectDataStartsWith(const std::string &text) {
     ASSERT_GT(result.position, 0);
     EXPECT_EQ(bytes.substr(static_cast<std::size_t>(result.position), text.size()), text);
-    EXPECT_EQ(scanPosition, result.position);
   }
 
   double sum() const { return std::accumulate(r().data.begin(), r().data.end(), 0.0); }
@@ -53,8 +47,6 @@ class EMSAFixtureFile : public ::testing::Test {
   std::string bytes;
   test::ReadResult result;
   std::string diagnostic;
-  EMSASpectrum scanned;
-  int scanPosition = 0;
 };
 
 TEST_F(EMSAFixtureFile, Table1ElsXY) {

@@ -26,7 +26,7 @@ std::ostream &operator<<(std::ostream &out, const Line &line) {
 }
 
 std::vector<Line> split(const std::string &input, std::streamoff start, std::size_t blockSize,
-                        std::size_t longest = LineReader::longestHeaderLine) {
+                        std::size_t longest = LineReader::kLongestHeaderLine) {
   std::istringstream in(input);
   LineReader reader(in, start, blockSize, longest);
   std::vector<Line> lines;

@@ -217,17 +217,17 @@ TEST(EMSARecord, SecondFileKeepsWhatItsHeaderDoesNotMention) {
   EXPECT_EQ(test::valuesOf(record), (std::vector<double>{3, 4}));
 }
 
-TEST(EMSARecord, ScanReadsALaterFileWithTheFirstFilesLayout) {
+TEST(EMSARecord, ALaterFileWithoutALayoutIsReadWithTheFirstFilesLayout) {
   test::TempFile first(keywordLine("NPOINTS", "4") + keywordLine("NCOLUMNS", "2") + spectrumLine +
                        "1,2\n3,4\n");
-  // No point count or layout of its own: found by the scan, read as the first.
+  // No point count or layout of its own: read as the first.
   test::TempFile later("#SPECTRUM\n5,6\n7,8\n");
   const auto firstRecord = test::readPath(first.path());
   EMSASpectrum working;
   working = firstRecord.record;
   std::ifstream in;
   ASSERT_TRUE(working.open(later.path(), in));
-  working.readData(in, working.findSpectrumStart(in));
+  working.readData(in, working.readHeader(in));
   working.close(in);
   EXPECT_EQ(test::valuesOf(working), (std::vector<double>{5, 6, 7, 8}));
   EXPECT_EQ(test::valuesOf(firstRecord.record), (std::vector<double>{1, 2, 3, 4}));

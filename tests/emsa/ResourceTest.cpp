@@ -227,10 +227,9 @@ TEST(EMSADataResources, ALongHeaderLineIsCutAndTheHeaderGoesOn) {
   std::istream in(&made);
   EMSASpectrum record;
   const int position = record.readHeader(in);
-  EXPECT_EQ(record.title.size(), LineReader::longestHeaderLine - title.size());
+  EXPECT_EQ(record.title.size(), LineReader::kLongestHeaderLine - title.size());
   EXPECT_EQ(record.title.substr(0, 16), "abcdefghabcdefgh");
   EXPECT_EQ(record.nPoints, 2);
-  EXPECT_EQ(record.findSpectrumStart(in), position);
   record.readData(in, position);
   EXPECT_EQ(valuesOf(record), (std::vector<double>{5, 6}));
 }

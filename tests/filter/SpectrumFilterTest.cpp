@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filter/Kernels.hpp"
+#include "numeric/TagPaths.hpp"
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "support/FaultSweep.hpp"
@@ -17,7 +18,7 @@
 namespace quellix::standalone {
 namespace {
 
-constexpr const char *kResolutionTag = "EDS:Detector info:Energy resolution";
+constexpr const char *kResolutionTag = numeric::kEnergyResolutionTag;
 
 struct SampleSpectrum {
   std::string name = "Spectrum 3";
@@ -539,20 +540,15 @@ TEST_F(SpectrumFilterCall, VariableReplacesItsImageOrEndsEmpty) {
 TEST_F(SpectrumFilterCall, EveryFailedHostOperationIsReportedAndCleanedUp) {
   SampleSpectrum integer;
   integer.dataType = DMHOST_INT16;  // adds the work copy's type change
+  std::vector<quellix::testing::ImageCallCase> cases;
   for (const TypeCase &c : kTypes) {
     for (const SampleSpectrum &sample : {SampleSpectrum{}, integer}) {
-      SCOPED_TRACE(std::string(c.operation) + ", data type " + std::to_string(sample.dataType));
-      DMHostImage *input = spectrum(sample);
-      quellix::testing::faultSweep(host(), "Quellix_SpectrumFilter", [&](Host &h) {
-        DMHostImage *variable = nullptr;
-        const ScriptResult result =
-            callScriptFunction(h, "Quellix_SpectrumFilter", {input, c.type, &variable});
-        if (variable) h.release(variable);
-        EXPECT_EQ(h.image(input).lockCount, 0);
-        return result.error;
-      });
+      cases.push_back({std::string(c.operation) + ", data type " + std::to_string(sample.dataType),
+                       spectrum(sample),
+                       {c.type}});
     }
   }
+  quellix::testing::imageCallSweep(host(), "Quellix_SpectrumFilter", cases);
 }
 
 }  // namespace

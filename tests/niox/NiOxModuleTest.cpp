@@ -589,19 +589,14 @@ TEST_F(NiOxCall, EveryFailedHostOperationIsReportedAndCleanedUp) {
   missingTags.tags.withLiveTime = false;
   SampleSpectrum real4;
   real4.dataType = DMHOST_REAL4;  // read in place, as an 8-byte one
+  std::vector<quellix::testing::ImageCallCase> cases;
   for (const SampleSpectrum &sample : {SampleSpectrum{}, integer, missingTags, real4}) {
-    SCOPED_TRACE("data type " + std::to_string(sample.dataType) +
-                 (sample.tags.withLiveTime ? "" : ", no live time"));
-    DMHostImage *input = spectrum(sample);
-    quellix::testing::faultSweep(host(), "Quellix_NiOx", [&](Host &h) {
-      DMHostImage *variable = nullptr;
-      const ScriptResult result = callScriptFunction(
-          h, "Quellix_NiOx", {input, true, true, true, true, true, kThickness, &variable});
-      if (variable) h.release(variable);
-      EXPECT_EQ(h.image(input).lockCount, 0);
-      return result.error;
-    });
+    cases.push_back({"data type " + std::to_string(sample.dataType) +
+                         (sample.tags.withLiveTime ? "" : ", no live time"),
+                     spectrum(sample),
+                     {true, true, true, true, true, kThickness}});
   }
+  quellix::testing::imageCallSweep(host(), "Quellix_NiOx", cases);
 }
 
 }  // namespace

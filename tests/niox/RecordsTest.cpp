@@ -10,11 +10,10 @@
 #include "niox/EnergyResolution.hpp"
 #include "niox/Evaluate.hpp"
 #include "niox/Report.hpp"
+#include "numeric/GaussianFit.hpp"
 
 namespace quellix::niox {
 namespace {
-
-constexpr double kFwhmPerSigma = 2.3548200450309493;  // 2 sqrt(2 ln 2)
 
 // Counts at `step` keV per channel from 0, and all five tags.
 struct Spectrum {
@@ -41,7 +40,7 @@ const Selection kAll{true, true, true, true, true};
 
 // A Ni Ka Gaussian of the given FWHM (eV) on a flat background.
 std::function<double(double)> niKa(double fwhmEv, double background = 100.0) {
-  const double sigma = fwhmEv / kFwhmPerSigma / 1000.0;
+  const double sigma = fwhmEv / numeric::kFwhmPerSigma / 1000.0;
   return [=](double E) {
     return background + 30000.0 * std::exp(-(E - 7.4782) * (E - 7.4782) / (2 * sigma * sigma));
   };
@@ -59,7 +58,7 @@ TEST(Records, MeasuredWidthsOfAGaussianOnAFlatBackground) {
       // height and 0.2 h^2 / sigma at a tenth, on either side.
       // The levels are fractions of the highest channel, a little below
       // the top of the curve.
-      const double h = step * 1000.0, sigma = fwhm / kFwhmPerSigma;
+      const double h = step * 1000.0, sigma = fwhm / numeric::kFwhmPerSigma;
       const double top = std::round(7.4782 / step) * static_cast<double>(step) - 7.4782;
       const double topFraction = std::exp(-top * top * 1e6 / (2 * sigma * sigma));
       const auto widthAt = [&](double f) {

@@ -75,12 +75,5 @@ TEST(Array2D, MovesItsRowsAndLeavesNone) {
   EXPECT_EQ(moved.rows(), 0);
 }
 
-TEST(ArrayMessages, CarryTheirTexts) {
-  const ArrayError e(ArrayMessages::sliceDimension);
-  EXPECT_STREQ(e.what(), "failure: input dimention to extract from array is out of ranges");
-  EXPECT_STREQ(ArrayMessages::countDiffers,
-               "failure: number of compornents of A is \n\t         different from that of B...");
-}
-
 }  // namespace
 }  // namespace quellix::numeric

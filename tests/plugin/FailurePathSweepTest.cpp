@@ -16,6 +16,7 @@
 
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
+#include "support/EmsaText.hpp"
 #include "support/FaultSweep.hpp"
 #include "support/ModuleFixture.hpp"
 #include "support/ScratchFolder.hpp"
@@ -29,20 +30,10 @@ constexpr double kThickness = 50.0;  // nm
 
 // A small EDS file in the standard layout.
 std::string edsFile(const std::string &values, int points) {
-  return "#FORMAT      : EMSA/MAS Spectral Data File\n"
-         "#VERSION     : 1.0\n"
-         "#TITLE       : sweep\n"
-         "#NPOINTS     : " +
-         std::to_string(points) +
-         "\n#NCOLUMNS    : 1\n"
-         "#XUNITS      : eV\n"
-         "#YUNITS      : counts\n"
-         "#DATATYPE    : Y\n"
-         "#XPERCHAN    : 10.0\n"
-         "#OFFSET      : -200.0\n"
-         "#SIGNALTYPE  : EDS\n"
-         "#SPECTRUM    : Spectral Data Starts Here\n" +
-         values + "#ENDOFDATA   : \n";
+  quellix::testing::EmsaText text;
+  text.title = "sweep";
+  text.points = static_cast<std::uint64_t>(points);
+  return text.file(values);
 }
 
 // Whole counts of a NiOx film spectrum at 0.01 keV per channel from

@@ -92,4 +92,31 @@ inline void faultSweep(standalone::Host &host, const std::string &function, cons
   ASSERT_GT(host.operationCount(), 0u) << function << " makes no host operation to fail";
 }
 
+// A call on an input image that fills an image variable, its last
+// argument; `arguments` go between the two.
+struct ImageCallCase {
+  std::string label;
+  DMHostImage *input = nullptr;
+  std::vector<standalone::ScriptArg> arguments;
+};
+
+// The sweep of `function` for each case. The variable's image is given
+// back after every call, and no call may leave the input locked.
+inline void imageCallSweep(standalone::Host &host, const std::string &function,
+                           const std::vector<ImageCallCase> &cases) {
+  for (const ImageCallCase &c : cases) {
+    SCOPED_TRACE(c.label);
+    faultSweep(host, function, [&](standalone::Host &h) {
+      DMHostImage *variable = nullptr;
+      std::vector<standalone::ScriptArg> args{c.input};
+      args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+      args.push_back(&variable);
+      const standalone::ScriptResult result = standalone::callScriptFunction(h, function, args);
+      if (variable) h.release(variable);
+      EXPECT_EQ(h.image(c.input).lockCount, 0) << "the input is left locked";
+      return result.error;
+    });
+  }
+}
+
 }  // namespace quellix::testing

@@ -21,6 +21,7 @@
 #include "filter/Kernels.hpp"
 #include "niox/EnergyResolution.hpp"
 #include "niox/SpectrumWindows.hpp"
+#include "numeric/TagPaths.hpp"
 #include "standalone/ImageFiles.hpp"
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
@@ -35,7 +36,7 @@ namespace {
 // The one thing allowed to differ: the clock, in each "Processing" entry.
 constexpr const char *kTimeStandIn = "(time of the run)";
 
-constexpr const char *kResolutionTag = "EDS:Detector info:Energy resolution";
+constexpr const char *kResolutionTag = quellix::numeric::kEnergyResolutionTag;
 constexpr double kResolutionEv = 128.0;
 
 void maskProcessingTimes(Image &image) {
