@@ -9,7 +9,6 @@
 
 #include "filter/Kernels.hpp"
 #include "host/EnergyAxis.hpp"
-#include "host/ErrorGuard.hpp"
 #include "numeric/Array.hpp"
 
 namespace quellix::filter {
@@ -257,7 +256,7 @@ void filterSpectrum(const host::ImageRef &image, std::uint32_t type, host::Image
 }  // namespace
 
 void SpectrumFilter(const host::ImageRef &image, std::uint32_t filterType, host::ImageRef &result) {
-  host::errorGuard([&] { filterSpectrum(image, filterType, result); });
+  filterSpectrum(image, filterType, result);
 }
 
 }  // namespace quellix::filter
