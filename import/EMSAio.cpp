@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <exception>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,17 +61,21 @@ class FileLog {
   void note(const std::string &path, const std::string &what) {
     result("NOTE : " + path + ": " + what + "\n");
   }
-  std::ostream &diagnostics() { return live_ ? std::cout : pending_; }
-  // What the reader wrote takes its place among the results lines.
-  void endDiagnostics() {
-    if (live_ || pending_.tellp() <= 0) return;
-    events_.push_back({Event::Diagnostic, pending_.str()});
-    pending_.str("");
+  // The several-column layout's diagnostic line, which is not a results
+  // line: it goes where the host says, among the results lines in order.
+  void lineCounts(const emsa::EMSASpectrum::ColumnLines &lines) {
+    std::string text = "\nnPerfectLine: " + std::to_string(lines.nPerfectLine) +
+                       ", nExtraMod: " + std::to_string(lines.nExtraMod);
+    if (live_) {
+      host::WriteDiagnostic(text);
+    } else {
+      events_.push_back({Event::Diagnostic, std::move(text)});
+    }
   }
   void replay() {
     for (const Event &event : events_) {
       if (event.kind == Event::Diagnostic) {
-        std::cout << event.text;
+        host::WriteDiagnostic(event.text);
       } else {
         host::Result(event.text);
       }
@@ -88,7 +90,6 @@ class FileLog {
   };
   bool live_;
   std::vector<Event> events_;
-  std::ostringstream pending_;
 };
 
 // nPoints of a record about to read a later file of a series: still there
@@ -116,15 +117,9 @@ bool readFile(emsa::EMSASpectrum &record, const std::string &path, std::ifstream
     count = emsa::EMSASpectrum::PointCount::CarriedOver;
   }
   if (start == 0) log.note(path, "no SPECTRUM line; data read from the top of the file");
-  record.diagnostics = &log.diagnostics();
-  int read = 0;
-  try {
-    read = readData(record, in, start, count);
-  } catch (...) {
-    log.endDiagnostics();
-    throw;
-  }
-  log.endDiagnostics();
+  // Before any value is read, so that a failed read has the line too.
+  if (const auto lines = record.checkDataLayout(in, count)) log.lineCounts(*lines);
+  const int read = readData(record, in, start, count);
   if (read < record.nPoints)
     log.note(path, std::to_string(read) + " values read, " + std::to_string(record.nPoints - read) +
                        " repeated");
