@@ -1,6 +1,5 @@
 #include "cli/Tool.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,56 +74,17 @@ std::string defaultModulePath() {
   return dir + "/libDMQuellix.so";
 }
 
-void Tool::divertStandardOutput() {
-  if (diverted_) return;
-  diverted_ = true;
-  std::cout.flush();
-  std::fflush(stdout);
-  // Above 2, so that the results never take the place of a standard stream.
-  const int results = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (results < 0) {
-    outError_ = errno;
-    out_ = nullptr;
-  } else if (!(out_ = ::fdopen(results, "w"))) {
-    outError_ = errno;
-    ::close(results);
-  }
-  // A file rather than a pipe: the module may write any amount before the
-  // tool reads it back.
-  int sink = -1;
-  if (verbose && (capture_ = std::tmpfile())) {
-    sink = ::fileno(capture_);
-  } else {
-    sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (sink < 0) sink = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  }
-  if (sink >= 0 && sink != STDOUT_FILENO) {
-    ::dup2(sink, STDOUT_FILENO);
-    if (!capture_) ::close(sink);
-  }
+// The module writes its diagnostic text without a line end; the line is
+// ended before what comes next from the tool or the module.
+void Tool::diagnostic(const std::string &text) {
+  if (!verbose || text.empty()) return;
+  message(text);
+  diagnosticLineOpen_ = text.back() != '\n';
 }
 
-void Tool::drainDiagnostics() {
-  std::cout.flush();
-  std::fflush(stdout);
-  if (!capture_) return;
-  const int fd = ::fileno(capture_);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || info.st_size <= 0) return;
-  char buffer[1 << 16];
-  char last = '\n';
-  for (off_t at = 0; at < info.st_size;) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<off_t>(sizeof buffer, info.st_size - at));
-    const ssize_t n = ::pread(fd, buffer, want, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    message(std::string(buffer, static_cast<std::size_t>(n)));
-    last = buffer[n - 1];
-    at += n;
-  }
-  if (last != '\n') message("\n");
-  if (::ftruncate(fd, 0) == 0) ::lseek(fd, 0, SEEK_SET);
+void Tool::endDiagnosticLine() {
+  if (diagnosticLineOpen_) message("\n");
+  diagnosticLineOpen_ = false;
 }
 
 Tool::~Tool() { finish(); }
@@ -133,9 +93,7 @@ int Tool::finish() {
   if (finished_) return kDone;
   finished_ = true;
   session_.reset();
-  drainDiagnostics();
-  if (capture_) std::fclose(capture_);
-  capture_ = nullptr;
+  endDiagnosticLine();
   int error = 0;
   if (out_) {
     if (out_ == stdout) std::cout.flush();
@@ -160,18 +118,15 @@ standalone::Session &Tool::session() {
     if (module.kind == FileKind::Special)
       throw ScriptFailure("cannot load module file " + modulePath + ": it is " + module.special +
                           ", not a regular file");
-    divertStandardOutput();
     try {
       session_ = std::make_unique<standalone::Session>(modulePath);
     } catch (const std::exception &e) {
-      drainDiagnostics();
       throw ScriptFailure(e.what());
     }
-    drainDiagnostics();
-    // Results text appears as it comes, after what the module printed
-    // before it.
+    // Results and diagnostic text appear as they come, in order.
+    session_->host().setDiagnosticSink([this](const std::string &text) { diagnostic(text); });
     session_->host().setResultSink([this](const std::string &text) {
-      drainDiagnostics();
+      endDiagnosticLine();
       message(text);
     });
     if (auto error = session_->host().takeScriptError()) throw ScriptFailure(*error);
@@ -182,7 +137,7 @@ standalone::Session &Tool::session() {
 standalone::ScriptResult Tool::call(const std::string &name,
                                     const std::vector<standalone::ScriptArg> &args) {
   standalone::ScriptResult result = standalone::callScriptFunction(host(), name, args);
-  drainDiagnostics();
+  endDiagnosticLine();
   if (result.error) throw ScriptFailure(*result.error);
   return result;
 }

@@ -51,14 +51,13 @@ class Tool {
   Tool &operator=(const Tool &) = delete;
 
   std::string modulePath = defaultModulePath();
-  // Shows the module's own diagnostics (what it writes to the process's
-  // standard output) on standard error.
+  // Shows the module's diagnostic text (the host's diagnostic sink) on
+  // standard error, among the results lines; without it the text goes
+  // nowhere.
   bool verbose = false;
 
   // Loads and starts the module on first use; a start-up script error is a
-  // ScriptFailure. From then on the process's standard output is kept for
-  // results, and its file descriptor points at a capture (verbose) or at
-  // /dev/null, so that what the module prints there cannot mix into them.
+  // ScriptFailure.
   standalone::Session &session();
   standalone::Host &host() { return session().host(); }
 
@@ -106,17 +105,16 @@ class Tool {
   int finish();
 
  private:
-  void divertStandardOutput();
-  void drainDiagnostics();
+  void diagnostic(const std::string &text);
+  void endDiagnosticLine();
   void failOutput(int error);
 
   std::unique_ptr<standalone::Session> session_;
   std::FILE *out_ = stdout;
   int outError_ = 0;  // why results cannot be written, once known
   bool outReported_ = false;
-  bool diverted_ = false;
   bool finished_ = false;
-  std::FILE *capture_ = nullptr;  // the module's standard output, when verbose
+  bool diagnosticLineOpen_ = false;  // diagnostic text shown without its line end
   bool errorAtLineStart_ = true;
   int status_ = kDone;
 };

@@ -621,9 +621,6 @@ int EMSASpectrum::readValues(std::istream &in, int position, const DataReading &
   if (isXY) {
     layout = Layout::XY;
   } else if (nColumns != 1) {
-    const std::int32_t nPerfectLine = nPoints / nColumns;
-    const std::int32_t nExtraMod = nPoints % nColumns;
-    *diagnostics << "\nnPerfectLine: " << nPerfectLine << ", nExtraMod: " << nExtraMod;
     layout = Layout::Columns;
     perLine = std::max(1, std::min(nColumns, nPoints));
   }
@@ -674,14 +671,17 @@ int EMSASpectrum::readDataInto(std::istream &in, int position, PointCount count,
   }
 }
 
-void EMSASpectrum::checkDataLayout(std::istream &in, PointCount count) const {
+std::optional<EMSASpectrum::ColumnLines> EMSASpectrum::checkDataLayout(std::istream &in,
+                                                                       PointCount count) const {
   if (!isXY && nColumns < 1) throw columnsRefused(nColumns, describeSource());
   if (nPoints < 0)
     throw EMSAError("NPOINTS " + std::to_string(nPoints) + " in " + describeSource() +
                     ": a point count cannot be negative");
+  std::optional<ColumnLines> lines;
+  if (!isXY && nColumns != 1) lines = ColumnLines{nPoints / nColumns, nPoints % nColumns};
   // A carried-over count was held against the file it came from, which
   // bounds the array as well.
-  if (nPoints == 0 || count == PointCount::CarriedOver) return;
+  if (nPoints == 0 || count == PointCount::CarriedOver) return lines;
   // Every value takes at least one byte, so no file holds more values than
   // bytes; the array and the loops stay bounded by the file.
   const std::streamoff size = streamSize(in);
@@ -691,6 +691,7 @@ void EMSASpectrum::checkDataLayout(std::istream &in, PointCount count) const {
   if (nPoints > size)
     throw EMSAError("NPOINTS " + std::to_string(nPoints) + " in " + describeSource() +
                     " is more than its " + std::to_string(size) + " bytes can hold");
+  return lines;
 }
 
 std::string EMSASpectrum::describeSource() const {

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <istream>
 #include <new>
 #include <optional>
@@ -114,6 +114,18 @@ class EMSASpectrum {
                    const std::function<float *(int)> &allocate);
   void close(std::ifstream &in);
 
+  // The several-column layout's lines: nPerfectLine full lines of nColumns
+  // values, then nExtraMod values on the last one.
+  struct ColumnLines {
+    std::int32_t nPerfectLine = 0;
+    std::int32_t nExtraMod = 0;
+  };
+  // Refuses (EMSAError) data the header describes in a way that cannot be
+  // read, before any value is read; readData and readDataInto check the
+  // same. Gives the line counts of the several-column layout, and none for
+  // one column or XY.
+  std::optional<ColumnLines> checkDataLayout(std::istream &in, PointCount count) const;
+
   // Derived values.
   double windowThickness() const;
   double countRate() const;
@@ -201,13 +213,10 @@ class EMSASpectrum {
   numeric::Array1D<double> data;
   // The sum of the values in file order when they went elsewhere than data.
   std::optional<double> valueSum;
-  // Where the multi-column layout writes its nPerfectLine line.
-  std::ostream *diagnostics = &std::cout;
 
  private:
   void decodeKeyword(const std::string &keyword, const std::string &unit, const std::string &value);
   void decodeChannelOffset(const std::string &value);
-  void checkDataLayout(std::istream &in, PointCount count) const;
   template <typename T>
   int readValues(std::istream &in, int position, const DataReading &how,
                  const std::function<T *()> &block);

@@ -9,7 +9,6 @@
 
 #include "filter/Kernels.hpp"
 #include "host/EnergyAxis.hpp"
-#include "host/ErrorGuard.hpp"
 #include "numeric/Array.hpp"
 #include "numeric/TagPaths.hpp"
 #include "numeric/Units.hpp"
@@ -259,7 +258,7 @@ void filterSpectrum(const host::ImageRef &image, std::uint32_t type, host::Image
 }  // namespace
 
 void SpectrumFilter(const host::ImageRef &image, std::uint32_t filterType, host::ImageRef &result) {
-  host::errorGuard([&] { filterSpectrum(image, filterType, result); });
+  filterSpectrum(image, filterType, result);
 }
 
 }  // namespace quellix::filter

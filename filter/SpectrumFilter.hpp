@@ -8,8 +8,8 @@
 
 namespace quellix::filter {
 
-// Writes the new image into `result` (which starts empty). Runs inside the
-// error guard.
+// Writes the new image into `result` (which starts empty). A failure
+// throws; what `result` holds then is the glue's to hand back.
 void SpectrumFilter(const host::ImageRef &image, std::uint32_t filterType, host::ImageRef &result);
 
 }  // namespace quellix::filter

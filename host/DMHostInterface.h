@@ -43,8 +43,8 @@ extern "C" {
 
 /* Table layout version: the number of the last revision whose members the
  * table holds. Revision 1 is everything up to EditorWindowAddText;
- * revision 2 adds GetWorkerThreadCount. */
-#define DMHOST_INTERFACE_VERSION 2u
+ * revision 2 adds GetWorkerThreadCount; revision 3 adds WriteDiagnostic. */
+#define DMHOST_INTERFACE_VERSION 3u
 
 /* Reason of a failed operation. The host writes a NUL-terminated message;
  * a longer one is cut to fit. */
@@ -218,6 +218,16 @@ typedef struct DMHostInterface {
    * counting the script thread; below 1 means 1. Called on the script
    * thread; cannot fail. A table without this member allows 1. */
   int32_t(DMHOST_CALL *GetWorkerThreadCount)(void);
+
+  /* ---- Revision 3. */
+
+  /* The module's diagnostic text, which is not results output (the data
+   * reader's line counts): the host puts it where it likes, or nowhere.
+   * `text` is borrowed for the call; the host copies what it keeps.
+   * Called on the script thread; cannot fail. A table without this
+   * member, or a null one, means the process's standard output, where the
+   * module then writes the text itself. */
+  void(DMHOST_CALL *WriteDiagnostic)(const char *text);
 
   /* Members added in later revisions go here, under a revision comment. */
 } DMHostInterface;

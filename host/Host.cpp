@@ -1,6 +1,7 @@
 #include "host/Host.hpp"
 
 #include <cstddef>
+#include <iostream>
 #include <stdexcept>
 
 namespace quellix::host {
@@ -51,6 +52,17 @@ std::int32_t GetWorkerThreadCount() {
   if (t.size < kEnd || t.GetWorkerThreadCount == nullptr) return 1;
   const std::int32_t count = t.GetWorkerThreadCount();
   return count < 1 ? 1 : count;
+}
+
+void WriteDiagnostic(const std::string &text) {
+  const DMHostInterface &t = table();
+  constexpr std::size_t kEnd =
+      offsetof(DMHostInterface, WriteDiagnostic) + sizeof t.WriteDiagnostic;
+  if (t.size >= kEnd && t.WriteDiagnostic != nullptr) {
+    t.WriteDiagnostic(text.c_str());
+  } else {
+    std::cout << text;
+  }
 }
 
 Function NewCallbackFunction(const std::string &signature, DMHostFunctionAddress address) {

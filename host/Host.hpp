@@ -150,6 +150,9 @@ void Result(const std::string &text);
 // Threads the module may use within a script call, the script thread
 // included: at least 1, and 1 when the host's table has no such member.
 std::int32_t GetWorkerThreadCount();
+// Writes diagnostic text where the host says; with no say in its table, to
+// the process's standard output.
+void WriteDiagnostic(const std::string &text);
 
 // -------------------------------------------------------------- functions
 

@@ -7,18 +7,15 @@
 #include <cstdint>
 #include <exception>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "emsa/EMSASpectrum.hpp"
-#include "host/ErrorGuard.hpp"
 #include "import/TagTree.hpp"
 
 namespace quellix::import {
@@ -64,17 +61,21 @@ class FileLog {
   void note(const std::string &path, const std::string &what) {
     result("NOTE : " + path + ": " + what + "\n");
   }
-  std::ostream &diagnostics() { return live_ ? std::cout : pending_; }
-  // What the reader wrote takes its place among the results lines.
-  void endDiagnostics() {
-    if (live_ || pending_.tellp() <= 0) return;
-    events_.push_back({Event::Diagnostic, pending_.str()});
-    pending_.str("");
+  // The several-column layout's diagnostic line, which is not a results
+  // line: it goes where the host says, among the results lines in order.
+  void lineCounts(const emsa::EMSASpectrum::ColumnLines &lines) {
+    std::string text = "\nnPerfectLine: " + std::to_string(lines.nPerfectLine) +
+                       ", nExtraMod: " + std::to_string(lines.nExtraMod);
+    if (live_) {
+      host::WriteDiagnostic(text);
+    } else {
+      events_.push_back({Event::Diagnostic, std::move(text)});
+    }
   }
   void replay() {
     for (const Event &event : events_) {
       if (event.kind == Event::Diagnostic) {
-        std::cout << event.text;
+        host::WriteDiagnostic(event.text);
       } else {
         host::Result(event.text);
       }
@@ -89,7 +90,6 @@ class FileLog {
   };
   bool live_;
   std::vector<Event> events_;
-  std::ostringstream pending_;
 };
 
 // nPoints of a record about to read a later file of a series: still there
@@ -117,15 +117,9 @@ bool readFile(emsa::EMSASpectrum &record, const std::string &path, std::ifstream
     count = emsa::EMSASpectrum::PointCount::CarriedOver;
   }
   if (start == 0) log.note(path, "no SPECTRUM line; data read from the top of the file");
-  record.diagnostics = &log.diagnostics();
-  int read = 0;
-  try {
-    read = readData(record, in, start, count);
-  } catch (...) {
-    log.endDiagnostics();
-    throw;
-  }
-  log.endDiagnostics();
+  // Before any value is read, so that a failed read has the line too.
+  if (const auto lines = record.checkDataLayout(in, count)) log.lineCounts(*lines);
+  const int read = readData(record, in, start, count);
   if (read < record.nPoints)
     log.note(path, std::to_string(read) + " values read, " + std::to_string(record.nPoints - read) +
                        " repeated");
@@ -230,164 +224,155 @@ struct RowRead {
 }  // namespace
 
 host::ImageRef EMSAtoDM(DMHostString *pathString) {
-  host::ImageRef spectrum;
-  host::errorGuard([&] {
-    const std::string path = host::StringGetText(pathString);
-    const std::string name = imageName(path);
-    const emsa::DataReading how{host::GetWorkerThreadCount()};
+  const std::string path = host::StringGetText(pathString);
+  const std::string name = imageName(path);
+  const emsa::DataReading how{host::GetWorkerThreadCount()};
 
-    // The values go straight into the image; a failed read gives none.
-    host::ImageRef image;
-    host::ImageDataLock lock;
-    emsa::EMSASpectrum record;
-    std::ifstream in;
-    FileLog log(Delivery::AtOnce);
-    readFile(record, path, in, log, std::nullopt,
-             [&](emsa::EMSASpectrum &r, std::istream &s, int start,
-                 emsa::EMSASpectrum::PointCount count) {
-               return r.readDataInto(s, start, count, how, [&](int n) {
-                 image = host::CreateReal1DImage(name, kBytesPerValue, n);
-                 lock.lock(image);
-                 return real4(lock, n);
-               });
-             });
-    if (!image) {
-      image = host::CreateReal1DImage(name, kBytesPerValue, record.nPoints);
-      lock.lock(image);
-    }
-    host::ImageSetDimensionCalibration(image, 0, static_cast<float>(record.offset),
-                                       static_cast<float>(record.xPerChannel), record.xUnits, 0);
-    host::ImageSetIntensityUnitString(image, record.yUnits);
-    writeSpectrumTags(image, record);
-    host::ImageDataChanged(image);
-    lock.unlock();
-    spectrum = std::move(image);
-  });
-  return spectrum;
+  // The values go straight into the image; a failed read gives none.
+  host::ImageRef image;
+  host::ImageDataLock lock;
+  emsa::EMSASpectrum record;
+  std::ifstream in;
+  FileLog log(Delivery::AtOnce);
+  readFile(
+      record, path, in, log, std::nullopt,
+      [&](emsa::EMSASpectrum &r, std::istream &s, int start, emsa::EMSASpectrum::PointCount count) {
+        return r.readDataInto(s, start, count, how, [&](int n) {
+          image = host::CreateReal1DImage(name, kBytesPerValue, n);
+          lock.lock(image);
+          return real4(lock, n);
+        });
+      });
+  if (!image) {
+    image = host::CreateReal1DImage(name, kBytesPerValue, record.nPoints);
+    lock.lock(image);
+  }
+  host::ImageSetDimensionCalibration(image, 0, static_cast<float>(record.offset),
+                                     static_cast<float>(record.xPerChannel), record.xUnits, 0);
+  host::ImageSetIntensityUnitString(image, record.yUnits);
+  writeSpectrumTags(image, record);
+  host::ImageDataChanged(image);
+  lock.unlock();
+  return image;
 }
 
-host::ImageRef EMSAstoDMLP(DMHostString *folderString, DMHostString *prefixString,
-                           DMHostString *extensionString, std::int32_t first, std::int32_t last,
-                           double step, DMHostString *unitString) {
-  host::ImageRef profile;
-  host::errorGuard([&] {
-    const std::string folder = host::StringGetText(folderString);
-    const std::string prefix = host::StringGetText(prefixString);
-    const std::string extension = host::StringGetText(extensionString);
-    const std::string unit = host::StringGetText(unitString);
-    if (first < 0 || last < 0)
-      throw std::invalid_argument("Quellix_EMSAstoDMLP: file numbers must not be negative (first " +
-                                  std::to_string(first) + ", last " + std::to_string(last) + ")");
-    if (first > last)
-      throw std::invalid_argument("Quellix_EMSAstoDMLP: the first file number (" +
-                                  std::to_string(first) + ") is greater than the last (" +
-                                  std::to_string(last) + ")");
-    const std::int64_t rows = std::int64_t{last} - first + 1;
-    if (rows > std::numeric_limits<std::int32_t>::max())
-      throw std::invalid_argument("Quellix_EMSAstoDMLP: a series of " + std::to_string(rows) +
-                                  " files does not fit one image");
+void EMSAstoDMLP(DMHostString *folderString, DMHostString *prefixString,
+                 DMHostString *extensionString, std::int32_t first, std::int32_t last, double step,
+                 DMHostString *unitString, host::ImageRef &profile) {
+  const std::string folder = host::StringGetText(folderString);
+  const std::string prefix = host::StringGetText(prefixString);
+  const std::string extension = host::StringGetText(extensionString);
+  const std::string unit = host::StringGetText(unitString);
+  if (first < 0 || last < 0)
+    throw std::invalid_argument("Quellix_EMSAstoDMLP: file numbers must not be negative (first " +
+                                std::to_string(first) + ", last " + std::to_string(last) + ")");
+  if (first > last)
+    throw std::invalid_argument("Quellix_EMSAstoDMLP: the first file number (" +
+                                std::to_string(first) + ") is greater than the last (" +
+                                std::to_string(last) + ")");
+  const std::int64_t rows = std::int64_t{last} - first + 1;
+  if (rows > std::numeric_limits<std::int32_t>::max())
+    throw std::invalid_argument("Quellix_EMSAstoDMLP: a series of " + std::to_string(rows) +
+                                " files does not fit one image");
 
-    const std::string base = folder + kFolderSeparator + prefix;
-    auto fileName = [&](std::int64_t number) {
-      return base + std::to_string(number) + "." + extension;
-    };
+  const std::string base = folder + kFolderSeparator + prefix;
+  auto fileName = [&](std::int64_t number) {
+    return base + std::to_string(number) + "." + extension;
+  };
 
-    const int threads = host::GetWorkerThreadCount();
-    emsa::EMSASpectrum firstRecord;
-    std::ifstream in;
-    FileLog log(Delivery::AtOnce);
-    readFile(firstRecord, fileName(first), in, log, std::nullopt,
-             intoRecord(emsa::DataReading{threads}));
+  const int threads = host::GetWorkerThreadCount();
+  emsa::EMSASpectrum firstRecord;
+  std::ifstream in;
+  FileLog log(Delivery::AtOnce);
+  readFile(firstRecord, fileName(first), in, log, std::nullopt,
+           intoRecord(emsa::DataReading{threads}));
 
-    const std::int32_t width = firstRecord.nPoints;
-    profile =
-        host::CreateReal2DImage(prefix, kBytesPerValue, width, static_cast<std::int32_t>(rows));
-    host::ImageDataLock lock(profile);
-    float *values = real4(lock, std::int64_t{width} * rows);
+  const std::int32_t width = firstRecord.nPoints;
+  profile = host::CreateReal2DImage(prefix, kBytesPerValue, width, static_cast<std::int32_t>(rows));
+  host::ImageDataLock lock(profile);
+  float *values = real4(lock, std::int64_t{width} * rows);
 
-    copyRow(values, 0, width, firstRecord.data);
-    // Every later file starts from the first file's header, without its
-    // values: what a header leaves out is what the first file said.
-    emsa::EMSASpectrum header = firstRecord;
-    header.data = numeric::Array1D<double>();
-    // The files are read on workers, each into its own row, at most a
-    // window ahead of this thread, which settles in file order what
-    // depends on the rows before and writes every results line, and reads
-    // files itself while the next in order is not ready.
-    const std::int64_t window = kFilesPerThread * threads;
-    std::vector<RowRead> reads(static_cast<std::size_t>(std::min(window, rows)));
-    std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[reads.size()]);
-    for (std::size_t i = 0; i < reads.size(); ++i) ready[i].store(false);
-    std::atomic<std::int64_t> nextRow{1};
-    std::atomic<std::int64_t> settled{1};  // rows below are settled, their slots free
-    std::atomic<bool> stop{false};
-    auto slot = [&](std::int64_t row) {
-      return static_cast<std::size_t>(row % static_cast<std::int64_t>(reads.size()));
-    };
-    // Reads the next row not taken yet; false when none may be taken now.
-    auto readOne = [&] {
-      std::int64_t row = nextRow.load();
-      do {
-        if (stop.load() || row >= rows || row >= settled.load() + window) return false;
-      } while (!nextRow.compare_exchange_weak(row, row + 1));
-      RowRead &read = reads[slot(row)];
-      try {
-        read.opened =
-            readRow(values, row, width, firstRecord, header, fileName(first + row), read.log);
-      } catch (...) {
-        read.failure = std::current_exception();
-      }
-      ready[slot(row)].store(true, std::memory_order_release);
-      return true;
-    };
-    struct Workers {
-      std::atomic<bool> &stop;
-      std::vector<std::thread> threads;
-      ~Workers() {
-        stop.store(true);
-        for (std::thread &t : threads) t.join();
-      }
-    } workers{stop, {}};
+  copyRow(values, 0, width, firstRecord.data);
+  // Every later file starts from the first file's header, without its
+  // values: what a header leaves out is what the first file said.
+  emsa::EMSASpectrum header = firstRecord;
+  header.data = numeric::Array1D<double>();
+  // The files are read on workers, each into its own row, at most a
+  // window ahead of this thread, which settles in file order what
+  // depends on the rows before and writes every results line, and reads
+  // files itself while the next in order is not ready.
+  const std::int64_t window = kFilesPerThread * threads;
+  std::vector<RowRead> reads(static_cast<std::size_t>(std::min(window, rows)));
+  std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[reads.size()]);
+  for (std::size_t i = 0; i < reads.size(); ++i) ready[i].store(false);
+  std::atomic<std::int64_t> nextRow{1};
+  std::atomic<std::int64_t> settled{1};  // rows below are settled, their slots free
+  std::atomic<bool> stop{false};
+  auto slot = [&](std::int64_t row) {
+    return static_cast<std::size_t>(row % static_cast<std::int64_t>(reads.size()));
+  };
+  // Reads the next row not taken yet; false when none may be taken now.
+  auto readOne = [&] {
+    std::int64_t row = nextRow.load();
+    do {
+      if (stop.load() || row >= rows || row >= settled.load() + window) return false;
+    } while (!nextRow.compare_exchange_weak(row, row + 1));
+    RowRead &read = reads[slot(row)];
     try {
-      for (int i = 1; i < threads && i < rows - 1; ++i)
-        workers.threads.emplace_back([&] {
-          while (!stop.load() && nextRow.load() < rows)
-            if (!readOne()) std::this_thread::yield();
-        });
+      read.opened =
+          readRow(values, row, width, firstRecord, header, fileName(first + row), read.log);
     } catch (...) {
-      // Fewer workers: this thread reads what they leave.
+      read.failure = std::current_exception();
     }
-    for (std::int64_t row = 1; row < rows; ++row) {
-      const std::size_t i = slot(row);
-      while (!ready[i].load(std::memory_order_acquire))
-        if (!readOne()) std::this_thread::yield();
-      RowRead read = std::move(reads[i]);
-      reads[i] = RowRead();
-      ready[i].store(false);
-      settled.store(row + 1);
-      read.log.replay();
-      if (read.failure) {
-        // The rows after a file that failed are not read.
-        stop.store(true);
-        for (std::thread &t : workers.threads) t.join();
-        workers.threads.clear();
-        std::fill(values + (row + 1) * width, values + nextRow.load() * width, 0.0f);
-        std::rethrow_exception(read.failure);
-      }
-      if (!read.opened)
-        std::copy(values + (row - 1) * width, values + row * width, values + row * width);
+    ready[slot(row)].store(true, std::memory_order_release);
+    return true;
+  };
+  struct Workers {
+    std::atomic<bool> &stop;
+    std::vector<std::thread> threads;
+    ~Workers() {
+      stop.store(true);
+      for (std::thread &t : threads) t.join();
     }
+  } workers{stop, {}};
+  try {
+    for (int i = 1; i < threads && i < rows - 1; ++i)
+      workers.threads.emplace_back([&] {
+        while (!stop.load() && nextRow.load() < rows)
+          if (!readOne()) std::this_thread::yield();
+      });
+  } catch (...) {
+    // Fewer workers: this thread reads what they leave.
+  }
+  for (std::int64_t row = 1; row < rows; ++row) {
+    const std::size_t i = slot(row);
+    while (!ready[i].load(std::memory_order_acquire))
+      if (!readOne()) std::this_thread::yield();
+    RowRead read = std::move(reads[i]);
+    reads[i] = RowRead();
+    ready[i].store(false);
+    settled.store(row + 1);
+    read.log.replay();
+    if (read.failure) {
+      // The rows after a file that failed are not read.
+      stop.store(true);
+      for (std::thread &t : workers.threads) t.join();
+      workers.threads.clear();
+      std::fill(values + (row + 1) * width, values + nextRow.load() * width, 0.0f);
+      std::rethrow_exception(read.failure);
+    }
+    if (!read.opened)
+      std::copy(values + (row - 1) * width, values + row * width, values + row * width);
+  }
 
-    host::ImageSetDimensionCalibration(profile, 0, static_cast<float>(firstRecord.offset),
-                                       static_cast<float>(firstRecord.xPerChannel),
-                                       firstRecord.xUnits, 0);
-    host::ImageSetDimensionCalibration(profile, 1, 0.0f, static_cast<float>(step), unit, 0);
-    host::ImageSetIntensityUnitString(profile, firstRecord.yUnits);
-    writeLineProfileTags(profile, firstRecord);
-    host::ImageDataChanged(profile);
-    lock.unlock();
-  });
-  return profile;
+  host::ImageSetDimensionCalibration(profile, 0, static_cast<float>(firstRecord.offset),
+                                     static_cast<float>(firstRecord.xPerChannel),
+                                     firstRecord.xUnits, 0);
+  host::ImageSetDimensionCalibration(profile, 1, 0.0f, static_cast<float>(step), unit, 0);
+  host::ImageSetIntensityUnitString(profile, firstRecord.yUnits);
+  writeLineProfileTags(profile, firstRecord);
+  host::ImageDataChanged(profile);
+  lock.unlock();
 }
 
 }  // namespace quellix::import

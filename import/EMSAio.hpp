@@ -8,12 +8,14 @@
 
 namespace quellix::import {
 
-// Quellix_EMSAtoDM. Runs inside the error guard and returns the image held
-// when it ended (empty when the failure came before the image existed).
+// Quellix_EMSAtoDM. A failure throws, and the image goes with it.
 host::ImageRef EMSAtoDM(DMHostString *path);
 
-// Quellix_EMSAstoDMLP, with the same error convention.
-host::ImageRef EMSAstoDMLP(DMHostString *folder, DMHostString *prefix, DMHostString *extension,
-                           std::int32_t first, std::int32_t last, double step, DMHostString *unit);
+// Quellix_EMSAstoDMLP: builds the profile in `profile` (which starts
+// empty). A failure throws and leaves the profile as far as it was built,
+// for the glue to hand back.
+void EMSAstoDMLP(DMHostString *folder, DMHostString *prefix, DMHostString *extension,
+                 std::int32_t first, std::int32_t last, double step, DMHostString *unit,
+                 host::ImageRef &profile);
 
 }  // namespace quellix::import

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "host/EnergyAxis.hpp"
-#include "host/ErrorGuard.hpp"
 #include "niox/Evaluate.hpp"
 #include "niox/Report.hpp"
 #include "numeric/Array.hpp"
@@ -136,10 +135,8 @@ void runNiOx(const host::ImageRef &image, const Selection &selection, double thi
 
 void NiOx(const host::ImageRef &image, bool energyResolution, bool inverseHoleCount, bool fioriPB,
           bool totalPB, bool solidAngle, double thickness, host::ImageRef &result) {
-  host::errorGuard([&] {
-    runNiOx(image, {energyResolution, inverseHoleCount, fioriPB, totalPB, solidAngle}, thickness,
-            result);
-  });
+  runNiOx(image, {energyResolution, inverseHoleCount, fioriPB, totalPB, solidAngle}, thickness,
+          result);
 }
 
 }  // namespace quellix::niox

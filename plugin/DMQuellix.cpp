@@ -42,6 +42,9 @@ void storeResult(host::ImageRef &local, DMHostImage **variable) {
   local.reset();
 }
 
+// The glue is the one owner of the error guard: the operations throw, and
+// each script call is guarded here, once.
+
 DMHostString *DMHOST_CALL Quellix_version() {
   DMHostString *result = nullptr;
   host::errorGuard([&] { result = host::NewString(kVersionText).release(); });
@@ -59,33 +62,33 @@ DMHostImage *DMHOST_CALL Quellix_EMSAtoDM(DMHostString *path) {
 DMHostImage *DMHOST_CALL Quellix_EMSAstoDMLP(DMHostString *folder, DMHostString *prefix,
                                              DMHostString *extension, std::int32_t first,
                                              std::int32_t last, double step, DMHostString *unit) {
-  DMHostImage *result = nullptr;
-  host::errorGuard([&] {
-    result = import::EMSAstoDMLP(folder, prefix, extension, first, last, step, unit).release();
-  });
-  return result;
+  // A failure after the profile exists hands it back as far as it was built.
+  host::ImageRef profile;
+  host::errorGuard(
+      [&] { import::EMSAstoDMLP(folder, prefix, extension, first, last, step, unit, profile); });
+  return profile.release();
 }
 
 void DMHOST_CALL Quellix_NiOx(DMHostImage *image, bool energyResolution, bool inverseHoleCount,
                               bool fioriPB, bool totalPB, bool solidAngle, double thickness,
                               DMHostImage **result) {
+  host::ImageRef local;
   host::errorGuard([&] {
     const host::ImageRef input = host::ImageRef::hold(image);
-    host::ImageRef local;
     niox::NiOx(input, energyResolution, inverseHoleCount, fioriPB, totalPB, solidAngle, thickness,
                local);
-    storeResult(local, result);
   });
+  storeResult(local, result);
 }
 
 void DMHOST_CALL Quellix_SpectrumFilter(DMHostImage *image, std::uint32_t filterType,
                                         DMHostImage **result) {
+  host::ImageRef local;
   host::errorGuard([&] {
     const host::ImageRef input = host::ImageRef::hold(image);
-    host::ImageRef local;
     filter::SpectrumFilter(input, filterType, local);
-    storeResult(local, result);
   });
+  storeResult(local, result);
 }
 
 }  // namespace quellix::plugin

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <new>
 #include <string>
@@ -30,6 +31,12 @@ struct TableAccess {
       h.resultSink_(text);
     else
       h.results_ += text;
+  }
+  static void diagnostic(Host &h, const std::string &text) {
+    if (h.diagnosticSink_)
+      h.diagnosticSink_(text);
+    else
+      std::cout << text;
   }
   static std::int64_t &interfaceReferences(Host &h) { return h.interfaceReferences_; }
 };
@@ -506,6 +513,10 @@ std::int32_t DMHOST_CALL GetWorkerThreadCount() {
   return h ? h->workerThreads() : 1;
 }
 
+void DMHOST_CALL WriteDiagnostic(const char *text) {
+  quiet("WriteDiagnostic", [&](Host &h) { TableAccess::diagnostic(h, requireText(text, "text")); });
+}
+
 // -------------------------------------------------------------- table
 
 DMHostInterface makeTable() {
@@ -564,6 +575,7 @@ DMHostInterface makeTable() {
   t.NewScriptWindow = &NewScriptWindow;
   t.EditorWindowAddText = &EditorWindowAddText;
   t.GetWorkerThreadCount = &GetWorkerThreadCount;
+  t.WriteDiagnostic = &WriteDiagnostic;
   return t;
 }
 

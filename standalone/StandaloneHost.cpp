@@ -61,6 +61,10 @@ void Host::setResultSink(std::function<void(const std::string &)> sink) {
   resultSink_ = std::move(sink);
 }
 
+void Host::setDiagnosticSink(std::function<void(const std::string &)> sink) {
+  diagnosticSink_ = std::move(sink);
+}
+
 std::optional<std::string> Host::takeScriptError() {
   if (scriptErrors_.empty()) return std::nullopt;
   std::string joined;

@@ -56,6 +56,10 @@ class Host {
   // Where Result text goes; the default appends it to results().
   void setResultSink(std::function<void(const std::string &)> sink);
   const std::string &results() const { return results_; }
+  // Where the module's diagnostic text goes (WriteDiagnostic), on the
+  // script thread; the default writes it to the process's standard output.
+  // A sink that throws has the call counted as a misuse.
+  void setDiagnosticSink(std::function<void(const std::string &)> sink);
 
   // Script errors raised since the last take, joined by newlines.
   std::optional<std::string> takeScriptError();
@@ -129,6 +133,7 @@ class Host {
   std::int32_t workerThreads_ = defaultWorkerThreads();
   std::function<void(const std::string &)> resultSink_;
   std::string results_;
+  std::function<void(const std::string &)> diagnosticSink_;
   std::vector<std::string> scriptErrors_;
   std::vector<std::string> misuses_;
   std::uint64_t operationCount_ = 0;

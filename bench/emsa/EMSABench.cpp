@@ -166,8 +166,6 @@ void longLine(benchmark::State &state, bool used) {
   how.threads = 4;
   for (auto _ : state) {
     quellix::emsa::EMSASpectrum record;
-    std::ostringstream diagnostics;
-    record.diagnostics = &diagnostics;
     record.readData(in, record.readHeader(in), quellix::emsa::EMSASpectrum::PointCount::FromHeader,
                     how);
     benchmark::DoNotOptimize(record.data.begin());

@@ -187,7 +187,9 @@ class Session:
     package's functions use the open one, or open one on the module beside
     the package; open Session(module_path) first to use another module.
     result_sink receives each results line of the module (default: written
-    to sys.stderr; e.g. logging.getLogger("quellix").info).
+    to sys.stderr; e.g. logging.getLogger("quellix").info). The module's
+    diagnostic line (its data reader's line counts) is a debug record of
+    logging.getLogger("quellix").
     """
 
     def __init__(self, module_path=None, result_sink=None):

@@ -16,13 +16,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,7 +84,7 @@ py::str pythonText(const std::string &text) {
 // ------------------------------------------------------------ calls
 
 // One call runs in the module at a time, whichever Python thread makes it:
-// the host is one per process, and so is the diversion of standard output.
+// the host is one per process.
 // A thread waits for the lock with the interpreter released, so that the
 // call it waits for can go on running its result sink; the thread holding
 // it is the one inside the module, and may not close the session under
@@ -117,61 +115,6 @@ class CallLock {
   }
   CallLock(const CallLock &) = delete;
   CallLock &operator=(const CallLock &) = delete;
-};
-
-// While the module runs, the process's standard output points at standard
-// error: the module's diagnostic line must not mix into the user's output.
-// Made under the call lock only. Python code, which may be any thread's
-// while a result sink runs, always sees standard output where it was.
-class StandardOutputDiverted {
- public:
-  StandardOutputDiverted() {
-    flushAll();
-    saved_ = dup(STDOUT_FILENO);
-    if (saved_ >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-      close(saved_);
-      saved_ = -1;
-    }
-    if (saved_ >= 0) current_ = this;
-  }
-  ~StandardOutputDiverted() {
-    if (saved_ < 0) return;
-    current_ = nullptr;
-    flushAll();
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-  StandardOutputDiverted(const StandardOutputDiverted &) = delete;
-  StandardOutputDiverted &operator=(const StandardOutputDiverted &) = delete;
-
-  // Standard output where it was for as long as it lives: around a sink.
-  class Suspended {
-   public:
-    Suspended() : diverted_(current_) {
-      if (!diverted_) return;
-      flushAll();
-      dup2(diverted_->saved_, STDOUT_FILENO);
-    }
-    ~Suspended() {
-      if (!diverted_) return;
-      flushAll();
-      dup2(STDERR_FILENO, STDOUT_FILENO);
-    }
-    Suspended(const Suspended &) = delete;
-    Suspended &operator=(const Suspended &) = delete;
-
-   private:
-    StandardOutputDiverted *diverted_;
-  };
-
- private:
-  static void flushAll() {
-    std::cout.flush();
-    std::fflush(stdout);
-  }
-
-  static inline StandardOutputDiverted *current_ = nullptr;
-  int saved_ = -1;
 };
 
 // ------------------------------------------------------------ images
@@ -375,12 +318,12 @@ class NativeSession {
         sink_(std::move(resultSink)) {
     CallLock lock("open a session");
     try {
-      StandardOutputDiverted diverted;
       session_ = std::make_unique<Session>(path_);
     } catch (const HostInUse &) {
       throw std::runtime_error("another quellix session is open: close it first");
     }
     host().setResultSink([this](const std::string &text) { deliver(text); });
+    host().setDiagnosticSink([this](const std::string &text) { log(text); });
     if (auto error = host().takeScriptError()) {
       session_.reset();
       throw ScriptError(*error);
@@ -521,11 +464,7 @@ class NativeSession {
   };
 
   ScriptResult call(const std::string &name, const std::vector<ScriptArg> &args) {
-    ScriptResult result;
-    {
-      StandardOutputDiverted diverted;
-      result = callScriptFunction(host(), name, args);
-    }
+    ScriptResult result = callScriptFunction(host(), name, args);
     if (pending_) {
       // The sink raised: its error is the call's, after the module is done.
       py::error_already_set error = std::move(*pending_);
@@ -545,13 +484,32 @@ class NativeSession {
   // into the module, so it waits for the end of the call.
   void deliver(const std::string &text) {
     if (sink_.is_none() || pending_) return;
-    StandardOutputDiverted::Suspended suspended;
     try {
       sink_(pythonText(text));
     } catch (py::error_already_set &e) {
       pending_.emplace(std::move(e));
     }
   }
+
+  // The module's diagnostic line goes to the "quellix" logger as a debug
+  // record, without the line ends the module writes around it. The sink
+  // may run on a thread without the interpreter: it takes it.
+  void log(const std::string &text) {
+    py::gil_scoped_acquire gil;
+    if (pending_) return;
+    try {
+      const py::object logger = py::module_::import("logging").attr("getLogger")("quellix");
+      if (!logger.attr("isEnabledFor")(kDebug).cast<bool>()) return;
+      const std::size_t first = text.find_first_not_of('\n');
+      const std::size_t last = text.find_last_not_of('\n');
+      const std::string line =
+          first == std::string::npos ? "" : text.substr(first, last - first + 1);
+      logger.attr("debug")("%s", pythonText(line));
+    } catch (py::error_already_set &e) {
+      pending_.emplace(std::move(e));
+    }
+  }
+  static constexpr int kDebug = 10;  // logging.DEBUG
 
   std::string path_;
   bool ownModule_;

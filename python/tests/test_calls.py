@@ -1,6 +1,7 @@
 """The script functions from Python give the tool's results."""
 
 import json
+import logging
 import re
 
 import numpy as np
@@ -84,11 +85,18 @@ def test_version_memory_and_functions_are_the_tools():
         run_tool("functions").stdout
 
 
-def test_results_lines_reach_the_sink_and_the_diagnostic_line_stays_off_stdout(capfd, tmp_path):
+def test_results_lines_reach_the_sink_and_the_diagnostic_line_the_log(capfd, caplog, tmp_path):
     (tmp_path / "s_1.msa").write_bytes(NIOX_GOOD.read_bytes())
-    profile = quellix.read_series(tmp_path, "s_", "msa", 1, 2, 1.0, "nm")
+    with caplog.at_level(logging.DEBUG, logger="quellix"):
+        profile = quellix.read_series(tmp_path, "s_", "msa", 1, 2, 1.0, "nm")
     out, err = capfd.readouterr()
-    assert out == "" and "nPerfectLine" in err  # the reader's diagnostic line
+    assert out == "" and "nPerfectLine" not in err
+    # The five-column file's line counts, one record.
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+        ("quellix", logging.DEBUG, "nPerfectLine: 409, nExtraMod: 3")]
+    caplog.clear()
+    quellix.read_series(tmp_path, "s_", "msa", 1, 2, 1.0, "nm")
+    assert caplog.records == [] and "nPerfectLine" not in "".join(capfd.readouterr())
     missing = tmp_path / "s_2.msa"
     assert f"FAIL : Unable to open {missing}!" in err
     np.testing.assert_array_equal(profile.data[1], profile.data[0])

@@ -84,14 +84,19 @@ def test_a_session_is_never_closed_under_a_running_call(case, tmp_path):
 
 # print() as a user's program makes it, to the process's real standard
 # output (pytest's capture would write around file descriptor 1). Missing
-# files give each call many lines for the sink, which runs Python code,
-# where another thread may take over. A thread's line may go to standard
-# error if its write is under way as a call diverts standard output; none
-# may once the calls are over.
+# files give each call many lines for the sink, and the first file a
+# diagnostic record for the log, both of which run Python code, where
+# another thread may take over. Standard output stays where it is.
 THREADS_SCRIPT = """
-import sys, threading
+import logging, sys, threading
 import numpy as np
 import quellix
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+logging.getLogger("quellix").addHandler(Keep())
+logging.getLogger("quellix").setLevel(logging.DEBUG)
 series = (sys.argv[1], "s_", "msa", 1, 30, 1.0, "nm")
 expected = quellix.read_series(*series).data
 sys.setswitchinterval(1e-5)
@@ -109,6 +114,7 @@ for t in threads:
     t.start()
 for t in threads:
     t.join()
+print(f"{len(records)} diagnostic records")
 print("after")
 sys.exit(1 if failed else 0)
 """
@@ -121,6 +127,8 @@ def test_standard_output_is_where_it_was_after_calls_on_many_threads(tmp_path):
     assert run.returncode == 0, run.stderr
     assert run.stdout.endswith("after\n") and "after" not in run.stderr
     # print() writes a line and its end apart: lines of threads may mix.
-    lines = re.findall(r"thread \d+ call \d", run.stdout + run.stderr)
+    lines = re.findall(r"thread \d+ call \d", run.stdout)
     assert sorted(lines) == sorted(f"thread {i} call {k}" for i in range(16) for k in range(4))
-    assert run.stderr.count("nPerfectLine") == 65  # each call's diagnostic line, off stdout
+    # Each call's diagnostic line, in the log and on neither stream.
+    assert "\n65 diagnostic records\n" in run.stdout
+    assert "nPerfectLine" not in run.stdout + run.stderr

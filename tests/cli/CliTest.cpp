@@ -148,6 +148,7 @@ TEST_F(Cli, ImportWritesOnlyTheImageToStandardOutput) {
     r = run(arguments + example("niox_poor.msa"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, 1), "{") << arguments;
+    EXPECT_EQ(r.out.find("nPerfectLine"), std::string::npos) << arguments;
     EXPECT_EQ(r.err, "\nnPerfectLine: 409, nExtraMod: 3\n") << arguments;
   }
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/emsa/EMSATestSupport.hpp"
@@ -113,25 +115,29 @@ TEST(EMSAData, NoPoints) {
   EXPECT_EQ(readText(header(0, 1, "XY") + "1,2\n").record.data.size(), 0);
 }
 
-TEST(EMSAData, ColumnReaderWritesItsDiagnosticToStandardOutput) {
+// The reader writes nothing to the process's standard output: it gives the
+// line counts of the several-column layout for the import to write.
+TEST(EMSAData, ColumnReaderGivesItsLineCountsAndWritesNothing) {
   struct {
-    int nPoints;
-    const char *expected;
+    int nPoints, nColumns;
+    const char *dataType;
+    std::optional<std::pair<int, int>> lines;
   } cases[] = {
-      {12, "\nnPerfectLine: 2, nExtraMod: 2"},
-      {10, "\nnPerfectLine: 2, nExtraMod: 0"},
-      {0, "\nnPerfectLine: 0, nExtraMod: 0"},
+      {12, 5, "Y", std::pair{2, 2}}, {10, 5, "Y", std::pair{2, 0}}, {0, 5, "Y", std::pair{0, 0}},
+      {2, 1, "Y", std::nullopt},     {2, 1, "XY", std::nullopt},    {2, 5, "XY", std::nullopt},
   };
   for (const auto &c : cases) {
-    const std::string text = header(c.nPoints, 5, "Y") + "1,2,3,4,5,\n6,7,8,9,10,\n11,12\n";
+    const std::string text =
+        header(c.nPoints, c.nColumns, c.dataType) + "1,2,3,4,5,\n6,7,8,9,10,\n11,12\n";
     testing::internal::CaptureStdout();
-    readText(text);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+    const auto result = readText(text);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << text;
+    ASSERT_EQ(result.lines.has_value(), c.lines.has_value()) << text;
+    if (c.lines) {
+      EXPECT_EQ(result.lines->nPerfectLine, c.lines->first) << text;
+      EXPECT_EQ(result.lines->nExtraMod, c.lines->second) << text;
+    }
   }
-  testing::internal::CaptureStdout();
-  readText(header(2, 1, "Y") + "1\n2\n");
-  readText(header(2, 1, "XY") + "0,1\n0,2\n");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 struct RefusalCase {

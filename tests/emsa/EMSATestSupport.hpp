@@ -15,6 +15,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,7 @@ inline const std::string spectrumLine = "#SPECTRUM    : Spectral Data Starts Her
 struct ReadResult {
   emsa::EMSASpectrum record;
   int position = 0;
+  std::optional<emsa::EMSASpectrum::ColumnLines> lines;  // the import's diagnostic line
 };
 
 inline ReadResult readPath(const std::string &path) {
@@ -76,6 +78,7 @@ inline ReadResult readPath(const std::string &path) {
   std::ifstream in;
   EXPECT_TRUE(result.record.open(path, in)) << path;
   result.position = result.record.readHeader(in);
+  result.lines = result.record.checkDataLayout(in, emsa::EMSASpectrum::PointCount::FromHeader);
   result.record.readData(in, result.position);
   result.record.close(in);
   return result;

@@ -23,15 +23,15 @@ class EMSAFixtureFile : public ::testing::Test {
     QUELLIX_NEEDS_SHARED_FIXTURES(std::filesystem::is_directory(fixtureDir), fixtureDir);
   }
 
-  // Reads a file as the single-spectrum import does; keeps its bytes and what
-  // the reader wrote to standard output.
+  // Reads a file as the single-spectrum import does, which writes nothing to
+  // standard output; keeps its bytes.
   void read(const std::string &name) {
     const std::string path = fixtureDir + name;
     std::ifstream raw(path, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(raw), std::istreambuf_iterator<char>());
     ::testing::internal::CaptureStdout();
     result = test::readPath(path);
-    diagnostic = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "the reader writes nothing";
   }
 
   // The data section begins with this text.
@@ -40,13 +40,19 @@ class EMSAFixtureFile : public ::testing::Test {
     EXPECT_EQ(bytes.substr(static_cast<std::size_t>(result.position), text.size()), text);
   }
 
+  // The several-column layout's line counts, for the import's diagnostic line.
+  void expectColumnLines(int nPerfectLine, int nExtraMod) const {
+    ASSERT_TRUE(result.lines);
+    EXPECT_EQ(result.lines->nPerfectLine, nPerfectLine);
+    EXPECT_EQ(result.lines->nExtraMod, nExtraMod);
+  }
+
   double sum() const { return std::accumulate(r().data.begin(), r().data.end(), 0.0); }
   const EMSASpectrum &r() const { return result.record; }
   double y(int i) const { return r().data[i]; }
 
   std::string bytes;
   test::ReadResult result;
-  std::string diagnostic;
 };
 
 TEST_F(EMSAFixtureFile, Table1ElsXY) {
@@ -80,7 +86,7 @@ TEST_F(EMSAFixtureFile, Table1ElsXY) {
   EXPECT_EQ(r().detectorType(), "SERIAL");
   EXPECT_EQ(r().dateString(), "10/1/1991");
   EXPECT_EQ(r().startTimeString(), "0:0:0 PM");
-  EXPECT_EQ(diagnostic, "");
+  EXPECT_FALSE(result.lines) << "one column or XY: no line counts";
 }
 
 TEST_F(EMSAFixtureFile, Iso22029UnpaddedElsXY) {
@@ -129,7 +135,7 @@ TEST_F(EMSAFixtureFile, Table2EdsFiveColumns) {
   EXPECT_EQ(y(5), 74.996);
   EXPECT_EQ(y(79), 49.442);
   EXPECT_NEAR(sum(), 21060.105, 1e-6);
-  EXPECT_EQ(diagnostic, "\nnPerfectLine: 16, nExtraMod: 0");
+  expectColumnLines(16, 0);
   EXPECT_EQ(r().auWindow, 2e-6);
   EXPECT_EQ(r().deadLayer, 1e-6);
   EXPECT_EQ(r().activeLayer, 0.3);
@@ -165,7 +171,7 @@ TEST_F(EMSAFixtureFile, NistMonteCrOnlyFourColumns) {
   EXPECT_EQ(y(4), 0.001730110123426119);
   EXPECT_EQ(y(2047), 0);
   EXPECT_NEAR(sum(), 223166.4788659668, 1e-6);
-  EXPECT_EQ(diagnostic, "\nnPerfectLine: 512, nExtraMod: 0");
+  expectColumnLines(512, 0);
   EXPECT_EQ(r().title, "Al Bulk");
   EXPECT_EQ(r().dateString(), "2/14/2005");
   EXPECT_EQ(r().startTimeString(), "9:19:0 AM");
@@ -224,7 +230,7 @@ TEST_F(EMSAFixtureFile, BrukerKeVFourColumns) {
   EXPECT_EQ(y(84), 262);
   EXPECT_EQ(y(88), 11671);
   EXPECT_EQ(sum(), 3318507);
-  EXPECT_EQ(diagnostic, "\nnPerfectLine: 1024, nExtraMod: 0");
+  expectColumnLines(1024, 0);
   EXPECT_EQ(r().edsDetector, EdsDetector::None);
   EXPECT_EQ(r().detectorType(), "");
   EXPECT_EQ(r().beamKV, 15);
@@ -250,7 +256,7 @@ TEST_F(EMSAFixtureFile, TescanFiveColumnsWithoutSignalType) {
             (std::vector<double>{1, 1, 4, 8, 16, 32}));
   EXPECT_EQ(y(2999), 0);
   EXPECT_EQ(sum(), 160670);
-  EXPECT_EQ(diagnostic, "\nnPerfectLine: 600, nExtraMod: 0");
+  expectColumnLines(600, 0);
   EXPECT_EQ(r().owner, "");
   EXPECT_EQ(r().title, "Spc(Calcite(2))_2");
   EXPECT_EQ(r().beamKV, 25);

@@ -38,8 +38,6 @@ Reading readWith(const std::string &path, const DataReading &how) {
   std::ifstream in;
   EXPECT_TRUE(record.open(path, in)) << path;
   const int position = record.readHeader(in);
-  std::ostringstream diagnostics;
-  record.diagnostics = &diagnostics;
   r.read = record.readData(in, position, EMSASpectrum::PointCount::FromHeader, how);
   r.values.assign(record.data.begin(), record.data.end());
   r.floatRead =

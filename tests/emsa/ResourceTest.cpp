@@ -13,7 +13,6 @@
 #include <istream>
 #include <mutex>
 #include <new>
-#include <sstream>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -202,8 +201,6 @@ TEST(EMSADataResources, ALongLineHoldsOnlyWhatItsValuesNeed) {
       MadeText made = longDataLine(lineBytes);
       std::istream in(&made);
       EMSASpectrum record;
-      std::ostringstream diagnostics;
-      record.diagnostics = &diagnostics;
       const int position = record.readHeader(in);
       std::mutex guard;
       std::size_t largest = 0;

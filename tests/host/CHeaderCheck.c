@@ -10,14 +10,14 @@ int main(void) {
   DMHostInterface table = {0};
   table.size = (uint32_t)sizeof table;
   table.version = DMHOST_INTERFACE_VERSION;
-  const size_t revision2End =
-      offsetof(DMHostInterface, GetWorkerThreadCount) + sizeof table.GetWorkerThreadCount;
+  const size_t revision3End =
+      offsetof(DMHostInterface, WriteDiagnostic) + sizeof table.WriteDiagnostic;
   if (offsetof(DMHostInterface, size) != 0 || offsetof(DMHostInterface, version) != 4) {
     fputs("c_header_check: the table does not start with its size and revision\n", stderr);
     return 1;
   }
-  if (table.size < revision2End || table.version != 2u) {
-    fputs("c_header_check: the table does not hold revision 2\n", stderr);
+  if (table.size < revision3End || table.version != 3u) {
+    fputs("c_header_check: the table does not hold revision 3\n", stderr);
     return 1;
   }
   return 0;

@@ -215,18 +215,20 @@ TEST_F(Import, FaultSweepOverAMixedSeries) {
 }
 
 // What a call gave: the image whole (data block and JSON of it all), the
-// results lines and the module's diagnostic output, in order.
+// results lines and the module's diagnostic text, each and in the order
+// they came.
 struct CallOutput {
   std::string error;
   std::string data;
   std::string json;
   std::string results;
   std::string diagnostics;
+  std::string both;
 };
 
 bool operator==(const CallOutput &a, const CallOutput &b) {
   return a.error == b.error && a.data == b.data && a.json == b.json && a.results == b.results &&
-         a.diagnostics == b.diagnostics;
+         a.diagnostics == b.diagnostics && a.both == b.both;
 }
 
 class ImportThreads : public Import {
@@ -234,13 +236,20 @@ class ImportThreads : public Import {
   template <typename Call>
   CallOutput run(std::int32_t threads, const Call &call) {
     host().setWorkerThreads(threads);
-    std::string results;
-    host().setResultSink([&](const std::string &text) { results += text; });
+    CallOutput out;
+    host().setResultSink([&](const std::string &text) {
+      out.results += text;
+      out.both += text;
+    });
+    host().setDiagnosticSink([&](const std::string &text) {
+      out.diagnostics += text;
+      out.both += text;
+    });
     ::testing::internal::CaptureStdout();
     ScriptResult result = call();
-    CallOutput out;
-    out.diagnostics = ::testing::internal::GetCapturedStdout();
-    out.results = results;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "the host's sinks take it all";
+    host().setResultSink(nullptr);
+    host().setDiagnosticSink(nullptr);
     out.error = result.error.value_or("");
     if (DMHostImage *handle = result.image()) {
       const Image &image = host().image(handle);
@@ -332,6 +341,38 @@ TEST_F(ImportThreads, SeriesGivesTheSameOnAnyThreads) {
   expectSameOnAnyThreads("a series with a refused file", [&] {
     return profile((dir_ / "series").string(), "p", "msa", 1, 700, 2.5, "nm");
   });
+}
+
+// The several-column layout's diagnostic line goes out once the layout is
+// known and before the values: among the results lines in file order, and
+// also when the values then cannot be read.
+TEST_F(ImportThreads, TheDiagnosticLineTakesItsPlaceAmongTheResultsLines) {
+  const std::string fiveColumns = replaced(edsFile("1, 2, 3, 4, 5,\n6, 7, 8, 9, 10,\n11, 12\n", 12),
+                                           "#NCOLUMNS    : 1", "#NCOLUMNS    : 5");
+  const std::string line = "\nnPerfectLine: 2, nExtraMod: 2";
+  write("d/p1.msa", fiveColumns);
+  write("d/p3.msa", fiveColumns);
+  const std::string missing = (dir_ / "d" / "p2.msa").string();
+  for (const std::int32_t threads : {1, 4}) {
+    const CallOutput out =
+        run(threads, [&] { return profile((dir_ / "d").string(), "p", "msa", 1, 3, 1.0, "nm"); });
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.both, line + "FAIL : Unable to open " + missing + "!\nNOTE : " + missing +
+                            ": not found\n" + line)
+        << threads << " threads";
+  }
+
+  const std::string path = write("d/one.msa", fiveColumns);
+  for (std::uint64_t k = 1;; ++k) {
+    host().failOperation(k);
+    const CallOutput out = run(1, [&] { return importFile(path); });
+    host().failOperation(0);
+    ASSERT_NE(out.error, "") << "the import made no image";
+    if (out.error.find("CreateReal1DImage") == std::string::npos) continue;
+    EXPECT_EQ(out.diagnostics, line) << "the values' image could not be made";
+    break;
+  }
+  EXPECT_EQ(host().liveReferences(), baseline_);
 }
 
 }  // namespace

@@ -114,6 +114,49 @@ TEST(ModuleFile, ATableTooSmallToBeCountedIsNotGivenBack) {
   EXPECT_EQ(host.interfaceReferences(), 0);
 }
 
+// The five-column example's line counts, as the module writes them.
+const std::string kDiagnosticLine = "\nnPerfectLine: 409, nExtraMod: 3";
+
+// A table without its say over the diagnostic line (one of revision 2, or
+// a null member) leaves it on the process's standard output; with it, the
+// line goes to the host's sink alone.
+TEST(ModuleFile, TheDiagnosticLineGoesWhereTheTableSays) {
+  Host host;
+  std::string sunk;
+  host.setDiagnosticSink([&](const std::string &text) { sunk += text; });
+  DMHostInterface revision2 = *host.table();
+  revision2.size = offsetof(DMHostInterface, WriteDiagnostic);
+  revision2.version = 2;
+  DMHostInterface nullMember = *host.table();
+  nullMember.WriteDiagnostic = nullptr;
+  const struct {
+    const char *what;
+    const DMHostInterface *table;
+    std::string out, sunk;
+  } cases[] = {
+      {"revision 2", &revision2, kDiagnosticLine, ""},
+      {"a null member", &nullMember, kDiagnosticLine, ""},
+      {"revision 3", host.table(), "", kDiagnosticLine},
+  };
+  Module module(QUELLIX_MODULE_FILE);
+  module.Link(host.table());
+  module.Startup();
+  for (const auto &c : cases) {
+    module.Link(c.table);
+    sunk.clear();
+    const OwnedString path = host.newString(QUELLIX_SOURCE_DIR "/examples/niox_poor.msa");
+    ::testing::internal::CaptureStdout();
+    ScriptResult result = callScriptFunction(host, "Quellix_EMSAtoDM", {path.get()});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out) << c.what;
+    EXPECT_EQ(sunk, c.sunk) << c.what;
+    EXPECT_FALSE(result.error) << c.what << ": " << *result.error;
+  }
+  module.Shutdown();
+  module.Link(nullptr);
+  EXPECT_EQ(host.liveReferences(), 0u);
+  EXPECT_TRUE(host.misuses().empty()) << host.misuses().front();
+}
+
 TEST(ModuleFile, AFailedUnregistrationStopsNoOtherAndUnloadingRemovesWhatStays) {
   Host host;
   {

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <new>
 #include <stdexcept>
 #include <string>
 
+#include "filter/SpectrumFilter.hpp"
 #include "host/ErrorGuard.hpp"
+#include "import/EMSAio.hpp"
+#include "niox/NiOx.hpp"
 #include "plugin/DMQuellix.hpp"
 #include "plugin/MemorySize.hpp"
 
@@ -150,6 +155,70 @@ TEST_F(Shell, SameImageKeepsItsSingleReference) {
   storeResult(local, &variable);
   EXPECT_EQ(variable, same);
   EXPECT_EQ(gStub.refs[same], 1);
+}
+
+// The first host operation of the script calls below, refused.
+int DMHOST_CALL refuseText(DMHostString *, const char **, DMHostError *error) {
+  std::strcpy(error->message, "text refused");
+  return 1;
+}
+int DMHOST_CALL refuseDataType(DMHostImage *, std::int32_t *, DMHostError *error) {
+  std::strcpy(error->message, "data type refused");
+  return 1;
+}
+
+TEST_F(Shell, OperationsThrowAndTheirGlueReportsEachFailureOnce) {
+  table_.StringGetText = refuseText;
+  table_.ImageGetDataType = refuseDataType;
+  DMHostImage *input = fakeImage(6);
+  gStub.refs[input] = 1;  // the caller's
+  struct Case {
+    const char *function;
+    const char *error;
+    std::function<void()> operation, glue;
+  };
+  const Case cases[] = {
+      {"Quellix_EMSAtoDM", "text refused", [] { import::EMSAtoDM(nullptr); },
+       [] { EXPECT_EQ(Quellix_EMSAtoDM(nullptr), nullptr); }},
+      {"Quellix_EMSAstoDMLP", "text refused",
+       [] {
+         host::ImageRef profile;
+         import::EMSAstoDMLP(nullptr, nullptr, nullptr, 1, 2, 1.0, nullptr, profile);
+       },
+       [] {
+         EXPECT_EQ(Quellix_EMSAstoDMLP(nullptr, nullptr, nullptr, 1, 2, 1.0, nullptr), nullptr);
+       }},
+      {"Quellix_NiOx", "data type refused",
+       [&] {
+         host::ImageRef result;
+         niox::NiOx(host::ImageRef::hold(input), true, true, true, true, true, 50.0, result);
+       },
+       [&] {
+         DMHostImage *variable = nullptr;
+         Quellix_NiOx(input, true, true, true, true, true, 50.0, &variable);
+         EXPECT_EQ(variable, nullptr);
+       }},
+      {"Quellix_SpectrumFilter", "FilterType is out of range",
+       [&] {
+         host::ImageRef result;
+         filter::SpectrumFilter(host::ImageRef::hold(input), 0, result);
+       },
+       [&] {
+         DMHostImage *variable = nullptr;
+         Quellix_SpectrumFilter(input, 0, &variable);
+         EXPECT_EQ(variable, nullptr);
+       }},
+  };
+  for (const Case &c : cases) {
+    const int before = gStub.errors;
+    EXPECT_ANY_THROW(c.operation()) << c.function << ": the operation guards itself";
+    EXPECT_EQ(gStub.errors, before) << c.function << ": the operation reports its own failure";
+    c.glue();
+    EXPECT_EQ(gStub.errors, before + 1) << c.function << ": not reported exactly once";
+    EXPECT_NE(gStub.lastError.find(c.error), std::string::npos)
+        << c.function << ": " << gStub.lastError;
+    EXPECT_EQ(gStub.refs[input], 1) << c.function << ": the input's references";
+  }
 }
 
 TEST(Version, TextAndSignatureTable) {

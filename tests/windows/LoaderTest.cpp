@@ -199,6 +199,18 @@ TEST_F(Loaded, MemoryFiguresAreTheMachines) {
   for (std::uint32_t other : {0u, 7u, 4294967295u}) EXPECT_NEAR(memory(other), committable, 64.0);
 }
 
+// Revision 3's member called back across the DLL's boundary: the
+// five-column example's line reaches the host's sink.
+TEST_F(Loaded, TheDiagnosticLineReachesTheHostsSink) {
+  std::string sunk;
+  host_.setDiagnosticSink([&](const std::string &text) { sunk += text; });
+  DMHostImage *spectrum = importExample("niox_poor.msa");
+  host_.setDiagnosticSink(nullptr);
+  ASSERT_TRUE(spectrum);
+  host_.release(spectrum);
+  EXPECT_EQ(sunk, "\nnPerfectLine: 409, nExtraMod: 3");
+}
+
 TEST_F(Loaded, ImportFilterAndNiOxThroughTheirAddresses) {
   DMHostImage *spectrum = importExample("niox_good.msa");
   ASSERT_TRUE(spectrum);
