@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "cli/Commands.hpp"
+#include "history/HistoryError.hpp"
 #include "standalone/OutputFile.hpp"
 
 int main(int argc, char **argv) {
@@ -50,6 +51,9 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     status = app.exit(e) == 0 ? kDone : kCannotCarryOut;
   } catch (const UsageError &e) {
+    tool.error(e.what());
+    status = kCannotCarryOut;
+  } catch (const quellix::history::HistoryError &e) {
     tool.error(e.what());
     status = kCannotCarryOut;
   } catch (const std::exception &e) {

@@ -18,11 +18,15 @@ function(quellix_warnings target)
   endif()
 endfunction()
 
-# quellix_library(NAME SOURCES ... [DEPS ...]): one static library per folder.
+# quellix_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]): one static
+# library per concern. Headers are named from the project folder
+# ("emsa/EMSASpectrum.hpp"); an installed library's from include/quellix,
+# which holds its public headers alone.
 function(quellix_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+                                            $<INSTALL_INTERFACE:${QUELLIX_INSTALL_INCLUDEDIR}>)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   quellix_warnings(${name})
 endfunction()

@@ -1,4 +1,4 @@
-#include "standalone/SpectrumFits.hpp"
+#include "records/SpectrumFits.hpp"
 
 #include <Eigen/Dense>
 #include <algorithm>
@@ -7,7 +7,7 @@
 
 #include "niox/EnergyResolution.hpp"
 
-namespace quellix::standalone {
+namespace quellix::records {
 
 namespace {
 
@@ -435,4 +435,4 @@ SpectrumFits fitSpectrum(const double *counts, std::int32_t n, float originKeV, 
   return fits;
 }
 
-}  // namespace quellix::standalone
+}  // namespace quellix::records
