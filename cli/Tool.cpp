@@ -168,6 +168,7 @@ standalone::Session &Tool::session() {
       throw ScriptFailure(e.what());
     }
     drainDiagnostics();
+    if (workerThreads > 0) session_->host().setWorkerThreads(workerThreads);
     // Results text appears as it comes, after what the module printed
     // before it.
     session_->host().setResultSink([this](const std::string &text) {
@@ -292,7 +293,7 @@ void Tool::saveImage(DMHostImage *handle, const std::optional<std::string> &path
   if (!path) {
     standalone::writeJsonImage(
         image, [this](const char *bytes, std::size_t size) { print(std::string(bytes, size)); },
-        standalone::Host::defaultWorkerThreads());
+        host().workerThreads());
     return;
   }
   checkOutput(*path, OutputKind::Image);
@@ -305,9 +306,9 @@ void Tool::saveImage(DMHostImage *handle, const std::optional<std::string> &path
     if (ext == "dm3" || ext == "dm4")
       standalone::writeDM(image, ext == "dm3" ? 3 : 4, sink);
     else if (ext == "csv")
-      standalone::writeCsvImage(image, sink, standalone::Host::defaultWorkerThreads());
+      standalone::writeCsvImage(image, sink, host().workerThreads());
     else
-      standalone::writeJsonImage(image, sink, standalone::Host::defaultWorkerThreads());
+      standalone::writeJsonImage(image, sink, host().workerThreads());
     file.commit();
   } catch (const standalone::OutputFileError &e) {
     throw UsageError(e.what());

@@ -25,10 +25,9 @@ int main(int argc, char **argv) {
   app.add_flag("-v,--verbose", tool.verbose,
                "Show the module's own diagnostics (its data reader's line count) on standard "
                "error");
-  app.add_option_function<int>(
-         "--threads", [](int count) { quellix::standalone::Host::setDefaultWorkerThreads(count); },
-         "Threads the module may use to read files, and the tool to write JSON and CSV "
-         "(default: the machine's core count)")
+  app.add_option("--threads", tool.workerThreads,
+                 "Threads the module may use to read files, and the tool to write JSON and CSV "
+                 "(default: the CPUs the process may run on)")
       ->check(CLI::Range(1, 1024));
   app.set_version_flag(
       "--version,--tool-version", [&tool] { return tool.moduleVersion(); },
