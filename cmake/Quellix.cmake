@@ -30,3 +30,25 @@ function(quellix_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   quellix_warnings(${name})
 endfunction()
+
+# quellix_install(TARGET EXPORT_NAME [HEADERS file-or-folder ...]): the
+# library as Quellix::<EXPORT_NAME> of the package, with the headers its
+# users include (a folder: every header in it, keeping sub-folders).
+function(quellix_install target export_name)
+  cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name})
+  add_library(Quellix::${export_name} ALIAS ${target})
+  install(TARGETS ${target} EXPORT QuellixTargets COMPONENT development
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  foreach(header IN LISTS ARG_HEADERS)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+      install(DIRECTORY ${header}/ DESTINATION ${QUELLIX_INSTALL_INCLUDEDIR}/${relative}
+              COMPONENT development FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h")
+    else()
+      get_filename_component(folder ${relative} DIRECTORY)
+      install(FILES ${header} DESTINATION ${QUELLIX_INSTALL_INCLUDEDIR}/${folder}
+              COMPONENT development)
+    endif()
+  endforeach()
+endfunction()
