@@ -31,11 +31,16 @@ function(quellix_library name)
   quellix_warnings(${name})
 endfunction()
 
-# quellix_install(TARGET EXPORT_NAME [HEADERS file-or-folder ...]): the
-# library as Quellix::<EXPORT_NAME> of the package, with the headers its
-# users include (a folder: every header in it, keeping sub-folders).
+# quellix_install(TARGET EXPORT_NAME [HEADERS file-or-folder ...] [EXCLUDE name ...]):
+# the library as Quellix::<EXPORT_NAME> of the package, with the headers its
+# users include (a folder: every header in it but those EXCLUDE names,
+# keeping sub-folders).
 function(quellix_install target export_name)
-  cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "HEADERS;EXCLUDE" ${ARGN})
+  set(excluded)
+  foreach(name IN LISTS ARG_EXCLUDE)
+    list(APPEND excluded PATTERN ${name} EXCLUDE)
+  endforeach()
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name})
   add_library(Quellix::${export_name} ALIAS ${target})
   install(TARGETS ${target} EXPORT QuellixTargets COMPONENT development
@@ -44,7 +49,7 @@ function(quellix_install target export_name)
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${header})
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${header})
       install(DIRECTORY ${header}/ DESTINATION ${QUELLIX_INSTALL_INCLUDEDIR}/${relative}
-              COMPONENT development FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h")
+              COMPONENT development FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h" ${excluded})
     else()
       get_filename_component(folder ${relative} DIRECTORY)
       install(FILES ${header} DESTINATION ${QUELLIX_INSTALL_INCLUDEDIR}/${folder}

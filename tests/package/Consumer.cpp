@@ -1,15 +1,18 @@
 // Reads an EMSA/MAS file with the package's EMSA reader, imports the same
 // file through the installed module in the stand-alone host, writes that
-// image as JSON, and fails unless reader and module agree.
+// image as JSON and evaluates it as NiOx records, and fails unless reader
+// and module agree.
 #include <cstdint>
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <variant>
 
 #include "emsa/EMSASpectrum.hpp"
+#include "records/NiOxResults.hpp"
 #include "standalone/ImageFiles.hpp"
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
@@ -56,7 +59,19 @@ int main(int argc, char **argv) {
       std::cerr << "the module's image of " << path << " differs from the reader's spectrum\n";
       return 1;
     }
-    std::cerr << json.str().size() << " bytes of JSON\n";
+    if (json.str().rfind("{", 0) != 0) {
+      std::cerr << "the image as JSON is not an object\n";
+      return 1;
+    }
+    quellix::niox::Selection resolution;
+    resolution.energyResolution = true;
+    const quellix::records::FileResults results =
+        quellix::records::evaluateImage(path, imported, resolution, std::nullopt);
+    const quellix::records::Json object = quellix::records::resultsJson(results);
+    if (!object.contains("energyResolution") || object["energyResolution"].contains("error")) {
+      std::cerr << "no energy resolution in " << quellix::records::jsonText(object) << "\n";
+      return 1;
+    }
     std::cout << "consumer: " << channels << " channels, reader and module agree\n";
   } catch (const std::exception &e) {
     std::cerr << path << ": " << e.what() << "\n";
