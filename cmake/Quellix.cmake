@@ -18,14 +18,29 @@ function(quellix_warnings target)
   endif()
 endfunction()
 
+# The include root the libraries give their users in the build tree: a
+# link to each library's folder, and nothing of the project's other folders
+# (tests, tools, ...), as include/quellix holds its public headers alone once
+# installed. Headers are named from there ("emsa/EMSASpectrum.hpp").
+set(QUELLIX_BUILD_INCLUDEDIR ${PROJECT_BINARY_DIR}/include)
+
+function(quellix_include_folder folder)
+  set(link ${QUELLIX_BUILD_INCLUDEDIR}/${folder})
+  if(NOT IS_SYMLINK ${link} AND NOT EXISTS ${link})
+    file(MAKE_DIRECTORY ${QUELLIX_BUILD_INCLUDEDIR})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${link} SYMBOLIC)
+  endif()
+endfunction()
+
 # quellix_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]): one static
-# library per concern. Headers are named from the project folder
-# ("emsa/EMSASpectrum.hpp"); an installed library's from include/quellix,
-# which holds its public headers alone.
+# library per concern, its folder in the include root.
 function(quellix_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" folder "${folder}")
+  quellix_include_folder(${folder})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${QUELLIX_BUILD_INCLUDEDIR}>
                                             $<INSTALL_INTERFACE:${QUELLIX_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   quellix_warnings(${name})
