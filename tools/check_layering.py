@@ -7,7 +7,8 @@ headers from outside the project it may. Before the sources, the table
 itself is held to the rules it exists for: emsa/, numeric/ and parallel/
 use nothing of host/; import/, filter/ and niox/ never use each other; the
 stand-alone side uses host/'s C header alone of host/, and the data side
-niox/'s analyses, never its host driver; nothing uses cli/ or python/.
+niox/'s analyses, never its host driver; nothing uses cli/ or python/. A
+folder of sources the table does not name fails too.
 
 usage: check_layering.py SOURCE_DIR [TABLE]   (TABLE: SOURCE_DIR/cmake/layers.txt)
 """
@@ -56,7 +57,7 @@ def read_table(path):
     names = {u.name for u in units}
     for u in units:
         for used in u.uses:
-            if "/" not in used and used not in names:
+            if "/" not in used and used != "*" and used not in names:
                 raise ValueError(f"{path}:{u.line}: {u.name} uses {used}, which is no unit")
     return units
 
@@ -71,7 +72,7 @@ def unit_of(units, relative):
 
 
 def may_use(unit, target_unit, relative):
-    if target_unit is unit:
+    if target_unit is unit or unit.uses == ["*"]:
         return True
     return any(used == target_unit.name or ("/" in used and relative.startswith(used))
                for used in unit.uses)
@@ -142,6 +143,29 @@ def is_build_tree(path):
     return os.path.exists(os.path.join(path, "CMakeCache.txt"))
 
 
+def has_sources(folder):
+    for directory, subdirectories, files in os.walk(folder):
+        subdirectories[:] = [d for d in subdirectories
+                             if not is_build_tree(os.path.join(directory, d))]
+        if any(name.endswith(SOURCE_SUFFIXES) for name in files):
+            return True
+    return False
+
+
+def unlisted_folders(root, units):
+    """Folders of sources that no unit of the table takes in."""
+    listed = {u.files.split("/", 1)[0] for u in units}
+    faults = []
+    for name in sorted(os.listdir(root)):
+        path = os.path.join(root, name)
+        if name.startswith(".") or name in listed or not os.path.isdir(path) \
+                or is_build_tree(path):
+            continue
+        if has_sources(path):
+            faults.append(f"{name}/ holds sources, but no unit of the table takes them in")
+    return faults
+
+
 def source_faults(root, units):
     faults = []
     folders = sorted({u.files.split("/", 1)[0] for u in units})
@@ -185,7 +209,7 @@ def main():
     except (OSError, ValueError) as e:
         print(f"check_layering: {e}")
         return 1
-    faults = table_faults(units) + source_faults(root, units)
+    faults = table_faults(units) + unlisted_folders(root, units) + source_faults(root, units)
     for fault in faults:
         print(fault)
     if faults:

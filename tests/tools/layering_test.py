@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """tools/check_layering.py against the project's own table, on scratch trees
-that each hold one planted include (or one changed table line): the check
-must fail on each wrong one, naming the file, and pass the right ones.
+that each hold one planted include (or one changed table line, or a folder
+the table leaves out): the check must fail on each wrong one, naming the
+file, and pass the right ones.
 
 usage: layering_test.py SOURCE_DIR
 """
@@ -91,9 +92,15 @@ def main():
             result = run_check(source_dir, root)
             if result.returncode == 0 or "table:" not in result.stdout:
                 failures.append(f"the table with {changed!r} passed:\n{result.stdout}")
+        # A folder of sources the table leaves out.
+        root = os.path.join(scratch, "unlisted")
+        tree(root, table, {"widgets/Widget.cpp": "#include <vector>\n"})
+        result = run_check(source_dir, root)
+        if result.returncode == 0 or "widgets/ holds sources" not in result.stdout:
+            failures.append(f"a folder the table leaves out passed:\n{result.stdout}")
     for failure in failures:
         print(failure)
-    print(f"layering_test: {len(failures)} of {len(CASES) + len(TABLE_CASES)} cases wrong")
+    print(f"layering_test: {len(failures)} of {len(CASES) + len(TABLE_CASES) + 1} cases wrong")
     return 1 if failures else 0
 
 
