@@ -7,7 +7,7 @@
 #include <sched.h>
 #endif
 
-#include <vector>
+#include <cstdlib>
 
 #include "standalone/StandaloneHost.hpp"
 
@@ -62,6 +62,15 @@ TEST(WorkerThreads, DefaultIsTheCpusTheProcessMayRunOn) {
     EXPECT_EQ(host.table()->GetWorkerThreadCount(), count);
   }
 #endif
+}
+
+// Run by CTest under `taskset -c 0` with QUELLIX_EXPECTED_WORKER_THREADS=1:
+// the mask the process was started with, not one set from inside.
+TEST(WorkerThreads, DefaultUnderTheMaskTheProcessStartedWith) {
+  const char *expected = std::getenv("QUELLIX_EXPECTED_WORKER_THREADS");
+  if (!expected) GTEST_SKIP() << "run under taskset by the worker_threads_under_taskset test";
+  qs::Host host;
+  EXPECT_EQ(host.workerThreads(), std::atoi(expected));
 }
 
 TEST(WorkerThreads, TheSettingIsTheHostsAndStartsAfreshWithEachHost) {
