@@ -64,11 +64,11 @@ constexpr std::int64_t kMostFilesProbed = 1000000;
 // module may use: one by one, a long series' probe took a tenth of the
 // command's time.
 template <typename Probe>
-std::vector<FileKind> probeSeries(std::int64_t count, const Probe &probe) {
+std::vector<FileKind> probeSeries(std::int64_t count, int threads, const Probe &probe) {
   constexpr std::int64_t kChunk = 64;
   std::vector<FileKind> kinds(static_cast<std::size_t>(count), FileKind::Other);
-  emsa::runTasks(static_cast<std::size_t>((count + kChunk - 1) / kChunk),
-                 standalone::Host::defaultWorkerThreads(), [&](std::size_t chunk) {
+  emsa::runTasks(static_cast<std::size_t>((count + kChunk - 1) / kChunk), threads,
+                 [&](std::size_t chunk) {
                    const std::int64_t from = static_cast<std::int64_t>(chunk) * kChunk;
                    for (std::int64_t i = from; i < std::min(count, from + kChunk); ++i)
                      kinds[static_cast<std::size_t>(i)] = probe(i);
@@ -79,7 +79,7 @@ std::vector<FileKind> probeSeries(std::int64_t count, const Probe &probe) {
 // The folder must be one, and no file of the series an image, a folder or
 // a FIFO or device; a missing file is the module's to report (its row
 // repeats the previous).
-void checkSeries(const ProfileArgs &series) {
+void checkSeries(Tool &tool, const ProfileArgs &series) {
   const FileProbe folder = probeFile(series.folder);
   if (folder.kind == FileKind::CannotOpen)
     throw ScriptFailure("cannot open folder " + series.folder + ": " + std::strerror(folder.error));
@@ -97,7 +97,7 @@ void checkSeries(const ProfileArgs &series) {
     return series.folder + "/" + series.prefix + std::to_string(n) + "." + series.extension;
   };
   const std::vector<FileKind> kinds =
-      probeSeries(std::int64_t{series.last} - series.first + 1,
+      probeSeries(std::int64_t{series.last} - series.first + 1, tool.host().workerThreads(),
                   [&](std::int64_t i) { return probeFile(pathOf(series.first + i)).kind; });
   // The first wrong file in file order is the one named.
   for (std::size_t i = 0; i < kinds.size(); ++i) {
@@ -147,7 +147,7 @@ void addImportCommands(CLI::App &app, Tool &tool) {
       "Image file to write (.json, .csv, .dm3, .dm4); JSON on standard output without it");
   profile->callback([&tool, series] {
     if (series->output) Tool::checkOutput(*series->output, OutputKind::Image);
-    checkSeries(*series);
+    checkSeries(tool, *series);
     Strings strings(tool);
     writeImported(tool, "Quellix_EMSAstoDMLP",
                   {strings(series->folder), strings(series->prefix), strings(series->extension),

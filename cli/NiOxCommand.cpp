@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "cli/Commands.hpp"
-#include "cli/Limits.hpp"
-#include "cli/QcHistory.hpp"
-#include "cli/SpectrumPlot.hpp"
-#include "standalone/NiOxResults.hpp"
+#include "history/Limits.hpp"
+#include "history/QcHistory.hpp"
+#include "plots/SpectrumPlot.hpp"
+#include "records/NiOxResults.hpp"
 #include "standalone/OutputFile.hpp"
 
 namespace quellix::cli {
@@ -23,9 +23,9 @@ struct NiOxArgs {
   std::optional<std::string> csv, record;
   std::vector<std::string> limitTexts;
 
-  std::vector<Limit> limits;
+  std::vector<history::Limit> limits;
   niox::Selection selection() const { return {resolution, holeCount, fiori, total, solidAngle}; }
-  standalone::DataAnalyses data() const { return {calibration, lowEnergy}; }
+  records::DataAnalyses data() const { return {calibration, lowEnergy}; }
   // Whether the tool's own records are wanted beside the report.
   bool records() const { return json || csv || record || !limitTexts.empty(); }
 };
@@ -37,7 +37,7 @@ struct FileOutcome {
   std::string error;
   int status = kDone;
   std::optional<std::size_t> results;
-  std::vector<LimitOutcome> limits;
+  std::vector<history::LimitOutcome> limits;
 };
 
 std::string realPath(const std::string &path) {
@@ -45,7 +45,7 @@ std::string realPath(const std::string &path) {
   return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
-bool analysisSelected(const niox::Selection &s, const standalone::DataAnalyses &d,
+bool analysisSelected(const niox::Selection &s, const records::DataAnalyses &d,
                       const std::string &analysis) {
   return analysis == "energyResolution"   ? s.energyResolution
          : analysis == "inverseHoleCount" ? s.inverseHoleCount
@@ -81,7 +81,7 @@ void checkArguments(NiOxArgs &a, const Tool &tool) {
   if (a.plot) Tool::checkOutput(*a.plot, OutputKind::Svg);
   if (a.csv) Tool::checkOutput(*a.csv, OutputKind::Csv);
   for (const std::string &text : a.limitTexts) {
-    Limit limit = parseLimit(text);
+    history::Limit limit = history::parseLimit(text);
     if (!analysisSelected(a.selection(), a.data(), limit.figure.analysis))
       throw UsageError("--limit \"" + text + "\": " + limit.figure.path +
                        " belongs to an analysis the command does not select");
@@ -130,15 +130,15 @@ void reportFile(Tool &tool, const NiOxArgs &a, const standalone::OwnedImage &inp
 // it read, added to `evaluated`. JSON shows no report, so the module is
 // called only for the fit it makes: the figures are computed once.
 void evaluateFile(Tool &tool, const NiOxArgs &a, const std::string &file,
-                  std::vector<standalone::FileResults> &evaluated, FileOutcome &outcome) {
+                  std::vector<records::FileResults> &evaluated, FileOutcome &outcome) {
   const standalone::OwnedImage input = tool.loadImage(file);
   standalone::OwnedImage fit;
   if (!a.json || a.fit || a.plot) reportFile(tool, a, input, fit);
   if (a.records()) {
     try {
-      evaluated.push_back(standalone::evaluateImage(
+      evaluated.push_back(records::evaluateImage(
           file, tool.host().image(input.get()), a.selection(), a.thickness, a.data(),
-          a.record ? standalone::SpectrumHash::Computed : standalone::SpectrumHash::Skipped));
+          a.record ? records::SpectrumHash::Computed : records::SpectrumHash::Skipped));
       for (const std::string &note : evaluated.back().facts.notes)
         tool.message("note: " + note + "\n");
     } catch (const std::runtime_error &e) {
@@ -151,9 +151,9 @@ void evaluateFile(Tool &tool, const NiOxArgs &a, const std::string &file,
   std::string svg;
   if (a.plot) {
     try {
-      svg = plotNiKRegion(tool.host().image(input.get()),
-                          fit ? &tool.host().image(fit.get()) : nullptr);
-    } catch (const EmptyPlot &e) {
+      svg = plots::plotNiKRegion(tool.host().image(input.get()),
+                                 fit ? &tool.host().image(fit.get()) : nullptr);
+    } catch (const plots::EmptyPlot &e) {
       throw ScriptFailure(std::string("--plot: ") + e.what());
     }
   }
@@ -162,15 +162,15 @@ void evaluateFile(Tool &tool, const NiOxArgs &a, const std::string &file,
 }
 
 // A file's object of the JSON array, made when it is written.
-standalone::Json objectOf(const NiOxArgs &a, const std::string &file, const FileOutcome &o,
-                          const std::vector<standalone::FileResults> &evaluated) {
-  if (!o.results) return standalone::errorJson(file, o.error);
-  standalone::Json object = standalone::resultsJson(evaluated[*o.results]);
-  if (!a.limits.empty()) object["limits"] = limitsJson(o.limits);
+records::Json objectOf(const NiOxArgs &a, const std::string &file, const FileOutcome &o,
+                       const std::vector<records::FileResults> &evaluated) {
+  if (!o.results) return records::errorJson(file, o.error);
+  records::Json object = records::resultsJson(evaluated[*o.results]);
+  if (!a.limits.empty()) object["limits"] = history::limitsJson(o.limits);
   return object;
 }
 
-std::string csvNumber(const standalone::Json &value) {
+std::string csvNumber(const records::Json &value) {
   if (value.is_number()) return value.dump();
   return value.is_string() ? value.get<std::string>() : "";
 }
@@ -179,11 +179,11 @@ std::string csvNumber(const standalone::Json &value) {
 // selected analysis that can report a case, and the selected figures;
 // written row by row.
 void writeCsv(const NiOxArgs &a, const std::vector<FileOutcome> &outcomes,
-              const std::vector<standalone::FileResults> &evaluated) {
+              const std::vector<records::FileResults> &evaluated) {
   const niox::Selection selection = a.selection();
-  const standalone::DataAnalyses data = a.data();
-  std::vector<const standalone::Figure *> figures;
-  for (const standalone::Figure &f : standalone::allFigures()) {
+  const records::DataAnalyses data = a.data();
+  std::vector<const records::Figure *> figures;
+  for (const records::Figure &f : records::allFigures()) {
     if (analysisSelected(selection, data, f.analysis)) figures.push_back(&f);
   }
   std::vector<std::string> caseColumns;
@@ -193,24 +193,23 @@ void writeCsv(const NiOxArgs &a, const std::vector<FileOutcome> &outcomes,
     standalone::OutputFile out(*a.csv);
     std::string row = "file,name,acquired,error";
     for (const std::string &c : caseColumns) row += "," + c + "_error";
-    for (const standalone::Figure *f : figures) row += "," + f->column;
+    for (const records::Figure *f : figures) row += "," + f->column;
     out.write(row + "\n");
     for (std::size_t k = 0; k < outcomes.size(); ++k) {
-      const standalone::Json o = objectOf(a, a.images[k], outcomes[k], evaluated);
+      const records::Json o = objectOf(a, a.images[k], outcomes[k], evaluated);
       const auto text = [&](const char *key) {
-        return o.contains(key) && o[key].is_string()
-                   ? standalone::csvText(o[key].get<std::string>())
-                   : "";
+        return o.contains(key) && o[key].is_string() ? records::csvText(o[key].get<std::string>())
+                                                     : "";
       };
       row = text("file") + "," + text("name") + "," + text("acquired") + "," + text("error");
       for (const std::string &c : caseColumns) {
         row += ",";
         if (o.contains(c) && o[c].contains("error"))
-          row += standalone::csvText(o[c]["error"].get<std::string>());
+          row += records::csvText(o[c]["error"].get<std::string>());
       }
-      for (const standalone::Figure *f : figures) {
-        const std::optional<double> x = standalone::figureIn(o, *f);
-        row += "," + (x ? csvNumber(standalone::figureValue(*x)) : std::string());
+      for (const records::Figure *f : figures) {
+        const std::optional<double> x = records::figureIn(o, *f);
+        row += "," + (x ? csvNumber(records::figureValue(*x)) : std::string());
       }
       out.write(row + "\n");
     }
@@ -223,12 +222,12 @@ void writeCsv(const NiOxArgs &a, const std::vector<FileOutcome> &outcomes,
 // The array as nlohmann's dump with an indent of 2 lays it out, printed a
 // piece at a time.
 void printJson(Tool &tool, const NiOxArgs &a, const std::vector<FileOutcome> &outcomes,
-               const std::vector<standalone::FileResults> &evaluated) {
+               const std::vector<records::FileResults> &evaluated) {
   constexpr std::size_t kPiece = 1 << 16;
   std::string text = outcomes.empty() ? "[]\n" : "[\n";
   for (std::size_t k = 0; k < outcomes.size(); ++k) {
     text += "  ";
-    for (const char c : standalone::jsonText(objectOf(a, a.images[k], outcomes[k], evaluated), 2)) {
+    for (const char c : records::jsonText(objectOf(a, a.images[k], outcomes[k], evaluated), 2)) {
       text += c;
       if (c == '\n') text += "  ";
     }
@@ -248,7 +247,7 @@ void runNiOx(Tool &tool, NiOxArgs &a) {
   // its own and the others go on.
   const bool batch = a.images.size() > 1 || a.records();
   std::vector<FileOutcome> outcomes;
-  std::vector<standalone::FileResults> evaluated;
+  std::vector<records::FileResults> evaluated;
   if (a.records()) {
     outcomes.reserve(a.images.size());
     evaluated.reserve(a.images.size());
@@ -271,10 +270,11 @@ void runNiOx(Tool &tool, NiOxArgs &a) {
       tool.raiseStatus(outcome.status);
     }
     if (outcome.results && !a.limits.empty()) {
-      outcome.limits = checkLimits(standalone::resultsJson(evaluated[*outcome.results]), a.limits);
-      for (const LimitOutcome &l : outcome.limits) {
+      outcome.limits =
+          history::checkLimits(records::resultsJson(evaluated[*outcome.results]), a.limits);
+      for (const history::LimitOutcome &l : outcome.limits) {
         if (l.pass) continue;
-        tool.message(limitFailure(file, l) + "\n");
+        tool.message(history::limitFailure(file, l) + "\n");
         tool.raiseStatus(kLimitFailed);
       }
     }
@@ -282,8 +282,8 @@ void runNiOx(Tool &tool, NiOxArgs &a) {
   }
 
   if (a.record && !evaluated.empty()) {
-    QcHistory history(*a.record, QcHistory::Mode::Append);
-    history.append(evaluated);
+    history::QcHistory database(*a.record, history::QcHistory::Mode::Append);
+    database.append(evaluated);
   }
   if (a.csv) writeCsv(a, outcomes, evaluated);
   if (a.json) printJson(tool, a, outcomes, evaluated);

@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "cli/Commands.hpp"
-#include "cli/Limits.hpp"
-#include "cli/QcHistory.hpp"
-#include "cli/TrendPlot.hpp"
+#include "history/Limits.hpp"
+#include "history/QcHistory.hpp"
+#include "history/TrendPlot.hpp"
 
 namespace quellix::cli {
 
@@ -32,10 +32,10 @@ constexpr Column kColumns[] = {
     {"solid angle (sr)", "solidAngle.value_sr", "%.4f"},
 };
 
-std::string cell(const standalone::Json &row, const Column &c) {
-  for (const standalone::Figure &f : standalone::allFigures()) {
+std::string cell(const records::Json &row, const Column &c) {
+  for (const records::Figure &f : records::allFigures()) {
     if (f.path != c.path) continue;
-    const std::optional<double> v = standalone::figureIn(row, f);
+    const std::optional<double> v = records::figureIn(row, f);
     if (!v) return "-";
     char text[64];
     std::snprintf(text, sizeof text, c.format, *v);
@@ -50,12 +50,12 @@ std::string padded(const std::string &text, std::size_t width, bool right) {
   return right ? fill + text : text + fill;
 }
 
-std::string table(const std::vector<standalone::Json> &rows) {
+std::string table(const std::vector<records::Json> &rows) {
   std::vector<std::vector<std::string>> cells;
   std::vector<std::string> heading = {"acquired", "name", "thickness (nm)"};
   for (const Column &c : kColumns) heading.push_back(c.heading);
   cells.push_back(heading);
-  for (const standalone::Json &row : rows) {
+  for (const records::Json &row : rows) {
     std::vector<std::string> line;
     line.push_back(row["acquired"].is_string() ? row["acquired"].get<std::string>() : "-");
     line.push_back(row["name"].is_string() ? row["name"].get<std::string>() : "");
@@ -81,26 +81,26 @@ std::string table(const std::vector<standalone::Json> &rows) {
 // Files of other channel widths are compared here, so the Fiori ratio is
 // given per 10 eV of background only: its per-channel value, errors and
 // uncertainty stay in the JSON.
-bool inCsv(const standalone::Figure &f) {
+bool inCsv(const records::Figure &f) {
   return f.analysis != "fioriPB" || f.path.compare(0, 16, "fioriPB.per10eV") == 0 ||
          f.path.compare(0, 12, "fioriPB.niK.") == 0;
 }
 
-std::string csv(const std::vector<standalone::Json> &rows) {
-  std::vector<const standalone::Figure *> figures;
-  for (const standalone::Figure &f : standalone::allFigures())
+std::string csv(const std::vector<records::Json> &rows) {
+  std::vector<const records::Figure *> figures;
+  for (const records::Figure &f : records::allFigures())
     if (inCsv(f)) figures.push_back(&f);
   std::string text = "file,name,acquired,recorded,microscope,detector,thickness_nm";
-  for (const standalone::Figure *f : figures) text += "," + f->column;
+  for (const records::Figure *f : figures) text += "," + f->column;
   text += "\n";
-  for (const standalone::Json &row : rows) {
+  for (const records::Json &row : rows) {
     for (const char *key : {"file", "name", "acquired", "recorded", "microscope", "detector"})
       text += (std::string(key) == "file" ? "" : ",") +
-              (row[key].is_string() ? standalone::csvText(row[key].get<std::string>()) : "");
+              (row[key].is_string() ? records::csvText(row[key].get<std::string>()) : "");
     text += "," + (row["thickness_nm"].is_number() ? row["thickness_nm"].dump() : "");
-    for (const standalone::Figure *f : figures) {
-      const std::optional<double> v = standalone::figureIn(row, *f);
-      const standalone::Json value = v ? standalone::figureValue(*v) : standalone::Json(nullptr);
+    for (const records::Figure *f : figures) {
+      const std::optional<double> v = records::figureIn(row, *f);
+      const records::Json value = v ? records::figureValue(*v) : records::Json(nullptr);
       text += "," + (value.is_number()   ? value.dump()
                      : value.is_string() ? value.get<std::string>()
                                          : "");
@@ -117,13 +117,13 @@ void checkDate(const std::string &date) {
   char tail;
   const bool day =
       date.size() == 10 && std::sscanf(date.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) == 3;
-  if (!day && !secondsOf(date, seconds))
+  if (!day && !history::secondsOf(date, seconds))
     throw UsageError("--since " + date + ": expected a date YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS");
 }
 
 void runQc(Tool &tool, const QcArgs &a) {
-  std::vector<Limit> limits;
-  for (const std::string &text : a.limitTexts) limits.push_back(parseLimit(text));
+  std::vector<history::Limit> limits;
+  for (const std::string &text : a.limitTexts) limits.push_back(history::parseLimit(text));
   if (a.since) checkDate(*a.since);
   if (a.json && a.csv) throw UsageError("--json and --csv: choose one");
   if (a.csv) Tool::checkOutput(*a.csv, OutputKind::Csv);
@@ -133,31 +133,31 @@ void runQc(Tool &tool, const QcArgs &a) {
       throw UsageError("--trend writes SVG: " + *a.trend + " does not end in .svg");
     Tool::checkOutput(*a.trend, OutputKind::Svg);
   }
-  QcHistory history(a.database, QcHistory::Mode::Read);
-  std::vector<Recording> recordings;
-  std::vector<standalone::Json> rows = history.rows(a.since, &recordings);
+  history::QcHistory database(a.database, history::QcHistory::Mode::Read);
+  std::vector<history::Recording> recordings;
+  std::vector<records::Json> rows = database.rows(a.since, &recordings);
 
   if (!limits.empty()) {
-    const std::optional<std::size_t> at = latestEvaluation(recordings);
+    const std::optional<std::size_t> at = history::latestEvaluation(recordings);
     if (!at) {
       tool.message("limit failed: " + a.database + ": no evaluation to check\n");
       tool.raiseStatus(kLimitFailed);
     } else {
-      standalone::Json &latest = rows[*at];
-      const std::vector<LimitOutcome> outcomes = checkLimits(latest, limits);
-      latest["limits"] = limitsJson(outcomes);
+      records::Json &latest = rows[*at];
+      const std::vector<history::LimitOutcome> outcomes = history::checkLimits(latest, limits);
+      latest["limits"] = history::limitsJson(outcomes);
       const std::string file = latest["file"].is_string() ? latest["file"].get<std::string>() : "";
-      for (const LimitOutcome &o : outcomes) {
+      for (const history::LimitOutcome &o : outcomes) {
         if (o.pass) continue;
-        tool.message(limitFailure(file, o) + "\n");
+        tool.message(history::limitFailure(file, o) + "\n");
         tool.raiseStatus(kLimitFailed);
       }
     }
   }
-  if (a.trend) Tool::writeOutput(*a.trend, plotTrend(rows, limits));
+  if (a.trend) Tool::writeOutput(*a.trend, history::plotTrend(rows, limits));
   if (a.csv) Tool::writeOutput(*a.csv, csv(rows));
   if (a.json)
-    tool.print(standalone::jsonText(standalone::Json(rows), 2) + "\n");
+    tool.print(records::jsonText(records::Json(rows), 2) + "\n");
   else if (!a.csv)
     tool.print(table(rows));
 }

@@ -123,6 +123,7 @@ standalone::Session &Tool::session() {
     } catch (const std::exception &e) {
       throw ScriptFailure(e.what());
     }
+    if (workerThreads > 0) session_->host().setWorkerThreads(workerThreads);
     // Results and diagnostic text appear as they come, in order.
     session_->host().setDiagnosticSink([this](const std::string &text) { diagnostic(text); });
     session_->host().setResultSink([this](const std::string &text) {
@@ -247,7 +248,7 @@ void Tool::saveImage(DMHostImage *handle, const std::optional<std::string> &path
   if (!path) {
     standalone::writeJsonImage(
         image, [this](const char *bytes, std::size_t size) { print(std::string(bytes, size)); },
-        standalone::Host::defaultWorkerThreads());
+        host().workerThreads());
     return;
   }
   checkOutput(*path, OutputKind::Image);
@@ -260,9 +261,9 @@ void Tool::saveImage(DMHostImage *handle, const std::optional<std::string> &path
     if (ext == "dm3" || ext == "dm4")
       standalone::writeDM(image, ext == "dm3" ? 3 : 4, sink);
     else if (ext == "csv")
-      standalone::writeCsvImage(image, sink, standalone::Host::defaultWorkerThreads());
+      standalone::writeCsvImage(image, sink, host().workerThreads());
     else
-      standalone::writeJsonImage(image, sink, standalone::Host::defaultWorkerThreads());
+      standalone::writeJsonImage(image, sink, host().workerThreads());
     file.commit();
   } catch (const standalone::OutputFileError &e) {
     throw UsageError(e.what());

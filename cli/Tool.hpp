@@ -9,6 +9,7 @@
 // When several apply the first of 2, 1, 3 wins.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -55,6 +56,9 @@ class Tool {
   // standard error, among the results lines; without it the text goes
   // nowhere.
   bool verbose = false;
+  // --threads: the host's thread setting, which the module, the writers and
+  // the series probe read; 0 leaves the host's default.
+  std::int32_t workerThreads = 0;
 
   // Loads and starts the module on first use; a start-up script error is a
   // ScriptFailure.

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "cli/Commands.hpp"
+#include "history/HistoryError.hpp"
 #include "standalone/OutputFile.hpp"
 
 int main(int argc, char **argv) {
@@ -24,10 +25,9 @@ int main(int argc, char **argv) {
   app.add_flag("-v,--verbose", tool.verbose,
                "Show the module's own diagnostics (its data reader's line count) on standard "
                "error");
-  app.add_option_function<int>(
-         "--threads", [](int count) { quellix::standalone::Host::setDefaultWorkerThreads(count); },
-         "Threads the module may use to read files, and the tool to write JSON and CSV "
-         "(default: the machine's core count)")
+  app.add_option("--threads", tool.workerThreads,
+                 "Threads the module may use to read files, and the tool to write JSON and CSV "
+                 "(default: the CPUs the process may run on)")
       ->check(CLI::Range(1, 1024));
   app.set_version_flag(
       "--version,--tool-version", [&tool] { return tool.moduleVersion(); },
@@ -50,6 +50,9 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     status = app.exit(e) == 0 ? kDone : kCannotCarryOut;
   } catch (const UsageError &e) {
+    tool.error(e.what());
+    status = kCannotCarryOut;
+  } catch (const quellix::history::HistoryError &e) {
     tool.error(e.what());
     status = kCannotCarryOut;
   } catch (const std::exception &e) {

@@ -2,49 +2,6 @@
 
 namespace quellix::host {
 
-namespace {
-
-constexpr double kEvPerKeV = 1000.0;
-constexpr const char *kBlanks = " \t";
-
-std::string trimmedLowerCase(const std::string &text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return "";
-  const std::size_t last = text.find_last_not_of(kBlanks);
-  std::string lower = text.substr(first, last - first + 1);
-  // ASCII only: a locale's case rules must not decide what a unit is.
-  for (char &c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
-float toKeV(float ev) { return static_cast<float>(static_cast<double>(ev) / kEvPerKeV); }
-
-}  // namespace
-
-EnergyUnit energyUnitOf(const std::string &unit) {
-  const std::string u = trimmedLowerCase(unit);
-  if (u.empty() || u == "kev") return EnergyUnit::KeV;
-  if (u == "ev") return EnergyUnit::EV;
-  return EnergyUnit::Other;
-}
-
-KeVCalibration calibrationInKeV(float origin, float scale, const std::string &unit) {
-  KeVCalibration keV;
-  keV.kind = energyUnitOf(unit);
-  if (keV.kind == EnergyUnit::EV) {
-    keV.origin = toKeV(origin);
-    keV.scale = toKeV(scale);
-    keV.unit = "keV";
-  } else {
-    keV.origin = origin;
-    keV.scale = scale;
-    keV.unit = unit;
-  }
-  return keV;
-}
-
 EnergyAxis readEnergyAxis(const ImageRef &image) {
   EnergyAxis axis;
   axis.name = ImageGetName(image);
@@ -52,7 +9,7 @@ EnergyAxis readEnergyAxis(const ImageRef &image) {
   axis.origin = ImageGetDimensionOrigin(image, 0);
   axis.scale = ImageGetDimensionScale(image, 0);
   axis.unit = ImageGetDimensionUnitString(image, 0);
-  const KeVCalibration keV = calibrationInKeV(axis.origin, axis.scale, axis.unit);
+  const numeric::KeVCalibration keV = numeric::calibrationInKeV(axis.origin, axis.scale, axis.unit);
   axis.kind = keV.kind;
   axis.originKeV = keV.origin;
   axis.scaleKeV = keV.scale;

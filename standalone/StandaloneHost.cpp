@@ -1,6 +1,13 @@
 #include "standalone/StandaloneHost.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
+
 #include <algorithm>
+#include <bitset>
 #include <thread>
 #include <utility>
 
@@ -11,7 +18,22 @@ namespace quellix::standalone {
 namespace {
 
 Host *gHost = nullptr;
-std::int32_t gDefaultWorkerThreads = 0;  // 0: the machine's core count
+
+constexpr unsigned kMostWorkerThreads = 1024;
+
+// 0 when the system does not say.
+unsigned allowedCpus() {
+#ifdef _WIN32
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+  return static_cast<unsigned>(std::bitset<sizeof process * 8>(process).count());
+#else
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+}
 
 // The store's refusal of a handle is the API caller's mistake.
 template <typename Body>
@@ -47,14 +69,10 @@ void Host::setHostVersion(std::uint32_t version) { hostVersion_ = version; }
 
 void Host::setWorkerThreads(std::int32_t count) { workerThreads_ = count < 1 ? 1 : count; }
 
-void Host::setDefaultWorkerThreads(std::int32_t count) {
-  gDefaultWorkerThreads = count < 1 ? 1 : count;
-}
-
 std::int32_t Host::defaultWorkerThreads() {
-  if (gDefaultWorkerThreads > 0) return gDefaultWorkerThreads;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : static_cast<std::int32_t>(std::min<unsigned>(cores, 1024));
+  unsigned cpus = allowedCpus();
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  return cpus == 0 ? 1 : static_cast<std::int32_t>(std::min(cpus, kMostWorkerThreads));
 }
 
 void Host::setResultSink(std::function<void(const std::string &)> sink) {

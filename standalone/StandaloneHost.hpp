@@ -44,13 +44,13 @@ class Host {
   void setHostVersion(std::uint32_t version);  // reported by GetHostVersion
   std::uint32_t hostVersion() const { return hostVersion_; }
 
-  // Threads the module may use in a script call (GetWorkerThreadCount);
-  // below 1 counts as 1. A new Host starts from the default: the machine's
-  // core count unless setDefaultWorkerThreads chose another, which lets a
-  // tool set it before its Host exists.
+  // Threads the module may use in a script call (GetWorkerThreadCount), and
+  // the host's callers for its work (the image writers, a tool's probes);
+  // below 1 counts as 1. A new Host starts from defaultWorkerThreads().
   void setWorkerThreads(std::int32_t count);
   std::int32_t workerThreads() const { return workerThreads_; }
-  static void setDefaultWorkerThreads(std::int32_t count);
+  // The CPUs the process may run on (its affinity mask), not the machine's:
+  // more threads than those only take turns.
   static std::int32_t defaultWorkerThreads();
 
   // Where Result text goes; the default appends it to results().

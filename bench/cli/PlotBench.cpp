@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/SpectrumPlot.hpp"
+#include "plots/SpectrumPlot.hpp"
 
 namespace {
 
-using quellix::cli::LineDetail;
+using quellix::plots::LineDetail;
 using quellix::standalone::Image;
 
 constexpr double kRangeKeV = 20.48;
@@ -42,7 +42,7 @@ void plot(benchmark::State &state, LineDetail detail) {
   const Image fit = niOxSpectrum(state.range(0), true);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string svg = quellix::cli::plotNiKRegion(counts, &fit, detail);
+    const std::string svg = quellix::plots::plotNiKRegion(counts, &fit, detail);
     bytes = svg.size();
     benchmark::DoNotOptimize(svg.data());
   }

@@ -8,8 +8,9 @@
 #include <cmath>
 #include <random>
 
-#include "standalone/NiOxResults.hpp"
+#include "records/NiOxResults.hpp"
 
+namespace qr = quellix::records;
 namespace qs = quellix::standalone;
 
 namespace {
@@ -54,9 +55,9 @@ const quellix::niox::Selection kAll{true, true, true, true, true};
 void RecordsWithoutFits(benchmark::State &state) {
   const qs::Image &image = spectrum();
   for (auto _ : state) {
-    const qs::FileResults r =
-        qs::evaluateImage("niox.msa", image, kAll, 50.0, {false, false, false});
-    benchmark::DoNotOptimize(qs::resultsJson(r).size());
+    const qr::FileResults r =
+        qr::evaluateImage("niox.msa", image, kAll, 50.0, {false, false, false});
+    benchmark::DoNotOptimize(qr::resultsJson(r).size());
   }
 }
 BENCHMARK(RecordsWithoutFits);
@@ -64,8 +65,8 @@ BENCHMARK(RecordsWithoutFits);
 void RecordsWithFits(benchmark::State &state) {
   const qs::Image &image = spectrum();
   for (auto _ : state) {
-    const qs::FileResults r = qs::evaluateImage("niox.msa", image, kAll, 50.0, {true, true});
-    benchmark::DoNotOptimize(qs::resultsJson(r).size());
+    const qr::FileResults r = qr::evaluateImage("niox.msa", image, kAll, 50.0, {true, true});
+    benchmark::DoNotOptimize(qr::resultsJson(r).size());
   }
 }
 BENCHMARK(RecordsWithFits);
@@ -77,7 +78,7 @@ void FitsAlone(benchmark::State &state) {
   for (std::int64_t i = 0; i < kChannels; ++i) values[static_cast<std::size_t>(i)] = image.value(i);
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        qs::fitSpectrum(values.data(), kChannels, 0.0f, 0.01f, {true, true, true}).niKa.fwhm);
+        qr::fitSpectrum(values.data(), kChannels, 0.0f, 0.01f, {true, true, true}).niKa.fwhm);
   }
 }
 BENCHMARK(FitsAlone);

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "cli/SpectrumPlot.hpp"
 #include "fuzz/analysis/AnalysisInput.hpp"
+#include "plots/SpectrumPlot.hpp"
 #include "standalone/Module.hpp"
 #include "standalone/ScriptCall.hpp"
 
@@ -182,7 +182,7 @@ DMHostImage *checkNiOx(qs::Host &host, DMHostImage *input, const qf::AnalysisInp
 void checkPlot(const qs::Image &spectrum, const qs::Image *fit) {
   std::string svg;
   try {
-    svg = quellix::cli::plotNiKRegion(spectrum, fit);
+    svg = quellix::plots::plotNiKRegion(spectrum, fit);
   } catch (const std::exception &e) {
     if (!*e.what()) fail("the plot refused without a reason");
     return;

@@ -31,9 +31,9 @@
 
 #include "numeric/TagPaths.hpp"
 #include "numeric/Units.hpp"
+#include "records/NiOxResults.hpp"
 #include "standalone/ImageFiles.hpp"
 #include "standalone/Module.hpp"
-#include "standalone/NiOxResults.hpp"
 #include "standalone/OutputFile.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "standalone/StandaloneHost.hpp"
@@ -422,14 +422,14 @@ class NativeSession {
     if (!error && ownModule_) {
       try {
         const quellix::niox::Selection selection{resolution, holeCount, fiori, total, solidAngle};
-        const FileResults evaluated = evaluateImage(file, host().image(input.get()), selection,
-                                                    thickness, {calibration, lowEnergy});
+        const quellix::records::FileResults evaluated = quellix::records::evaluateImage(
+            file, host().image(input.get()), selection, thickness, {calibration, lowEnergy});
         const py::object stderrFile = py::module_::import("sys").attr("stderr");
         for (const std::string &note : evaluated.facts.notes)
           stderrFile.attr("write")("note: " + note + "\n");
         // The package writes "file" itself; a name that is not UTF-8 must
         // not stop the rest.
-        results = jsonText(resultsJson(evaluated));
+        results = quellix::records::jsonText(quellix::records::resultsJson(evaluated));
       } catch (const std::runtime_error &e) {
         error = e.what();
       }

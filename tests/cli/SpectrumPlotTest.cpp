@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/SpectrumPlot.hpp"
+#include "plots/SpectrumPlot.hpp"
 
 namespace {
 
-using quellix::cli::countAxis;
-using quellix::cli::EmptyPlot;
-using quellix::cli::LineDetail;
-using quellix::cli::peakFwhm;
-using quellix::cli::plotNiKRegion;
-using quellix::cli::PlotPoint;
-using quellix::cli::reduceToColumns;
+using quellix::plots::countAxis;
+using quellix::plots::EmptyPlot;
+using quellix::plots::LineDetail;
+using quellix::plots::peakFwhm;
+using quellix::plots::plotNiKRegion;
+using quellix::plots::PlotPoint;
+using quellix::plots::reduceToColumns;
 using quellix::standalone::Image;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -300,5 +300,5 @@ TEST(SpectrumPlot, XmlTextKeepsWhatXmlHoldsAndReplacesTheRest) {
       {"\xE2\x82", r + r},                          // cut short
       {"\x80x\xFFy", r + "x" + r + "y"},
   };
-  for (const auto &c : cases) EXPECT_EQ(quellix::cli::xmlText(c.in), c.out) << c.in;
+  for (const auto &c : cases) EXPECT_EQ(quellix::plots::xmlText(c.in), c.out) << c.in;
 }

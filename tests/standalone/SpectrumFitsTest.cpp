@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
-#include "standalone/SpectrumFits.hpp"
+#include "records/SpectrumFits.hpp"
 
-namespace qs = quellix::standalone;
+namespace qr = quellix::records;
 
 namespace {
 
@@ -24,7 +24,7 @@ struct Line {
 
 // Expected counts: lines integrated over each channel on a straight
 // background of `level + slope E` per channel.
-std::vector<double> expected(std::int32_t n, const qs::ChannelAxis &axis,
+std::vector<double> expected(std::int32_t n, const qr::ChannelAxis &axis,
                              const std::vector<Line> &lines, double level, double slope) {
   std::vector<double> y(static_cast<std::size_t>(n));
   const double half = 0.5 * std::fabs(axis.stepEv);
@@ -52,9 +52,9 @@ TEST(SpectrumFits, GivesBackANoiseFreeGaussianForEveryChannelWidthAndDirection) 
               {-200.0, 13.7, 800}};
   for (const auto &a : axes) {
     SCOPED_TRACE(a.step);
-    const qs::ChannelAxis axis{a.origin, a.step};
+    const qr::ChannelAxis axis{a.origin, a.step};
     const std::vector<double> y = expected(a.n, axis, {{7478.0, 4e5, 142.0}}, 200.0, -0.01);
-    const qs::PeakFit f = qs::fitPeak(y.data(), a.n, axis, 7080.0, 7880.0);
+    const qr::PeakFit f = qr::fitPeak(y.data(), a.n, axis, 7080.0, 7880.0);
     ASSERT_TRUE(f.fitted);
     // To a hundredth of each figure's error: the fit stops within a
     // thousandth of it.
@@ -69,51 +69,51 @@ TEST(SpectrumFits, GivesBackANoiseFreeGaussianForEveryChannelWidthAndDirection) 
 }
 
 TEST(SpectrumFits, FitsADoubletOfFixedSpacingAtItsWeightedCentroid) {
-  const qs::ChannelAxis axis{0.0, 10.0};
+  const qr::ChannelAxis axis{0.0, 10.0};
   const double centroid = (17479.3 + 0.52 * 17374.3) / 1.52;
   const std::vector<double> y = expected(
       2048, axis, {{17479.3, 2e4 / 1.52, 210.0}, {17374.3, 2e4 * 0.52 / 1.52, 210.0}}, 30.0, 0.0);
-  const qs::PeakShape doublet{{17479.3 - centroid, 1.0 / 1.52}, {17374.3 - centroid, 0.52 / 1.52}};
-  const qs::PeakFit f = qs::fitPeak(y.data(), 2048, axis, 17000.0, 17900.0, doublet);
+  const qr::PeakShape doublet{{17479.3 - centroid, 1.0 / 1.52}, {17374.3 - centroid, 0.52 / 1.52}};
+  const qr::PeakFit f = qr::fitPeak(y.data(), 2048, axis, 17000.0, 17900.0, doublet);
   ASSERT_TRUE(f.fitted);
   EXPECT_NEAR(f.centroid, centroid, 0.01 * f.centroidUncertainty);
   EXPECT_NEAR(f.fwhm, 210.0, 0.01 * f.fwhmUncertainty);
   // A single Gaussian on the same counts is pulled off the centroid and widened.
-  const qs::PeakFit single = qs::fitPeak(y.data(), 2048, axis, 17000.0, 17900.0);
+  const qr::PeakFit single = qr::fitPeak(y.data(), 2048, axis, 17000.0, 17900.0);
   ASSERT_TRUE(single.fitted);
   EXPECT_GT(single.fwhm, 215.0);
 }
 
 TEST(SpectrumFits, FindsNothingWhereThereIsNothingToFit) {
-  const qs::ChannelAxis axis{0.0, 10.0};
+  const qr::ChannelAxis axis{0.0, 10.0};
   const std::vector<double> peak = expected(1000, axis, {{7478.0, 4e5, 142.0}}, 100.0, 0.0);
   // Cut short of the window's top; a window of 7 channels; no channels.
-  EXPECT_FALSE(qs::fitPeak(peak.data(), 785, axis, 7080.0, 7880.0).fitted);
-  EXPECT_FALSE(qs::fitPeak(peak.data(), 1000, axis, 7450.0, 7510.0).fitted);
-  EXPECT_FALSE(qs::fitPeak(peak.data(), 0, axis, 7080.0, 7880.0).fitted);
-  for (const qs::ChannelAxis bad :
-       {qs::ChannelAxis{kNaN, 10.0}, qs::ChannelAxis{0.0, 0.0}, qs::ChannelAxis{0.0, kNaN},
-        qs::ChannelAxis{0.0, 1e-300}, qs::ChannelAxis{-1e300, 1e-300}}) {
-    const qs::PeakFit f = qs::fitPeak(peak.data(), 1000, bad, 7080.0, 7880.0);
+  EXPECT_FALSE(qr::fitPeak(peak.data(), 785, axis, 7080.0, 7880.0).fitted);
+  EXPECT_FALSE(qr::fitPeak(peak.data(), 1000, axis, 7450.0, 7510.0).fitted);
+  EXPECT_FALSE(qr::fitPeak(peak.data(), 0, axis, 7080.0, 7880.0).fitted);
+  for (const qr::ChannelAxis bad :
+       {qr::ChannelAxis{kNaN, 10.0}, qr::ChannelAxis{0.0, 0.0}, qr::ChannelAxis{0.0, kNaN},
+        qr::ChannelAxis{0.0, 1e-300}, qr::ChannelAxis{-1e300, 1e-300}}) {
+    const qr::PeakFit f = qr::fitPeak(peak.data(), 1000, bad, 7080.0, 7880.0);
     EXPECT_FALSE(f.fitted);
     EXPECT_TRUE(std::isnan(f.fwhm));
     EXPECT_FALSE(f.significant());
   }
   // Only zeros, only background: no peak worth the name.
   const std::vector<double> zeros(1000, 0.0);
-  EXPECT_FALSE(qs::fitPeak(zeros.data(), 1000, axis, 7080.0, 7880.0).significant());
+  EXPECT_FALSE(qr::fitPeak(zeros.data(), 1000, axis, 7080.0, 7880.0).significant());
   const std::vector<double> flat = expected(1000, axis, {}, 100.0, 0.0);
-  EXPECT_FALSE(qs::fitPeak(flat.data(), 1000, axis, 7080.0, 7880.0).significant());
+  EXPECT_FALSE(qr::fitPeak(flat.data(), 1000, axis, 7080.0, 7880.0).significant());
   // A channel that is not a number is left out, not spread.
   std::vector<double> holed = peak;
   holed[750] = kNaN;
-  const qs::PeakFit f = qs::fitPeak(holed.data(), 1000, axis, 7080.0, 7880.0);
+  const qr::PeakFit f = qr::fitPeak(holed.data(), 1000, axis, 7080.0, 7880.0);
   ASSERT_TRUE(f.fitted);
   EXPECT_NEAR(f.fwhm, 142.0, 0.01 * f.fwhmUncertainty);
 }
 
 TEST(SpectrumFits, CalibrationWithoutMoIsTheNiKaOffsetAlone) {
-  const qs::ChannelAxis axis{0.0, 10.0};
+  const qr::ChannelAxis axis{0.0, 10.0};
   const auto doublet = [](double shift) {
     return std::vector<Line>{{7478.2 + shift, 2e5 * 2 / 3, 140.0},
                              {7460.9 + shift, 2e5 / 3, 140.0},
@@ -123,17 +123,17 @@ TEST(SpectrumFits, CalibrationWithoutMoIsTheNiKaOffsetAlone) {
   };
   const std::vector<double> y = expected(2048, axis, doublet(12.0), 50.0, 0.0);
   // Up to 10 keV: no Mo.
-  const qs::SpectrumFits cut = qs::fitSpectrum(y.data(), 1000, 0.0f, 0.01f, {false, true, false});
+  const qr::SpectrumFits cut = qr::fitSpectrum(y.data(), 1000, 0.0f, 0.01f, {false, true, false});
   ASSERT_EQ(cut.calibration.peaks.size(), 2u);
   EXPECT_NEAR(cut.calibration.offsetEv, 12.0, 0.05);
   EXPECT_TRUE(std::isnan(cut.calibration.gainErrorPpm));
-  const qs::SpectrumFits full = qs::fitSpectrum(y.data(), 2048, 0.0f, 0.01f, {false, true, false});
+  const qr::SpectrumFits full = qr::fitSpectrum(y.data(), 2048, 0.0f, 0.01f, {false, true, false});
   ASSERT_EQ(full.calibration.peaks.size(), 3u);
   EXPECT_EQ(full.calibration.peaks[2].line, "Mo Ka");
   EXPECT_NEAR(full.calibration.offsetEv, 12.0, 0.05);
   EXPECT_NEAR(full.calibration.gainErrorPpm, 0.0, 5.0);
   // Nothing selected, nothing fitted.
-  const qs::SpectrumFits none = qs::fitSpectrum(y.data(), 2048, 0.0f, 0.01f, {});
+  const qr::SpectrumFits none = qr::fitSpectrum(y.data(), 2048, 0.0f, 0.01f, {});
   EXPECT_FALSE(none.niKa.fitted);
   EXPECT_TRUE(none.calibration.peaks.empty());
   EXPECT_TRUE(std::isnan(none.lowEnergy.oKToNiKa.value));

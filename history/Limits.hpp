@@ -6,19 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "standalone/NiOxResults.hpp"
+#include "history/HistoryError.hpp"
+#include "records/NiOxResults.hpp"
 
-namespace quellix::cli {
+namespace quellix::history {
 
 struct Limit {
-  standalone::Figure figure;
+  records::Figure figure;
   std::string op;  // "<=", ">=", "<" or ">"
   double limit = 0.0;
   std::string limitText;  // as written
 };
 
 // FIGURE is a figure's path ("fioriPB.value") or a leaf name that only one
-// figure has ("fwhmMnKa_eV"). Throws UsageError naming what is wrong.
+// figure has ("fwhmMnKa_eV"). Throws HistoryError naming what is wrong.
 Limit parseLimit(const std::string &expression);
 
 struct LimitOutcome {
@@ -28,12 +29,12 @@ struct LimitOutcome {
 };
 
 // Every limit on the object; a missing or non-number figure fails.
-std::vector<LimitOutcome> checkLimits(const standalone::Json &object,
+std::vector<LimitOutcome> checkLimits(const records::Json &object,
                                       const std::vector<Limit> &limits);
 
-standalone::Json limitsJson(const std::vector<LimitOutcome> &outcomes);
+records::Json limitsJson(const std::vector<LimitOutcome> &outcomes);
 
 // "limit failed: <file>: <figure> = <value>, limit <op> <number>"
 std::string limitFailure(const std::string &file, const LimitOutcome &outcome);
 
-}  // namespace quellix::cli
+}  // namespace quellix::history

@@ -1,13 +1,13 @@
-#include "cli/TrendPlot.hpp"
+#include "history/TrendPlot.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
-#include "cli/SpectrumPlot.hpp"
+#include "plots/Svg.hpp"
 
-namespace quellix::cli {
+namespace quellix::history {
 
 namespace {
 
@@ -42,22 +42,12 @@ const Panel kPanels[] = {
 constexpr int kWidth = 820, kPanelHeight = 190, kLeft = 90, kRight = 30, kTop = 40, kGap = 50;
 constexpr const char *kOutsideColour = "#de2d26";
 
-std::string number(const char *format, double x) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, x);
-  return text;
-}
+using plots::niceStep;
+using plots::numberText;
+using plots::xmlText;
 
-double niceStep(double span, int ticks) {
-  const double raw = span / ticks;
-  const double power = std::pow(10.0, std::floor(std::log10(raw)));
-  for (const double m : {1.0, 2.0, 5.0, 10.0})
-    if (raw <= m * power) return m * power;
-  return 10.0 * power;
-}
-
-const standalone::Figure *figureAt(const std::string &path) {
-  for (const standalone::Figure &f : standalone::allFigures())
+const records::Figure *figureAt(const std::string &path) {
+  for (const records::Figure &f : records::allFigures())
     if (f.path == path) return &f;
   return nullptr;
 }
@@ -91,9 +81,9 @@ bool secondsOf(const std::string &time, double &seconds) {
   return true;
 }
 
-std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vector<Limit> &limits) {
+std::string plotTrend(const std::vector<records::Json> &rows, const std::vector<Limit> &limits) {
   std::vector<double> times;
-  for (const standalone::Json &row : rows) {
+  for (const records::Json &row : rows) {
     double t = 0.0;
     times.push_back(row["acquired"].is_string() && secondsOf(row["acquired"], t)
                         ? t
@@ -120,9 +110,9 @@ std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vect
   for (const Panel &panel : kPanels) {
     bool data = false;
     for (const Series &series : panel.series) {
-      const standalone::Figure *figure = figureAt(series.path);
+      const records::Figure *figure = figureAt(series.path);
       for (std::size_t r = 0; figure && !data && r < rows.size(); ++r) {
-        const std::optional<double> v = standalone::figureIn(rows[r], *figure);
+        const std::optional<double> v = records::figureIn(rows[r], *figure);
         data = !std::isnan(times[r]) && v && std::isfinite(*v);
       }
       for (const Limit &l : limits) data = data || l.figure.path == series.path;
@@ -154,10 +144,9 @@ std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vect
     std::vector<const Limit *> panelLimits;
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (std::size_t s = 0; s < panel.series.size(); ++s) {
-      const standalone::Figure *figure = figureAt(panel.series[s].path);
+      const records::Figure *figure = figureAt(panel.series[s].path);
       for (std::size_t r = 0; r < rows.size(); ++r) {
-        const std::optional<double> v =
-            figure ? standalone::figureIn(rows[r], *figure) : std::nullopt;
+        const std::optional<double> v = figure ? records::figureIn(rows[r], *figure) : std::nullopt;
         if (std::isnan(times[r]) || !v || !std::isfinite(*v)) continue;
         points[s].push_back({times[r], *v});
         lo = std::min(lo, *v);
@@ -192,13 +181,13 @@ std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vect
     for (double v = lo; v <= hi + step * 0.5; v += step) {
       const double yy = y(v);
       svg += "<line x1=\"" + std::to_string(kLeft - 4) + "\" x2=\"" + std::to_string(kLeft) +
-             "\" y1=\"" + number("%.1f", yy) + "\" y2=\"" + number("%.1f", yy) +
+             "\" y1=\"" + numberText("%.1f", yy) + "\" y2=\"" + numberText("%.1f", yy) +
              "\" stroke=\"#444\"/><line x1=\"" + std::to_string(kLeft) + "\" x2=\"" +
-             std::to_string(kLeft + plotWidth) + "\" y1=\"" + number("%.1f", yy) + "\" y2=\"" +
-             number("%.1f", yy) + "\" stroke=\"#eee\"/>\n";
-      svg += "<text x=\"" + std::to_string(kLeft - 8) + "\" y=\"" + number("%.1f", yy + 4) +
+             std::to_string(kLeft + plotWidth) + "\" y1=\"" + numberText("%.1f", yy) + "\" y2=\"" +
+             numberText("%.1f", yy) + "\" stroke=\"#eee\"/>\n";
+      svg += "<text x=\"" + std::to_string(kLeft - 8) + "\" y=\"" + numberText("%.1f", yy + 4) +
              "\" text-anchor=\"end\">" +
-             number(("%." + std::to_string(decimals) + "f").c_str(), v) + "</text>\n";
+             numberText(("%." + std::to_string(decimals) + "f").c_str(), v) + "</text>\n";
     }
     // Time ticks: the first and last acquisition, and the middle.
     const double fractions[] = {0.04 / 1.08, 0.5, 1.04 / 1.08};
@@ -210,16 +199,16 @@ std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vect
       gmtime_r(&whole, &utc);
       char label[32];
       std::strftime(label, sizeof label, "%Y-%m-%d %H:%M", &utc);
-      svg += "<text x=\"" + number("%.1f", x(t)) + "\" y=\"" + std::to_string(bottom + 16) +
+      svg += "<text x=\"" + numberText("%.1f", x(t)) + "\" y=\"" + std::to_string(bottom + 16) +
              "\" text-anchor=\"" + anchors[k] + "\" fill=\"#444\">" + label + "</text>\n";
     }
     for (const Limit *l : panelLimits) {
       const double yy = y(l->limit);
       svg += "<line x1=\"" + std::to_string(kLeft) + "\" x2=\"" +
-             std::to_string(kLeft + plotWidth) + "\" y1=\"" + number("%.1f", yy) + "\" y2=\"" +
-             number("%.1f", yy) + "\" stroke=\"" + kOutsideColour +
+             std::to_string(kLeft + plotWidth) + "\" y1=\"" + numberText("%.1f", yy) + "\" y2=\"" +
+             numberText("%.1f", yy) + "\" stroke=\"" + kOutsideColour +
              "\" stroke-dasharray=\"6 4\"/>\n<text x=\"" + std::to_string(kLeft + plotWidth - 4) +
-             "\" y=\"" + number("%.1f", yy - 4) + "\" text-anchor=\"end\" fill=\"" +
+             "\" y=\"" + numberText("%.1f", yy - 4) + "\" text-anchor=\"end\" fill=\"" +
              kOutsideColour + "\">limit " + xmlText(l->op) + " " + xmlText(l->limitText) +
              "</text>\n";
     }
@@ -228,7 +217,7 @@ std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vect
       const Series &series = panel.series[s];
       std::string line;
       for (const Point &pt : points[s])
-        line += number("%.1f", x(pt.t)) + "," + number("%.1f", y(pt.y)) + " ";
+        line += numberText("%.1f", x(pt.t)) + "," + numberText("%.1f", y(pt.y)) + " ";
       if (points[s].size() > 1)
         svg += "<polyline points=\"" + line + "\" fill=\"none\" stroke=\"" + series.colour +
                "\" stroke-width=\"1.5\"/>\n";
@@ -236,12 +225,12 @@ std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vect
         bool outside = false;
         for (const Limit *l : panelLimits)
           if (l->figure.path == series.path && !passes(*l, pt.y)) outside = true;
-        svg += "<circle cx=\"" + number("%.1f", x(pt.t)) + "\" cy=\"" + number("%.1f", y(pt.y)) +
-               "\" r=\"3.5\" fill=\"" + series.colour + "\"/>\n";
+        svg += "<circle cx=\"" + numberText("%.1f", x(pt.t)) + "\" cy=\"" +
+               numberText("%.1f", y(pt.y)) + "\" r=\"3.5\" fill=\"" + series.colour + "\"/>\n";
         if (outside)
-          svg += "<circle cx=\"" + number("%.1f", x(pt.t)) + "\" cy=\"" + number("%.1f", y(pt.y)) +
-                 "\" r=\"7\" fill=\"none\" stroke=\"" + kOutsideColour +
-                 "\" stroke-width=\"2\"/>\n";
+          svg += "<circle cx=\"" + numberText("%.1f", x(pt.t)) + "\" cy=\"" +
+                 numberText("%.1f", y(pt.y)) + "\" r=\"7\" fill=\"none\" stroke=\"" +
+                 kOutsideColour + "\" stroke-width=\"2\"/>\n";
       }
       if (points[s].empty()) continue;
       const int legendY = top + 16 + legendRow++ * 16;
@@ -255,4 +244,4 @@ std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vect
   return svg;
 }
 
-}  // namespace quellix::cli
+}  // namespace quellix::history

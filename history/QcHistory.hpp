@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "standalone/NiOxResults.hpp"
+#include "history/HistoryError.hpp"
+#include "records/NiOxResults.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace quellix::cli {
+namespace quellix::history {
 
 // The schema's version, kept as PRAGMA user_version: the number of the
 // newest migration (QcHistory.cpp).
@@ -35,7 +36,7 @@ struct Recording {
 // times only with recording times. Empty when there are none.
 std::optional<std::size_t> latestEvaluation(const std::vector<Recording> &recordings);
 
-// One open database; every failure is a UsageError naming the file and
+// One open database; every failure is a HistoryError naming the file and
 // SQLite's reason.
 class QcHistory {
  public:
@@ -48,15 +49,15 @@ class QcHistory {
   // Adds the evaluations in one transaction, each unless a row of the same
   // spectrum and inputs is there already; returns how many were added. A
   // file of an older schema version is upgraded in the same transaction.
-  int append(const std::vector<standalone::FileResults> &evaluations);
+  int append(const std::vector<records::FileResults> &evaluations);
 
   // Every row in acquisition order (rows without a time last, then in the
   // order recorded), from `since` on when given: the objects of
   // `quellix niox --json` with the row's recording facts added; and, when
   // asked, each row's recording for latestEvaluation(). A file of an older
   // version is read as it is: figures it has no column for are absent.
-  std::vector<standalone::Json> rows(const std::optional<std::string> &since,
-                                     std::vector<Recording> *recordings = nullptr);
+  std::vector<records::Json> rows(const std::optional<std::string> &since,
+                                  std::vector<Recording> *recordings = nullptr);
 
   // The columns of a row of the newest schema, in the table's order.
   static std::vector<std::string> columnNames();
@@ -76,4 +77,4 @@ class QcHistory {
   std::unique_ptr<sqlite3, Closer> db_;  // closed also when the constructor throws
 };
 
-}  // namespace quellix::cli
+}  // namespace quellix::history

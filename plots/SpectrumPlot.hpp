@@ -5,21 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "plots/Svg.hpp"
 #include "standalone/Objects.hpp"
 
-namespace quellix::cli {
+namespace quellix::plots {
 
 // A spectrum with no channel to draw.
 class EmptyPlot : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// `text` as XML character data or a quoted attribute value: markup
-// escaped, and each character XML cannot hold (control characters, NUL,
-// U+FFFE, U+FFFF) and each byte that is not part of well-formed UTF-8
-// replaced by U+FFFD, so that any name gives a file XML parsers read.
-std::string xmlText(const std::string &text);
 
 // Counts from 6 to 9.5 keV (dimension 0 of `spectrum`, calibrated in keV),
 // the integration windows of the Ni K analyses shaded, the Ni Ka fit
@@ -79,4 +74,4 @@ struct CountAxis {
 };
 CountAxis countAxis(double highest);
 
-}  // namespace quellix::cli
+}  // namespace quellix::plots

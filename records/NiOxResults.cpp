@@ -1,4 +1,4 @@
-#include "standalone/NiOxResults.hpp"
+#include "records/NiOxResults.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "host/EnergyAxis.hpp"
 #include "niox/Report.hpp"
+#include "numeric/EnergyUnit.hpp"
 
-namespace quellix::standalone {
+namespace quellix::records {
 
 namespace {
 
@@ -24,8 +24,8 @@ constexpr const char *kStartTimeTag = "EDS:Acquisition:Start time";
 constexpr const char *kMicroscopeTag = "Microscope Info:Microscope";
 constexpr const char *kDetectorTag = "EDS:Detector info:Detector type";
 
-std::string textTag(const Image &image, const char *path) {
-  const Tag *tag = image.tags->findPath(path);
+std::string textTag(const standalone::Image &image, const char *path) {
+  const standalone::Tag *tag = image.tags->findPath(path);
   if (!tag) return "";
   const auto *text = std::get_if<std::string>(&tag->value.value);
   return text ? *text : "";
@@ -430,24 +430,25 @@ double figureNumber(const Json &value) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
-FileResults evaluateImage(const std::string &file, const Image &image,
+FileResults evaluateImage(const std::string &file, const standalone::Image &image,
                           const niox::Selection &selection, std::optional<double> thickness,
                           const DataAnalyses &data, SpectrumHash spectrumHash) {
   if (image.dimensions.empty() || image.dimensions[0].size < 1)
-    throw Error(file + ": the spectrum has no channels in its first dimension");
+    throw standalone::Error(file + ": the spectrum has no channels in its first dimension");
   const standalone::Dimension &d = image.dimensions[0];
-  const host::KeVCalibration keV = host::calibrationInKeV(d.origin, d.scale, d.unit);
-  if (keV.kind == host::EnergyUnit::Other)
-    throw Error(file + ": the energy axis is in '" + d.unit + "'; the test needs keV or eV");
+  const numeric::KeVCalibration keV = numeric::calibrationInKeV(d.origin, d.scale, d.unit);
+  if (keV.kind == numeric::EnergyUnit::Other)
+    throw standalone::Error(file + ": the energy axis is in '" + d.unit +
+                            "'; the test needs keV or eV");
   if (d.size > std::numeric_limits<std::int32_t>::max() || image.count() < d.size)
-    throw Error(file + ": the spectrum holds fewer values than its first dimension");
+    throw standalone::Error(file + ": the spectrum holds fewer values than its first dimension");
   const auto n = static_cast<std::int32_t>(d.size);
   std::vector<double> values(static_cast<std::size_t>(n));
   for (std::int32_t i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = image.value(i);
 
   niox::SolidAngleInputs inputs;
   for (std::int32_t i = 0; i < niox::kSolidAngleInputs; ++i) {
-    const Tag *tag = image.tags->findPath(niox::kSolidAngleTagPaths[i]);
+    const standalone::Tag *tag = image.tags->findPath(niox::kSolidAngleTagPaths[i]);
     double x = 0.0;
     if (tag && tag->value.asDouble(x)) inputs[i] = x;
   }
@@ -599,4 +600,4 @@ void setFigure(Json &object, const Figure &figure, double value) {
     *at = figureValue(value);
 }
 
-}  // namespace quellix::standalone
+}  // namespace quellix::records

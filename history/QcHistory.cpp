@@ -1,4 +1,4 @@
-#include "cli/QcHistory.hpp"
+#include "history/QcHistory.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -11,9 +11,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "cli/Tool.hpp"
-
-namespace quellix::cli {
+namespace quellix::history {
 
 namespace {
 
@@ -157,22 +155,22 @@ bool startsWith(const std::string &text, const char *prefix) {
 // device would be written and get a journal beside it.
 void refuseWhatIsNoFile(const std::string &path, QcHistory::Mode mode) {
   if (startsWith(path, "postgresql://") || startsWith(path, "postgres://"))
-    throw UsageError(path +
-                     ": a QC history on a database server is not supported yet; give the path "
-                     "of an SQLite file");
-  if (path.empty()) throw UsageError("the QC history's path is empty");
+    throw HistoryError(path +
+                       ": a QC history on a database server is not supported yet; give the path "
+                       "of an SQLite file");
+  if (path.empty()) throw HistoryError("the QC history's path is empty");
   struct stat s {};
   if (stat(path.c_str(), &s) != 0) {
     if (errno == ENOENT && mode == QcHistory::Mode::Append) return;  // created
-    throw UsageError("cannot open the QC history " + path + ": " + std::strerror(errno));
+    throw HistoryError("cannot open the QC history " + path + ": " + std::strerror(errno));
   }
   if (S_ISREG(s.st_mode)) return;
   const char *kind = S_ISDIR(s.st_mode)                         ? "a folder"
                      : S_ISFIFO(s.st_mode)                      ? "a FIFO"
                      : S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode) ? "a device"
                                                                 : "something else";
-  throw UsageError("cannot use " + path + " as a QC history: it is " + kind +
-                   ", not a regular file");
+  throw HistoryError("cannot use " + path + " as a QC history: it is " + kind +
+                     ", not a regular file");
 }
 
 // SQLite would take a name beginning "file:" for a URI and ":memory:" for
@@ -272,25 +270,25 @@ QcHistory::QcHistory(const std::string &path, Mode mode) : path_(path) {
   const int opened = sqlite3_open_v2(sqliteName(path).c_str(), &db, flags, nullptr);
   db_.reset(db);
   if (opened != SQLITE_OK)
-    throw UsageError("cannot open the QC history " + path + ": " +
-                     (db ? sqlite3_errmsg(db) : "out of memory"));
+    throw HistoryError("cannot open the QC history " + path + ": " +
+                       (db ? sqlite3_errmsg(db) : "out of memory"));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (mode == Mode::Read) {
     const int version = schemaVersion();
     if (version == 0)
-      throw UsageError(path + " is not a QC history: it holds no evaluations table");
+      throw HistoryError(path + " is not a QC history: it holds no evaluations table");
     // Older versions are read as they are; the next write upgrades them.
     if (version > kQcSchemaVersion)
-      throw UsageError(path + " is a QC history of schema version " + std::to_string(version) +
-                       "; this quellix reads versions up to " + std::to_string(kQcSchemaVersion));
+      throw HistoryError(path + " is a QC history of schema version " + std::to_string(version) +
+                         "; this quellix reads versions up to " + std::to_string(kQcSchemaVersion));
   }
 }
 
 QcHistory::~QcHistory() = default;
 
 void QcHistory::fail(const std::string &what) const {
-  throw UsageError("QC history " + path_ + ": " + what + ": " + sqlite3_errmsg(db_.get()));
+  throw HistoryError("QC history " + path_ + ": " + what + ": " + sqlite3_errmsg(db_.get()));
 }
 
 void QcHistory::exec(const char *sql) {
@@ -315,8 +313,8 @@ void QcHistory::refuseOthersDatabase() {
     names += (n ? ", " : "") + tables.text(0) + " " + tables.text(1);
   }
   if (!names.empty())
-    throw UsageError(path_ + " is not a QC history: it holds no evaluations table but " + names +
-                     "; nothing was recorded");
+    throw HistoryError(path_ + " is not a QC history: it holds no evaluations table but " + names +
+                       "; nothing was recorded");
 }
 
 std::vector<std::string> QcHistory::columnNames() { return schemaColumns().names; }
@@ -331,7 +329,7 @@ void QcHistory::migrate(int from) {
   exec(("PRAGMA user_version = " + std::to_string(kQcSchemaVersion)).c_str());
 }
 
-int QcHistory::append(const std::vector<standalone::FileResults> &evaluations) {
+int QcHistory::append(const std::vector<records::FileResults> &evaluations) {
   // The write lock first, so that the schema check, an upgrade and the rows
   // are one transaction: concurrent recorders wait their turn rather than
   // fail, and a failed upgrade leaves the file as it was.
@@ -339,13 +337,14 @@ int QcHistory::append(const std::vector<standalone::FileResults> &evaluations) {
   try {
     const int version = schemaVersion();
     if (version > kQcSchemaVersion)
-      throw UsageError(path_ + " is a QC history of schema version " + std::to_string(version) +
-                       "; this quellix writes versions up to " + std::to_string(kQcSchemaVersion));
+      throw HistoryError(path_ + " is a QC history of schema version " + std::to_string(version) +
+                         "; this quellix writes versions up to " +
+                         std::to_string(kQcSchemaVersion));
     if (version == 0) refuseOthersDatabase();
     if (version < kQcSchemaVersion) migrate(version);
     const std::vector<std::string> names = columnNames();
-    std::map<std::string, const standalone::Figure *> figures;
-    for (const standalone::Figure &f : standalone::allFigures()) figures[f.column] = &f;
+    std::map<std::string, const records::Figure *> figures;
+    for (const records::Figure &f : records::allFigures()) figures[f.column] = &f;
     std::string sql = std::string("INSERT OR IGNORE INTO ") + kTable + " (";
     std::string values;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -356,8 +355,8 @@ int QcHistory::append(const std::vector<standalone::FileResults> &evaluations) {
     Statement insert(*this, sql);
     const std::string recorded = utcNow();
     int added = 0;
-    for (const standalone::FileResults &r : evaluations) {
-      const standalone::Json object = standalone::resultsJson(r);
+    for (const records::FileResults &r : evaluations) {
+      const records::Json object = records::resultsJson(r);
       const std::map<std::string, std::optional<std::string>> facts = {
           {"recorded", recorded},         {"file", r.file},
           {"name", r.facts.name},         {"spectrum_hash", r.facts.hash},
@@ -374,7 +373,7 @@ int QcHistory::append(const std::vector<standalone::FileResults> &evaluations) {
         } else if (name == "schema_version") {
           insert.bind(i, std::optional<double>(kQcSchemaVersion));
         } else if (const auto figure = figures.find(name); figure != figures.end()) {
-          insert.bind(i, standalone::figureIn(object, *figure->second));
+          insert.bind(i, records::figureIn(object, *figure->second));
         } else {
           // An analysis's error column, or one this quellix fills no more.
           const std::string analysis = name.substr(0, name.rfind("_error"));
@@ -397,8 +396,8 @@ int QcHistory::append(const std::vector<standalone::FileResults> &evaluations) {
   }
 }
 
-std::vector<standalone::Json> QcHistory::rows(const std::optional<std::string> &since,
-                                              std::vector<Recording> *recordings) {
+std::vector<records::Json> QcHistory::rows(const std::optional<std::string> &since,
+                                           std::vector<Recording> *recordings) {
   std::string sql = std::string("SELECT * FROM ") + kTable;
   if (since) sql += " WHERE acquired >= ?";
   sql += " ORDER BY acquired IS NULL, acquired, id";
@@ -408,18 +407,18 @@ std::vector<standalone::Json> QcHistory::rows(const std::optional<std::string> &
   for (int c = 0; c < select.columns(); ++c) at[select.name(c)] = c;
   const auto text = [&](const char *column) {
     const auto it = at.find(column);
-    return it == at.end() || select.isNull(it->second) ? standalone::Json(nullptr)
-                                                       : standalone::Json(select.text(it->second));
+    return it == at.end() || select.isNull(it->second) ? records::Json(nullptr)
+                                                       : records::Json(select.text(it->second));
   };
-  std::vector<standalone::Json> rows;
+  std::vector<records::Json> rows;
   while (select.step()) {
-    standalone::Json o;
+    records::Json o;
     for (const char *column : {"file", "name", "acquired", "recorded", "microscope", "detector"})
       o[column] = text(column);
     const auto thickness = at.find("thickness_nm");
     o["thickness_nm"] = thickness == at.end() || select.isNull(thickness->second)
-                            ? standalone::Json(nullptr)
-                            : standalone::Json(select.real(thickness->second));
+                            ? records::Json(nullptr)
+                            : records::Json(select.real(thickness->second));
     const std::string analyses = text("analyses").is_string() ? select.text(at["analyses"]) : "";
     // A column an older version lacks, or one added after the row was
     // written, is no figure of the row.
@@ -427,7 +426,7 @@ std::vector<standalone::Json> QcHistory::rows(const std::optional<std::string> &
     const int written = version == at.end() || select.isNull(version->second)
                             ? 1
                             : static_cast<int>(select.integer(version->second));
-    const auto columnOf = [&](const standalone::Figure &f) {
+    const auto columnOf = [&](const records::Figure &f) {
       const auto column = at.find(f.column);
       const auto added = schemaColumns().since.find(f.column);
       if (added != schemaColumns().since.end() && added->second > written) return at.end();
@@ -435,28 +434,28 @@ std::vector<standalone::Json> QcHistory::rows(const std::optional<std::string> &
     };
     for (const AnalysisKey &a : kAnalyses) {
       if (analyses.find(a.letter) == std::string::npos) continue;
-      const standalone::Json error = text((std::string(a.name) + "_error").c_str());
+      const records::Json error = text((std::string(a.name) + "_error").c_str());
       if (error.is_string()) {
-        o[a.name] = standalone::Json{{"error", error}};
+        o[a.name] = records::Json{{"error", error}};
         continue;
       }
       // A null was a NaN, or for a figure that may be left out, nothing.
-      for (const standalone::Figure &f : standalone::allFigures()) {
+      for (const records::Figure &f : records::allFigures()) {
         if (f.analysis != a.name) continue;
         const auto column = columnOf(f);
         if (column == at.end()) continue;
         const bool null = select.isNull(column->second);
-        if (null && f.kind != standalone::FigureKind::Number) continue;
-        standalone::setFigure(o, f, null ? std::nan("") : select.real(column->second));
+        if (null && f.kind != records::FigureKind::Number) continue;
+        records::setFigure(o, f, null ? std::nan("") : select.real(column->second));
       }
     }
     // The data-only analyses are not among the selected ones: they are
     // there when they left a figure.
     for (const char *analysis : kDataAnalyses) {
-      for (const standalone::Figure &f : standalone::allFigures()) {
+      for (const records::Figure &f : records::allFigures()) {
         const auto column = columnOf(f);
         if (f.analysis != analysis || column == at.end() || select.isNull(column->second)) continue;
-        standalone::setFigure(o, f, select.real(column->second));
+        records::setFigure(o, f, select.real(column->second));
       }
     }
     if (recordings) {
@@ -471,4 +470,4 @@ std::vector<standalone::Json> QcHistory::rows(const std::optional<std::string> &
   return rows;
 }
 
-}  // namespace quellix::cli
+}  // namespace quellix::history

@@ -1,4 +1,4 @@
-#include "standalone/SpectrumFits.hpp"
+#include "records/SpectrumFits.hpp"
 
 #include <Eigen/Dense>
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include "numeric/GaussianFit.hpp"
 #include "numeric/Units.hpp"
 
-namespace quellix::standalone {
+namespace quellix::records {
 
 namespace {
 
@@ -436,4 +436,4 @@ SpectrumFits fitSpectrum(const double *counts, std::int32_t n, float originKeV, 
   return fits;
 }
 
-}  // namespace quellix::standalone
+}  // namespace quellix::records

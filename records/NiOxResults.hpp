@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "niox/Evaluate.hpp"
+#include "records/SpectrumFits.hpp"
 #include "standalone/Objects.hpp"
-#include "standalone/SpectrumFits.hpp"
 
-namespace quellix::standalone {
+namespace quellix::records {
 
 using Json = nlohmann::ordered_json;
 
@@ -55,10 +55,10 @@ enum class SpectrumHash { Computed, Skipped };
 
 // The analyses on dimension 0 of `image` as the module's driver runs them:
 // the values as 8-byte reals, the axis in keV by the module's unit rule,
-// the five solid-angle tags. Throws Error for an image the
+// the five solid-angle tags. Throws standalone::Error for an image the
 // module would refuse (no channels, an axis in another unit, too few
 // values).
-FileResults evaluateImage(const std::string &file, const Image &image,
+FileResults evaluateImage(const std::string &file, const standalone::Image &image,
                           const niox::Selection &selection, std::optional<double> thickness,
                           const DataAnalyses &data = {},
                           SpectrumHash hash = SpectrumHash::Computed);
@@ -126,4 +126,4 @@ std::optional<double> figureIn(const Json &object, const Figure &figure);
 // what is not there: "NaN" for a number, null for the others.
 void setFigure(Json &object, const Figure &figure, double value);
 
-}  // namespace quellix::standalone
+}  // namespace quellix::records

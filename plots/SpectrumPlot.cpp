@@ -1,4 +1,4 @@
-#include "cli/SpectrumPlot.hpp"
+#include "plots/SpectrumPlot.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,75 +6,27 @@
 #include <string>
 #include <utility>
 
-namespace quellix::cli {
+#include "niox/SpectrumWindows.hpp"
+
+namespace quellix::plots {
 
 namespace {
 
-// Windows of the Ni K analyses, keV.
+// The Ni K analyses' windows, keV, as the analyses sum them.
 struct Band {
-  double low, high;
+  niox::EnergyWindow window;
   const char *label;
   const char *colour;
 };
 constexpr Band kBands[] = {
-    {6.5, 7.1, "background (low)", "#9ecae1"},
-    {7.16, 7.76, "Ni K peak", "#fdae6b"},
-    {8.6, 9.2, "background (high)", "#9ecae1"},
+    {niox::kNiKLow, "background (low)", "#9ecae1"},
+    {niox::kNiKPeak, "Ni K peak", "#fdae6b"},
+    {niox::kNiKHigh, "background (high)", "#9ecae1"},
 };
-constexpr double kFitLow = 7.08, kFitHigh = 7.88;  // Ni Ka fit window, keV
 constexpr double kPlotLow = 6.0, kPlotHigh = 9.5;
 
 constexpr int kWidth = 800, kHeight = 480;
 constexpr int kLeft = 80, kRight = 20, kTop = 30, kBottom = 60;
-
-std::string fmt(const char *format, double a) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, a);
-  return text;
-}
-
-// The length of the well-formed UTF-8 sequence at text[at], its code point
-// in `point`; 0 for a byte that starts none (a stray continuation, an
-// overlong form, a surrogate, beyond U+10FFFF, cut short).
-std::size_t utf8Sequence(const std::string &text, std::size_t at, char32_t &point) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  char32_t least = 0;
-  if (lead < 0x80) {
-    point = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, least = 0x80, point = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, least = 0x800, point = lead & 0x0Fu;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, least = 0x10000, point = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(k) & 0xC0u) != 0x80u) return 0;
-    point = (point << 6) | (byte(k) & 0x3Fu);
-  }
-  if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
-  return length;
-}
-
-bool xmlCharacter(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
-}
-
-// A round step for about `ticks` divisions of `span`.
-double niceStep(double span, int ticks) {
-  const double raw = span / ticks;
-  const double power = std::pow(10.0, std::floor(std::log10(raw)));
-  for (double m : {1.0, 2.0, 5.0, 10.0})
-    if (raw <= m * power) return m * power;
-  return 10.0 * power;
-}
 
 // `x` as "%.1f" writes it, the nearest tenth of its exact binary value, ties
 // to even: points then fall in the pixel column they are drawn in.
@@ -89,30 +41,6 @@ double asWritten(double x) {
 }
 
 }  // namespace
-
-std::string xmlText(const std::string &text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    char32_t c = 0;
-    const std::size_t length = utf8Sequence(text, at, c);
-    if (length == 0 || !xmlCharacter(c)) {
-      out += "\xEF\xBF\xBD";
-    } else if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '"') {
-      out += "&quot;";
-    } else {
-      out.append(text, at, length);
-    }
-    at += length == 0 ? 1 : length;
-  }
-  return out;
-}
 
 void ColumnReducer::add(PlotPoint point) {
   if (std::isnan(point.x) || std::isnan(point.y)) return;  // nowhere in the picture
@@ -233,9 +161,10 @@ std::string plotNiKRegion(const standalone::Image &spectrum, const standalone::I
     if (fit && i < fit->count() && std::isfinite(fit->value(i))) top = std::max(top, fit->value(i));
   }
   if (last < first)
-    throw EmptyPlot(
-        spectrum.name + ": no channel from 6 to 9.5 keV to plot (the energy axis runs " +
-        fmt("%g", energy(0)) + " to " + fmt("%g", energy(n - 1)) + " " + axis.unit + ")");
+    throw EmptyPlot(spectrum.name +
+                    ": no channel from 6 to 9.5 keV to plot (the energy axis runs " +
+                    numberText("%g", energy(0)) + " to " + numberText("%g", energy(n - 1)) + " " +
+                    axis.unit + ")");
   const CountAxis counts = countAxis(top);
   const double yMax = counts.top;
 
@@ -250,43 +179,47 @@ std::string plotNiKRegion(const standalone::Image &spectrum, const standalone::I
   svg += "<title>" + xmlText(spectrum.name) + ": Ni K region</title>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   for (const Band &band : kBands) {
-    svg += "<rect x=\"" + fmt("%.1f", px(band.low)) + "\" y=\"" + std::to_string(kTop) +
-           "\" width=\"" + fmt("%.1f", px(band.high) - px(band.low)) + "\" height=\"" +
-           fmt("%.1f", plotH) + "\" fill=\"" + band.colour + "\" fill-opacity=\"0.45\"><title>" +
-           band.label + "</title></rect>\n";
+    svg += "<rect x=\"" + numberText("%.1f", px(band.window.lower)) + "\" y=\"" +
+           std::to_string(kTop) + "\" width=\"" +
+           numberText("%.1f", px(band.window.upper) - px(band.window.lower)) + "\" height=\"" +
+           numberText("%.1f", plotH) + "\" fill=\"" + band.colour +
+           "\" fill-opacity=\"0.45\"><title>" + band.label + "</title></rect>\n";
   }
-  for (double e : {kFitLow, kFitHigh})
-    svg += "<line x1=\"" + fmt("%.1f", px(e)) + "\" x2=\"" + fmt("%.1f", px(e)) + "\" y1=\"" +
-           std::to_string(kTop) + "\" y2=\"" + fmt("%.1f", kTop + plotH) +
+  for (double e : {niox::kNiKaFitWindow.lower, niox::kNiKaFitWindow.upper})
+    svg += "<line x1=\"" + numberText("%.1f", px(e)) + "\" x2=\"" + numberText("%.1f", px(e)) +
+           "\" y1=\"" + std::to_string(kTop) + "\" y2=\"" + numberText("%.1f", kTop + plotH) +
            "\" stroke=\"#31a354\" stroke-dasharray=\"6 4\"/>\n";
 
   // Axes, ticks and labels.
   svg += "<g stroke=\"black\" fill=\"none\"><rect x=\"" + std::to_string(kLeft) + "\" y=\"" +
-         std::to_string(kTop) + "\" width=\"" + fmt("%.1f", plotW) + "\" height=\"" +
-         fmt("%.1f", plotH) + "\"/></g>\n";
+         std::to_string(kTop) + "\" width=\"" + numberText("%.1f", plotW) + "\" height=\"" +
+         numberText("%.1f", plotH) + "\"/></g>\n";
   for (double e = kPlotLow; e <= kPlotHigh + 1e-9; e += 0.5) {
-    svg += "<line x1=\"" + fmt("%.1f", px(e)) + "\" x2=\"" + fmt("%.1f", px(e)) + "\" y1=\"" +
-           fmt("%.1f", kTop + plotH) + "\" y2=\"" + fmt("%.1f", kTop + plotH + 5) +
-           "\" stroke=\"black\"/>\n";
-    svg += "<text x=\"" + fmt("%.1f", px(e)) + "\" y=\"" + fmt("%.1f", kTop + plotH + 20) +
-           "\" text-anchor=\"middle\">" + fmt("%.1f", e) + "</text>\n";
+    svg += "<line x1=\"" + numberText("%.1f", px(e)) + "\" x2=\"" + numberText("%.1f", px(e)) +
+           "\" y1=\"" + numberText("%.1f", kTop + plotH) + "\" y2=\"" +
+           numberText("%.1f", kTop + plotH + 5) + "\" stroke=\"black\"/>\n";
+    svg += "<text x=\"" + numberText("%.1f", px(e)) + "\" y=\"" +
+           numberText("%.1f", kTop + plotH + 20) + "\" text-anchor=\"middle\">" +
+           numberText("%.1f", e) + "</text>\n";
   }
   for (int k = 0; k <= counts.ticks; ++k) {
     const double y = k * counts.step;
     svg += "<line x1=\"" + std::to_string(kLeft - 5) + "\" x2=\"" + std::to_string(kLeft) +
-           "\" y1=\"" + fmt("%.1f", py(y)) + "\" y2=\"" + fmt("%.1f", py(y)) +
+           "\" y1=\"" + numberText("%.1f", py(y)) + "\" y2=\"" + numberText("%.1f", py(y)) +
            "\" stroke=\"black\"/>\n";
-    svg += "<text x=\"" + std::to_string(kLeft - 8) + "\" y=\"" + fmt("%.1f", py(y) + 4) +
-           "\" text-anchor=\"end\">" + fmt("%g", y) + "</text>\n";
+    svg += "<text x=\"" + std::to_string(kLeft - 8) + "\" y=\"" + numberText("%.1f", py(y) + 4) +
+           "\" text-anchor=\"end\">" + numberText("%g", y) + "</text>\n";
   }
-  svg += "<text x=\"" + fmt("%.1f", kLeft + plotW / 2) + "\" y=\"" + std::to_string(kHeight - 15) +
-         "\" text-anchor=\"middle\">Energy (keV)</text>\n";
-  svg += "<text transform=\"translate(18," + fmt("%.1f", kTop + plotH / 2) +
+  svg += "<text x=\"" + numberText("%.1f", kLeft + plotW / 2) + "\" y=\"" +
+         std::to_string(kHeight - 15) + "\" text-anchor=\"middle\">Energy (keV)</text>\n";
+  svg += "<text transform=\"translate(18," + numberText("%.1f", kTop + plotH / 2) +
          ") rotate(-90)\" text-anchor=\"middle\">Counts</text>\n";
 
   auto polyline = [&](const standalone::Image &image, const char *colour, double width) {
     std::string points;
-    auto write = [&](PlotPoint p) { points += fmt("%.1f", p.x) + "," + fmt("%.1f", p.y) + " "; };
+    auto write = [&](PlotPoint p) {
+      points += numberText("%.1f", p.x) + "," + numberText("%.1f", p.y) + " ";
+    };
     ColumnReducer columns;
     for (std::int64_t i = first; i <= last && i < image.count(); ++i) {
       const double y = image.value(i);
@@ -298,14 +231,14 @@ std::string plotNiKRegion(const standalone::Image &spectrum, const standalone::I
     }
     for (const PlotPoint &p : columns.finish()) write(p);
     svg += "<polyline fill=\"none\" stroke=\"" + std::string(colour) + "\" stroke-width=\"" +
-           fmt("%.1f", width) + "\" points=\"" + points + "\"/>\n";
+           numberText("%.1f", width) + "\" points=\"" + points + "\"/>\n";
   };
   if (last >= first) polyline(spectrum, "#252525", 1.0);
   std::string fitLabel;
   if (fit && last >= first) {
     polyline(*fit, "#de2d26", 2.0);
     const double fwhm = peakFwhm(*fit, scale) * 1000.0;
-    fitLabel = fwhm > 0 ? "Gaussian fit of Ni Ka, FWHM " + fmt("%.1f", fwhm) + " eV"
+    fitLabel = fwhm > 0 ? "Gaussian fit of Ni Ka, FWHM " + numberText("%.1f", fwhm) + " eV"
                         : "Gaussian fit of Ni Ka";
   }
 
@@ -343,4 +276,4 @@ std::string plotNiKRegion(const standalone::Image &spectrum, const standalone::I
   return svg;
 }
 
-}  // namespace quellix::cli
+}  // namespace quellix::plots

@@ -1,12 +1,10 @@
-#include "cli/Limits.hpp"
+#include "history/Limits.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/Tool.hpp"
-
-namespace quellix::cli {
+namespace quellix::history {
 
 namespace {
 
@@ -18,20 +16,20 @@ std::string trimmed(const std::string &text) {
 
 std::string leafOf(const std::string &path) { return path.substr(path.find_last_of('.') + 1); }
 
-standalone::Figure figureNamed(const std::string &name, const std::string &expression) {
-  std::vector<const standalone::Figure *> leaves;
-  for (const standalone::Figure &f : standalone::allFigures()) {
+records::Figure figureNamed(const std::string &name, const std::string &expression) {
+  std::vector<const records::Figure *> leaves;
+  for (const records::Figure &f : records::allFigures()) {
     if (f.path == name) return f;
     if (leafOf(f.path) == name) leaves.push_back(&f);
   }
   if (leaves.size() == 1) return *leaves.front();
   if (leaves.empty())
-    throw UsageError("--limit \"" + expression + "\": no figure " + name +
-                     " (figures are named by their JSON path, e.g. fioriPB.value)");
+    throw HistoryError("--limit \"" + expression + "\": no figure " + name +
+                       " (figures are named by their JSON path, e.g. fioriPB.value)");
   std::string paths;
-  for (const standalone::Figure *f : leaves) paths += (paths.empty() ? "" : ", ") + f->path;
-  throw UsageError("--limit \"" + expression + "\": " + name +
-                   " is a figure of several analyses: " + paths);
+  for (const records::Figure *f : leaves) paths += (paths.empty() ? "" : ", ") + f->path;
+  throw HistoryError("--limit \"" + expression + "\": " + name +
+                     " is a figure of several analyses: " + paths);
 }
 
 std::string numberText(double x) {
@@ -47,8 +45,8 @@ std::string numberText(double x) {
 Limit parseLimit(const std::string &expression) {
   const std::size_t at = expression.find_first_of("<>");
   if (at == std::string::npos)
-    throw UsageError("--limit \"" + expression +
-                     "\": expected FIGURE OP NUMBER with OP one of <=, >=, <, >");
+    throw HistoryError("--limit \"" + expression +
+                       "\": expected FIGURE OP NUMBER with OP one of <=, >=, <, >");
   Limit limit;
   limit.op = expression.substr(at, 1);
   std::size_t rest = at + 1;
@@ -59,23 +57,23 @@ Limit parseLimit(const std::string &expression) {
   const std::string name = trimmed(expression.substr(0, at));
   limit.limitText = trimmed(expression.substr(rest));
   if (name.empty())
-    throw UsageError("--limit \"" + expression + "\": no figure before " + limit.op);
+    throw HistoryError("--limit \"" + expression + "\": no figure before " + limit.op);
   char *end = nullptr;
   limit.limit = std::strtod(limit.limitText.c_str(), &end);
   if (limit.limitText.empty() || *end != '\0' || !std::isfinite(limit.limit))
-    throw UsageError("--limit \"" + expression + "\": expected a number after " + limit.op +
-                     ", found \"" + limit.limitText + "\"");
+    throw HistoryError("--limit \"" + expression + "\": expected a number after " + limit.op +
+                       ", found \"" + limit.limitText + "\"");
   limit.figure = figureNamed(name, expression);
   return limit;
 }
 
-std::vector<LimitOutcome> checkLimits(const standalone::Json &object,
+std::vector<LimitOutcome> checkLimits(const records::Json &object,
                                       const std::vector<Limit> &limits) {
   std::vector<LimitOutcome> outcomes;
   for (const Limit &l : limits) {
     LimitOutcome o;
     o.limit = &l;
-    o.value = standalone::figureIn(object, l.figure);
+    o.value = records::figureIn(object, l.figure);
     if (o.value) {
       const double v = *o.value, x = l.limit;
       o.pass = l.op == "<=" ? v <= x : l.op == ">=" ? v >= x : l.op == "<" ? v < x : v > x;
@@ -85,15 +83,15 @@ std::vector<LimitOutcome> checkLimits(const standalone::Json &object,
   return outcomes;
 }
 
-standalone::Json limitsJson(const std::vector<LimitOutcome> &outcomes) {
-  standalone::Json list = standalone::Json::array();
+records::Json limitsJson(const std::vector<LimitOutcome> &outcomes) {
+  records::Json list = records::Json::array();
   for (const LimitOutcome &o : outcomes) {
-    list.push_back(standalone::Json{
-        {"figure", o.limit->figure.path},
-        {"op", o.limit->op},
-        {"limit", o.limit->limit},
-        {"value", o.value ? standalone::figureValue(*o.value) : standalone::Json(nullptr)},
-        {"pass", o.pass}});
+    list.push_back(
+        records::Json{{"figure", o.limit->figure.path},
+                      {"op", o.limit->op},
+                      {"limit", o.limit->limit},
+                      {"value", o.value ? records::figureValue(*o.value) : records::Json(nullptr)},
+                      {"pass", o.pass}});
   }
   return list;
 }
@@ -104,4 +102,4 @@ std::string limitFailure(const std::string &file, const LimitOutcome &o) {
          o.limit->limitText;
 }
 
-}  // namespace quellix::cli
+}  // namespace quellix::history

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quellix::standalone {
+namespace quellix::records {
 
 // A spectrum's channels: counts at originEv + i x stepEv, each channel
 // |stepEv| wide around its energy.
@@ -104,4 +104,4 @@ struct FitSelection {
 SpectrumFits fitSpectrum(const double *counts, std::int32_t n, float originKeV, float scaleKeV,
                          const FitSelection &selection);
 
-}  // namespace quellix::standalone
+}  // namespace quellix::records

@@ -5,20 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "cli/Limits.hpp"
-#include "standalone/NiOxResults.hpp"
+#include "history/Limits.hpp"
+#include "records/NiOxResults.hpp"
 
-namespace quellix::cli {
+namespace quellix::history {
 
 // `rows` in acquisition order, as QcHistory::rows gives them; rows without
 // an acquisition time are left out. Panels: FWHM at Mn Ka by the three
 // methods, Fiori P/B per 10 eV, inverse hole count, solid angle, the
 // calibration offset, O Ka / Ni Ka and Ni L / Ni Ka; one with no figure and
 // no limit to draw is left out.
-std::string plotTrend(const std::vector<standalone::Json> &rows, const std::vector<Limit> &limits);
+std::string plotTrend(const std::vector<records::Json> &rows, const std::vector<Limit> &limits);
 
 // Seconds since 1970-01-01T00:00:00 of "YYYY-MM-DDTHH:MM:SS"; false when
 // the text is not such a time.
 bool secondsOf(const std::string &time, double &seconds);
 
-}  // namespace quellix::cli
+}  // namespace quellix::history
