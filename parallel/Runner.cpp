@@ -15,6 +15,10 @@ namespace {
 
 // The state all threads of one run share, under one mutex. Items handed
 // out but not settled yet have a slot each, item i in slot i % slots.
+// With a take step, a thread that can take the next item does so before it
+// works one already taken: the takes, in order, then run one after another
+// on one thread while it can, rather than waiting for a thread to wake for
+// each.
 class Run {
  public:
   Run(std::size_t count, std::size_t window, const Steps &steps)
@@ -24,22 +28,25 @@ class Run {
         ended_(window_),
         failures_(window_) {}
 
-  // A helper thread: items while there are any to hand out.
+  // A helper thread: items while there are any to take or work.
   void help() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (handedOutAll()) return;
-      if (canHandOut()) {
-        runItem(lock);
+      if (canTake()) {
+        takeNext(lock);
+      } else if (nextWork_ < taken_) {
+        workNext(lock);
+      } else if (handedOutAll()) {
+        return;
       } else {
         changed_.wait(lock);
       }
     }
   }
 
-  // The calling thread: settles what it can, works when it cannot, and
-  // returns the first failure in index order once every helper's item has
-  // ended.
+  // The calling thread: settles what it can, takes and works when it
+  // cannot, and returns the first failure in index order once every item
+  // handed out has ended.
   std::exception_ptr lead() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -52,7 +59,6 @@ class Run {
             steps_.settle(item);
           } catch (...) {
             lock.lock();
-            stopped_ = true;
             return endAfterFailure(lock, std::current_exception());
           }
           lock.lock();
@@ -63,8 +69,10 @@ class Run {
         changed_.notify_all();
       } else if (settled_ == count_) {
         return nullptr;
-      } else if (canHandOut()) {
-        runItem(lock);
+      } else if (canTake()) {
+        takeNext(lock);
+      } else if (nextWork_ < taken_) {
+        workNext(lock);
       } else {
         changed_.wait(lock);
       }
@@ -76,28 +84,49 @@ class Run {
 
   bool handedOutAll() const { return stopped_ || next_ == count_; }
 
-  bool canHandOut() const { return !handedOutAll() && !taking_ && next_ < settled_ + window_; }
+  bool canTake() const { return !handedOutAll() && !taking_ && next_ < settled_ + window_; }
 
-  // Hands out the next item and runs its take and work, the lock held only
-  // between them.
-  void runItem(std::unique_lock<std::mutex> &lock) {
+  // Hands out the next item: its take, after which any thread may work it;
+  // without a take step, its work on this thread.
+  void takeNext(std::unique_lock<std::mutex> &lock) {
     const std::size_t item = next_++;
-    std::exception_ptr failure;
-    if (steps_.take) {
-      taking_ = true;
-      lock.unlock();
-      try {
-        steps_.take(item);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      lock.lock();
-      taking_ = false;
-      if (failure) stopped_ = true;
-      // The next item may be handed out.
-      changed_.notify_all();
+    if (!steps_.take) {
+      nextWork_ = taken_ = next_;
+      runWork(lock, item);
+      return;
     }
-    if (!failure && steps_.work) {
+    taking_ = true;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      steps_.take(item);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    taking_ = false;
+    taken_ = next_;
+    if (failure) {
+      // Never worked: it ends here.
+      stopped_ = true;
+      failures_[slot(item)] = failure;
+      ended_[slot(item)] = true;
+    }
+    // The item may be worked, the next taken, or the failure seen.
+    changed_.notify_all();
+  }
+
+  // Works the first item taken and not worked yet, after a failure too:
+  // the items before it are settled.
+  void workNext(std::unique_lock<std::mutex> &lock) {
+    const std::size_t item = nextWork_++;
+    // An item whose take failed has ended.
+    if (!failures_[slot(item)]) runWork(lock, item);
+  }
+
+  void runWork(std::unique_lock<std::mutex> &lock, std::size_t item) {
+    std::exception_ptr failure;
+    if (steps_.work) {
       lock.unlock();
       try {
         steps_.work(item);
@@ -116,12 +145,19 @@ class Run {
     if (settled_ == item || stopped_) changed_.notify_all();
   }
 
-  // No more items are handed out; those handed out end before the run does.
+  // No more items are handed out; those handed out end before the run
+  // does, the ones taken and not worked yet worked here if need be.
   std::exception_ptr endAfterFailure(std::unique_lock<std::mutex> &lock,
                                      std::exception_ptr failure) {
     stopped_ = true;
     changed_.notify_all();
-    while (!allEnded()) changed_.wait(lock);
+    while (!allEnded()) {
+      if (nextWork_ < taken_) {
+        workNext(lock);
+      } else {
+        changed_.wait(lock);
+      }
+    }
     return failure;
   }
 
@@ -136,10 +172,12 @@ class Run {
   const Steps &steps_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::size_t next_ = 0;     // the next item to hand out
-  std::size_t settled_ = 0;  // items below are settled, their slots free
-  bool taking_ = false;      // an item's take is running
-  bool stopped_ = false;     // a step failed: nothing more is handed out
+  std::size_t next_ = 0;      // the next item to hand out
+  std::size_t taken_ = 0;     // items below have been taken
+  std::size_t nextWork_ = 0;  // the next item taken whose work has not begun
+  std::size_t settled_ = 0;   // items below are settled, their slots free
+  bool taking_ = false;       // an item's take is running
+  bool stopped_ = false;      // a step failed: nothing more is handed out
   std::vector<bool> ended_;
   std::vector<std::exception_ptr> failures_;
 };

@@ -24,6 +24,7 @@ struct Record {
   std::vector<std::size_t> settled;
   std::vector<bool> worked;
   std::atomic<int> taking{0};
+  std::atomic<std::size_t> takenCount{0};
   std::atomic<std::size_t> settledCount{0};
   std::vector<std::string> faults;
 
@@ -42,8 +43,10 @@ Steps recording(Record &r, std::size_t window, std::thread::id caller) {
                    r.taken.push_back(i);
                  }
                  r.taking.fetch_sub(1);
+                 r.takenCount.fetch_add(1);
                },
                [&r, window](std::size_t i) {
+                 if (i >= r.takenCount.load()) r.fault("worked before its take ended");
                  if (window > 0 && i >= r.settledCount.load() + window)
                    r.fault("item " + std::to_string(i) + " handed out beyond the window");
                  // Uneven work, so that items end out of order.
