@@ -23,7 +23,8 @@ struct LineSplit {
 // ended line, lineEnd is where the line's known bytes end (before a CR
 // not decided yet) and next is `end`.
 inline LineSplit splitLine(const char *p, const char *end, bool more) {
-  const char *const eol = std::find_if(p, end, isLineEnd);
+  const char *eol = p;
+  while (eol < end && !isLineEnd(*eol)) ++eol;
   if (eol == end) return {end, end, false};
   if (*eol == '\n') return {eol, eol + 1, true};
   if (eol + 1 < end) return {eol, eol + (eol[1] == '\n' ? 2 : 1), true};
