@@ -4,10 +4,11 @@
 // The text is read in batches of whole lines; a batch is cut at line ends
 // into pieces that threads parse independently. Every line gives a fixed
 // count of entries (NCOLUMNS, or one), so where a piece's entries go
-// follows from the lines before it: a piece counts its lines as it is read
-// in file order, before it parses straight into the block. An entry that cannot be read repeats the
-// last value read before it in file order: within a piece that is the piece's own, at its start the
-// one the pieces before it left, settled in order after the parse.
+// follows from the lines before it: a piece counts its lines as it is
+// read, in file order, and then parses straight into the block. An entry
+// that cannot be read repeats the last value read before it in file
+// order: within a piece that is the piece's own, at its start the one the
+// pieces before it left, settled in order after the parse.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
