@@ -39,7 +39,7 @@ class Run {
       } else if (handedOutAll()) {
         return;
       } else {
-        changed_.wait(lock);
+        helpersWake_.wait(lock);
       }
     }
   }
@@ -65,8 +65,8 @@ class Run {
         }
         ended_[slot(item)] = false;
         ++settled_;
-        // The window moved on.
-        changed_.notify_all();
+        // The window moved on by one item: one helper may take it.
+        helpersWake_.notify_one();
       } else if (settled_ == count_) {
         return nullptr;
       } else if (canTake()) {
@@ -74,7 +74,7 @@ class Run {
       } else if (nextWork_ < taken_) {
         workNext(lock);
       } else {
-        changed_.wait(lock);
+        leadWakes_.wait(lock);
       }
     }
   }
@@ -90,6 +90,8 @@ class Run {
   // without a take step, its work on this thread.
   void takeNext(std::unique_lock<std::mutex> &lock) {
     const std::size_t item = next_++;
+    // The helpers waiting for an item to take have none left.
+    if (next_ == count_) helpersWake_.notify_all();
     if (!steps_.take) {
       nextWork_ = taken_ = next_;
       runWork(lock, item);
@@ -111,9 +113,12 @@ class Run {
       stopped_ = true;
       failures_[slot(item)] = failure;
       ended_[slot(item)] = true;
+      helpersWake_.notify_all();
+    } else {
+      // The item may be worked, or the next one taken.
+      helpersWake_.notify_one();
     }
-    // The item may be worked, the next taken, or the failure seen.
-    changed_.notify_all();
+    leadWakes_.notify_one();
   }
 
   // Works the first item taken and not worked yet, after a failure too:
@@ -138,11 +143,12 @@ class Run {
     if (failure) {
       stopped_ = true;
       failures_[slot(item)] = failure;
+      helpersWake_.notify_all();
     }
     ended_[slot(item)] = true;
     // The caller waits for the first item not settled, or after a failure
     // for every item handed out.
-    if (settled_ == item || stopped_) changed_.notify_all();
+    if (settled_ == item || stopped_) leadWakes_.notify_one();
   }
 
   // No more items are handed out; those handed out end before the run
@@ -150,12 +156,12 @@ class Run {
   std::exception_ptr endAfterFailure(std::unique_lock<std::mutex> &lock,
                                      std::exception_ptr failure) {
     stopped_ = true;
-    changed_.notify_all();
+    helpersWake_.notify_all();
     while (!allEnded()) {
       if (nextWork_ < taken_) {
         workNext(lock);
       } else {
-        changed_.wait(lock);
+        leadWakes_.wait(lock);
       }
     }
     return failure;
@@ -171,7 +177,10 @@ class Run {
   const std::size_t window_;
   const Steps &steps_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // The calling thread waits on one, the helpers on the other, so that
+  // what only one of them can act on wakes no more.
+  std::condition_variable leadWakes_;
+  std::condition_variable helpersWake_;
   std::size_t next_ = 0;      // the next item to hand out
   std::size_t taken_ = 0;     // items below have been taken
   std::size_t nextWork_ = 0;  // the next item taken whose work has not begun
