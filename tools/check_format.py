@@ -13,7 +13,7 @@ import re
 import subprocess
 import sys
 
-FOLDERS = ["host", "numeric", "emsa", "import", "filter", "niox", "plugin", "standalone", "cli",
+FOLDERS = ["host", "numeric", "parallel", "emsa", "import", "filter", "niox", "plugin", "standalone", "cli",
            "python", "tests", "bench", "fuzz"]
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".c")
 STYLE_MAJOR = 14
