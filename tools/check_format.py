@@ -13,8 +13,8 @@ import re
 import subprocess
 import sys
 
-FOLDERS = ["host", "numeric", "parallel", "emsa", "import", "filter", "niox", "plugin", "standalone", "cli",
-           "python", "tests", "bench", "fuzz"]
+FOLDERS = ["host", "numeric", "parallel", "emsa", "import", "filter", "niox", "plugin",
+           "standalone", "cli", "python", "tests", "bench", "fuzz"]
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".c")
 STYLE_MAJOR = 14
 BATCH = 50
