@@ -1,7 +1,7 @@
-// The imports through the loaded module on one thread and on eight: one
-// file, and a series of 1000 files stacked into a line profile, with the
-// memory each call needs beside its image, and what reading every file's
-// header costs beside the series.
+// The imports through the loaded module on one, two, eight and sixteen
+// threads: one file, and a series of 1000 files stacked into a line
+// profile, with the memory each call needs beside its image, and what
+// reading every file's header costs beside the series.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -126,14 +126,22 @@ void BM_ImportOneFile(benchmark::State &state) {
   state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024.0;
   state.counters["image_MiB"] = static_cast<double>(points) * 4 / (1024.0 * 1024.0);
 }
+// Wall time, and the CPU time of every thread of the process (user + sys):
+// threads that wait must not spend it.
 BENCHMARK(BM_ImportOneFile)
     ->Args({4096, 1})
     ->Args({1000000, 1})
+    ->Args({1000000, 2})
     ->Args({1000000, 8})
+    ->Args({1000000, 16})
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportOneFile)
     ->Args({10000000, 1})
     ->Args({10000000, 8})
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
@@ -166,7 +174,15 @@ void BM_ImportSeries(benchmark::State &state) {
   state.counters["file_MiB"] = static_cast<double>(oneFile) / (1024.0 * 1024.0);
   countThreads(state, threads);
 }
-BENCHMARK(BM_ImportSeries)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ImportSeries)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->Arg(16)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The series' header work alone, through the record, on the same files:
 // every header decoded whole, as the series does.

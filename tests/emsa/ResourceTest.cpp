@@ -144,7 +144,12 @@ TEST(EMSADataResources, APieceWhoseBufferFailsEndsTheReadWithOutOfMemory) {
       std::ifstream in;
       ASSERT_TRUE(record.open(file.path(), in));
       DataReading how = finely(threads);
-      how.reserving = [&](std::size_t piece, std::size_t) { pieces = std::max(pieces, piece + 1); };
+      // Called by the pieces' threads.
+      std::mutex guard;
+      how.reserving = [&](std::size_t piece, std::size_t) {
+        const std::lock_guard<std::mutex> lock(guard);
+        pieces = std::max(pieces, piece + 1);
+      };
       record.readData(in, record.readHeader(in), EMSASpectrum::PointCount::FromHeader, how);
     }
     const std::size_t perBatch = static_cast<std::size_t>(threads) * 8;
