@@ -13,6 +13,7 @@
 #include "standalone/ImageFiles.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "standalone/StandaloneHost.hpp"
+#include "tests/support/JsonTreeReader.hpp"
 
 namespace qs = quellix::standalone;
 
@@ -117,7 +118,7 @@ void streamedAgainstTree(benchmark::State &state, const std::string &text) {
       },
       [&] {
         std::istringstream in(text);
-        benchmark::DoNotOptimize(qs::readJsonImageThroughTree(in, "bench.json"));
+        benchmark::DoNotOptimize(quellix::testing::readJsonImageThroughTree(in, "bench.json"));
       });
   state.counters["ms_streamed"] = 1e3 * streamed;
   state.counters["ms_tree"] = 1e3 * tree;

@@ -1,0 +1,149 @@
+#include "standalone/NumberText.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+namespace quellix::standalone {
+
+namespace {
+
+// Integers below this, where the positional layout of a JSON real ends,
+// are written digit for digit with no digit search: counts are integers.
+constexpr double kDirectIntegers = 1e15;
+
+// Whether the shortest text of an integer `x` below kDirectIntegers is
+// the integer itself, as std::to_chars writes it. For a double it always
+// is; for a 4-byte real above 2^24 only when no longer than the exponent
+// form: 22531205120, but 5.863329e+14 for 586332896231424.
+bool integerIsShortest(double) { return true; }
+bool integerIsShortest(float x) {
+  if (x < 16777216.0f) return true;
+  char text[kNumberChars];
+  char *end = std::to_chars(text, text + sizeof text, x).ptr;
+  return std::find(text, end, 'e') == end;
+}
+
+// The largest decimal exponent plus one still written positionally, and
+// the smallest: 1e15 and 1e-05 go to the exponent form.
+constexpr int kPositionalHigh = 15;
+constexpr int kPositionalLow = -4;
+
+// `count` significant digits at `digits` (no trailing zeros), worth
+// 0.d1d2... * 10^point, laid out as a JSON real at `out`.
+char *layOut(char *out, const char *digits, int count, int point) {
+  if (count <= point && point <= kPositionalHigh) {  // 1234500.0
+    std::memcpy(out, digits, static_cast<std::size_t>(count));
+    out += count;
+    std::memset(out, '0', static_cast<std::size_t>(point - count));
+    out += point - count;
+    *out++ = '.';
+    *out++ = '0';
+    return out;
+  }
+  if (0 < point && point <= kPositionalHigh) {  // 12.345
+    std::memcpy(out, digits, static_cast<std::size_t>(point));
+    out += point;
+    *out++ = '.';
+    std::memcpy(out, digits + point, static_cast<std::size_t>(count - point));
+    return out + (count - point);
+  }
+  if (kPositionalLow < point && point <= 0) {  // 0.00012345
+    *out++ = '0';
+    *out++ = '.';
+    std::memset(out, '0', static_cast<std::size_t>(-point));
+    out += -point;
+    std::memcpy(out, digits, static_cast<std::size_t>(count));
+    return out + count;
+  }
+  *out++ = digits[0];  // 1.2345e-07
+  if (count > 1) {
+    *out++ = '.';
+    std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
+    out += count - 1;
+  }
+  *out++ = 'e';
+  const int exponent = point - 1;
+  *out++ = exponent < 0 ? '-' : '+';
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 10) *out++ = '0';
+  return std::to_chars(out, out + 4, magnitude).ptr;
+}
+
+// A finite real's JSON text: its shortest digits, from std::to_chars in
+// the exponent form, laid out again, or an integer's own digits.
+template <typename Real>
+char *finiteJsonText(char *out, Real x) {
+  if (std::signbit(x)) {
+    *out++ = '-';
+    x = -x;
+  }
+  if (x < kDirectIntegers && x == std::trunc(x) && integerIsShortest(x)) {
+    out = std::to_chars(out, out + kNumberChars, static_cast<std::uint64_t>(x)).ptr;
+    *out++ = '.';
+    *out++ = '0';
+    return out;
+  }
+  char scientific[kNumberChars];
+  const char *end =
+      std::to_chars(scientific, scientific + sizeof scientific, x, std::chars_format::scientific)
+          .ptr;
+  // d[.ddd]e±XX
+  char digits[kNumberChars];
+  int count = 0;
+  const char *p = scientific;
+  digits[count++] = *p++;
+  if (*p == '.')
+    for (++p; *p != 'e'; ++p) digits[count++] = *p;
+  ++p;
+  const bool negative = *p == '-';
+  int exponent = 0;
+  std::from_chars(p + 1, end, exponent);
+  return layOut(out, digits, count, (negative ? -exponent : exponent) + 1);
+}
+
+template <typename Real>
+char *jsonText(char *out, Real x) {
+  if (std::isfinite(x)) return finiteJsonText(out, x);
+  const char *name = nonFiniteName(static_cast<double>(x));
+  *out++ = '"';
+  while (*name) *out++ = *name++;
+  *out++ = '"';
+  return out;
+}
+
+template <typename Real>
+char *csvText(char *out, Real x) {
+  if (!std::isfinite(x)) {
+    for (const char *name = nonFiniteName(static_cast<double>(x)); *name; ++name) *out++ = *name;
+    return out;
+  }
+  if (std::signbit(x)) {
+    *out++ = '-';
+    x = -x;
+  }
+  if (x < Real(16777216) && x == std::trunc(x))
+    return std::to_chars(out, out + kNumberChars, static_cast<std::uint32_t>(x)).ptr;
+  return std::to_chars(out, out + kNumberChars, x).ptr;
+}
+
+}  // namespace
+
+const char *nonFiniteName(double x) {
+  if (std::isnan(x)) return "NaN";
+  return x > 0 ? "Infinity" : "-Infinity";
+}
+
+char *jsonRealText(char *out, double x) { return jsonText(out, x); }
+char *jsonRealText(char *out, float x) { return jsonText(out, x); }
+char *csvRealText(char *out, double x) { return csvText(out, x); }
+char *csvRealText(char *out, float x) { return csvText(out, x); }
+
+std::string shortest(double x) {
+  char text[kNumberChars];
+  return std::string(text, csvRealText(text, x));
+}
+
+}  // namespace quellix::standalone
