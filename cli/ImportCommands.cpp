@@ -7,7 +7,7 @@
 
 #include "cli/Commands.hpp"
 #include "cli/InputFiles.hpp"
-#include "emsa/Tasks.hpp"
+#include "parallel/Runner.hpp"
 #include "standalone/StandaloneHost.hpp"
 
 namespace quellix::cli {
@@ -67,12 +67,12 @@ template <typename Probe>
 std::vector<FileKind> probeSeries(std::int64_t count, const Probe &probe) {
   constexpr std::int64_t kChunk = 64;
   std::vector<FileKind> kinds(static_cast<std::size_t>(count), FileKind::Other);
-  emsa::runTasks(static_cast<std::size_t>((count + kChunk - 1) / kChunk),
-                 standalone::Host::defaultWorkerThreads(), [&](std::size_t chunk) {
-                   const std::int64_t from = static_cast<std::int64_t>(chunk) * kChunk;
-                   for (std::int64_t i = from; i < std::min(count, from + kChunk); ++i)
-                     kinds[static_cast<std::size_t>(i)] = probe(i);
-                 });
+  parallel::runEach(static_cast<std::size_t>((count + kChunk - 1) / kChunk),
+                    standalone::Host::defaultWorkerThreads(), [&](std::size_t chunk) {
+                      const std::int64_t from = static_cast<std::int64_t>(chunk) * kChunk;
+                      for (std::int64_t i = from; i < std::min(count, from + kChunk); ++i)
+                        kinds[static_cast<std::size_t>(i)] = probe(i);
+                    });
   return kinds;
 }
 

@@ -4,26 +4,24 @@
 // The text is read in batches of whole lines; a batch is cut at line ends
 // into pieces that threads parse independently. Every line gives a fixed
 // count of entries (NCOLUMNS, or one), so where a piece's entries go
-// follows from the lines before it: a piece counts its lines once read,
-// and takes its place in file order before it parses straight into the
-// block. An entry that cannot be read repeats the last value read before
-// it in file order: within a piece that is the piece's own, at its start
-// the one the pieces before it left, settled in order after the parse.
+// follows from the lines before it: a piece counts its lines as it is read
+// in file order, before it parses straight into the block. An entry that cannot be read repeats the
+// last value read before it in file order: within a piece that is the piece's own, at its start the
+// one the pieces before it left, settled in order after the parse.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "emsa/EMSASpectrum.hpp"
+#include "emsa/LineEnds.hpp"
 #include "emsa/NumberScan.hpp"
-#include "emsa/Tasks.hpp"
+#include "parallel/Runner.hpp"
 
 namespace quellix::emsa {
 
@@ -67,37 +65,6 @@ struct Piece {
 // Integers up to this add exactly, in any order, with room for the
 // rounding of the bound itself.
 constexpr double kExactBound = 4503599627370496.0;  // 2^52
-
-bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
-
-// The lines of text as a piece's parse walks them: a line ends at LF,
-// CR LF or a lone CR, a CR at the very end being a lone one, and text
-// after the last line end is a line. Counted in byte lanes, which
-// compilers turn into vector compares, as the pieces after it wait for
-// the count.
-std::int64_t countLines(const char *text, std::size_t size) {
-  if (size == 0) return 0;
-  // The last byte ends the last line whatever it is.
-  const std::size_t body = size - 1;
-  constexpr std::size_t kLanes = 16;
-  constexpr std::size_t kRounds = 255;  // before a lane's count overflows
-  std::int64_t ends = 0;
-  std::size_t i = 0;
-  while (i + kLanes <= body) {
-    std::uint8_t lane[kLanes] = {};
-    const std::size_t stop = std::min(body - body % kLanes, i + kLanes * kRounds);
-    for (; i < stop; i += kLanes) {
-      for (std::size_t j = 0; j < kLanes; ++j) {
-        const char c = text[i + j];
-        const bool lineEnd = (c == '\n') | ((c == '\r') & (text[i + j + 1] != '\n'));
-        lane[j] = static_cast<std::uint8_t>(lane[j] + lineEnd);
-      }
-    }
-    for (const std::uint8_t n : lane) ends += n;
-  }
-  for (; i < body; ++i) ends += text[i] == '\n' || (text[i] == '\r' && text[i + 1] != '\n');
-  return ends + 1;
-}
 
 // The values of one line, at most `wanted` of them, each to `put`; how
 // many it gave.
@@ -174,7 +141,7 @@ const char *neededEnd(const char *line, const char *end, Layout layout, std::int
 
 // What a piece knows of the entries before it when it is parsed: the
 // first piece of a batch starts where the batch does.
-struct Before {
+struct EntriesBefore {
   bool known = false;
   double last = 0.0;
   double sum = 0.0;
@@ -187,7 +154,7 @@ struct Before {
 // the batch's only piece, whose entries no other thread writes.
 template <bool Summed, typename T>
 void parsePiece(Piece &piece, Layout layout, std::int32_t perLine, T *const out,
-                const Before &before, bool probe, bool alone) {
+                const EntriesBefore &before, bool probe, bool alone) {
   // Kept in locals, which stores into the block cannot alias.
   std::int64_t entry = piece.start;
   std::int64_t head = 0;
@@ -257,12 +224,11 @@ void parsePiece(Piece &piece, Layout layout, std::int32_t perLine, T *const out,
   }
   std::int64_t line = 0;
   for (; line < lines && p < end; ++line) {
-    const char *eol = p;
-    while (eol < end && !isLineEnd(*eol)) ++eol;
+    // The piece's text is whole: a CR at its end is a lone one.
+    const LineSplit split = splitLine(p, end, false);
     const std::int64_t onLine = std::min<std::int64_t>(perLine, entriesEnd - entry);
-    repeat(onLine - readLine(p, eol, layout, onLine, put));
-    p = eol;
-    if (p < end) p += *p == '\r' && p + 1 < end && p[1] == '\n' ? 2 : 1;
+    repeat(onLine - readLine(p, split.lineEnd, layout, onLine, put));
+    p = split.next;
   }
   piece.lines = line;
   piece.end = entry;
@@ -336,10 +302,9 @@ class SectionText {
       // The last line end, but not a CR at the very end: it may be the
       // first half of CR LF.
       const char *const t = piece.text.get();
-      std::size_t i = piece.filled;
-      while (i > searched && !(t[i - 1] == '\n' || (t[i - 1] == '\r' && i < piece.filled))) --i;
-      if (i > searched) {
-        piece.lineBytes = i;
+      const char *const lastEnd = endOfLastLine(t + searched, t + piece.filled);
+      if (lastEnd > t + searched) {
+        piece.lineBytes = static_cast<std::size_t>(lastEnd - t);
         break;
       }
       // The piece is one line so far. Looked at each time it doubles, so
@@ -360,13 +325,16 @@ class SectionText {
     carry_.assign(piece.text.get() + piece.lineBytes, piece.text.get() + piece.filled);
   }
 
-  // Room for a piece of `bytes`, its memory touched: a piece does this
-  // before its turn, so that its turn only copies.
-  void prepare(Piece &piece, std::size_t bytes) const {
+  // Room for a piece of `bytes` before its text is read, so that the
+  // read only copies. `Touch::Pages`: its fresh memory faulted in here, on
+  // the piece's own thread, and not in the read that follows in file order.
+  enum class Touch { No, Pages };
+  void prepare(Piece &piece, std::size_t bytes, Touch touch) const {
     if (how_.reserving) how_.reserving(piece.index, bytes);
     if (piece.capacity >= bytes) return;
     piece.filled = 0;
     allocate(piece, bytes);
+    if (touch == Touch::No) return;
     constexpr std::size_t kPage = 4096;
     for (std::size_t i = 0; i < bytes; i += kPage) piece.text[i] = 0;
   }
@@ -413,21 +381,6 @@ class SectionText {
   bool atEnd_ = false;
 };
 
-// Lets tasks through one at a time in index order. A turn takes a few
-// microseconds, so the others wait awake: a thread woken from sleep may
-// find its core taken and start only when another piece ends.
-class Turns {
- public:
-  void wait(std::size_t k) const {
-    while (next_.load(std::memory_order_acquire) != k) std::this_thread::yield();
-  }
-  void pass() { next_.fetch_add(1, std::memory_order_release); }
-  void reset() { next_.store(0, std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::size_t> next_{0};
-};
-
 EMSAError columnsRefused(int nColumns, const std::string &source) {
   return EMSAError("NCOLUMNS " + std::to_string(nColumns) + " in " + source +
                    ": a Y spectrum needs 1 or more values per line");
@@ -441,12 +394,143 @@ std::streamoff streamSize(std::istream &in) {
   return size;
 }
 
+// What the section's batches so far gave: the entries placed, those read
+// rather than repeated, the last value read, and the sum in file order.
+struct Progress {
+  std::int64_t entries = 0;
+  std::int64_t taken = 0;
+  double last = 0.0;
+  double sum = 0.0;
+};
+
+// How one batch is cut: `count` pieces of about `pieceBytes`, the first
+// `firstIndex` in file order, their buffers `prepared` already or not.
+struct BatchCut {
+  std::size_t count = 1;
+  std::size_t pieceBytes = 1;
+  std::size_t firstIndex = 0;
+  bool prepared = false;
+};
+
+// Room beyond a piece's bytes for the start of a line the piece before it
+// left.
+constexpr std::size_t kPieceSlack = 64;
+
+// The pieces' buffers allocated and faulted in on every thread, before the
+// first batch is read in file order; `makeBlock` runs on the calling
+// thread meanwhile.
+template <typename MakeBlock>
+void prepareFirstBatch(SectionText &text, std::vector<Piece> &pieces, const BatchCut &cut,
+                       std::size_t threads, const MakeBlock &makeBlock) {
+  parallel::Steps steps;
+  steps.work = [&](std::size_t k) {
+    pieces[k].index = cut.firstIndex + k;
+    text.prepare(pieces[k], cut.pieceBytes + kPieceSlack, SectionText::Touch::Pages);
+  };
+  steps.settle = [&](std::size_t k) {
+    if (k == 0) makeBlock();
+  };
+  parallel::runInOrder(cut.count, static_cast<int>(threads), 0, steps);
+}
+
+// One batch into the block: as each piece is handed out, in file order,
+// its text is read and its lines counted, which settles where its entries
+// go; then it parses straight into the block beside the other pieces.
+// With `sum`, the pieces also gather what the sum in file order needs.
+template <typename T>
+void readBatch(SectionText &text, std::vector<Piece> &pieces, const BatchCut &cut,
+               std::size_t threads, Layout layout, std::int32_t perLine, std::int64_t nPoints,
+               T *out, const Progress &progress, bool summed) {
+  const std::size_t count = cut.count;
+  std::int64_t placed = progress.entries;
+  const EntriesBefore first{true, progress.last, progress.sum}, unknown;
+  parallel::Steps steps;
+  steps.take = [&](std::size_t k) {
+    Piece &piece = pieces[k];
+    piece.index = cut.firstIndex + k;
+    try {
+      if (count > 1 && !cut.prepared)
+        text.prepare(piece, cut.pieceBytes + kPieceSlack, SectionText::Touch::No);
+      text.read(piece, cut.pieceBytes);
+    } catch (...) {
+      // The pieces after it are not read.
+      text.stop();
+      throw;
+    }
+    // The batch's last piece, or its only one, finds its lines as it
+    // parses.
+    const bool lastPiece = k + 1 == count;
+    const std::int64_t counted = lastPiece ? 0 : countLines(piece.text.get(), piece.lineBytes);
+    const std::int64_t linesLeft = (nPoints - placed + perLine - 1) / perLine;
+    piece.start = placed;
+    piece.lines = lastPiece ? linesLeft : std::min(counted, linesLeft);
+    piece.end = placed + std::min(piece.lines * perLine, nPoints - placed);
+    placed = piece.end;
+  };
+  steps.work = [&](std::size_t k) {
+    Piece &piece = pieces[k];
+    const EntriesBefore &before = k == 0 ? first : unknown;
+    if (summed) {
+      parsePiece<true>(piece, layout, perLine, out, before, count > 1, count == 1);
+    } else {
+      parsePiece<false>(piece, layout, perLine, out, before, false, count == 1);
+    }
+  };
+  parallel::runInOrder(count, static_cast<int>(threads), 0, steps);
+}
+
+// A parsed batch in file order: what each piece repeats at its start, the
+// count, and the sum, which is exact in any order when every partial sum
+// is an integer within the bound, and otherwise walked in order.
+template <typename T>
+void settleBatch(const std::vector<Piece> &pieces, std::size_t count, T *out, bool summed,
+                 Progress &progress) {
+  const double lastBefore = progress.last;
+  double running = pieces[0].sum;
+  bool exact =
+      summed && count > 1 && running == std::trunc(running) && lastBefore == std::trunc(lastBefore);
+  double largest = std::abs(lastBefore);
+  double bound = std::abs(running);
+  for (std::size_t k = 0; k < count; ++k) {
+    const Piece &piece = pieces[k];
+    if (piece.lines == 0) continue;
+    std::fill(out + piece.start, out + piece.start + piece.head, static_cast<T>(progress.last));
+    progress.taken += piece.taken;
+    progress.entries = piece.end;
+    if (summed) {
+      exact = exact && piece.integral;
+      largest = std::max(largest, piece.largest);
+      // Every entry after the first piece is at most the largest so far.
+      if (k > 0) bound += static_cast<double>(piece.end - piece.start) * largest;
+    }
+    if (piece.lastKnown) progress.last = piece.last;
+  }
+  if (!summed) return;
+  exact = exact && bound <= kExactBound;
+  double carried = pieces[0].lastKnown ? pieces[0].last : lastBefore;
+  for (std::size_t k = 1; k < count; ++k) {
+    const Piece &piece = pieces[k];
+    if (piece.lines == 0) continue;
+    if (exact) {
+      running += piece.sum + static_cast<double>(piece.head) * carried;
+    } else {
+      for (std::int64_t i = 0; i < piece.head; ++i) running += carried;
+      if (piece.floatExact) {
+        for (std::int64_t i = piece.start + piece.head; i < piece.end; ++i)
+          running += static_cast<double>(out[i]);
+      } else {
+        for (const double y : piece.entries) running += y;
+      }
+    }
+    if (piece.lastKnown) carried = piece.last;
+  }
+  progress.sum = running;
+}
+
 // The entries of the whole section into the block `block()` gives, with
-// their sum in file order into `sum` when there is one. Each batch's
-// pieces read their text in turn, which also settles where their entries
-// go, and then parse it straight into the block, so reading overlaps
-// parsing; `block` runs on the calling thread meanwhile. Returns the
-// entries read, not repeated.
+// their sum in file order into `sum` when there is one, batch by batch.
+// `block` runs on the calling thread. Returns the entries read, not
+// repeated.
 template <typename T, typename Block>
 std::int64_t readSection(std::istream &in, std::streamoff position, Layout layout,
                          std::int32_t perLine, std::int64_t nPoints, const DataReading &how,
@@ -457,150 +541,41 @@ std::int64_t readSection(std::istream &in, std::streamoff position, Layout layou
       how.piecesPerThread > 0 ? how.piecesPerThread : (threads > 1 ? 8 : 1);
   SectionText text(in, position, streamSize(in), layout, perLine, how);
   std::vector<Piece> pieces;
-  // Pieces read their text in turn, then take their place in turn.
-  Turns turns;
-  Turns places;
   T *out = nullptr;
-  // Whether `out` is there to write into: 0 not yet, 1 there, 2 never.
-  std::atomic<int> outState{0};
-  std::int64_t entries = 0;
-  std::int64_t taken = 0;
-  double last = 0.0;
   bool blockMade = false;
-  std::size_t piecesBefore = 0;  // in the batches before this one
   auto makeBlock = [&] {
-    try {
-      out = block();
-    } catch (...) {
-      outState.store(2, std::memory_order_release);
-      throw;
-    }
-    outState.store(1, std::memory_order_release);
+    out = block();
     blockMade = true;
   };
-  while (entries < nPoints && !text.done()) {
+  Progress progress;
+  BatchCut cut;
+  while (progress.entries < nPoints && !text.done()) {
     std::size_t batch = batchBytes;
     if (text.left() >= 0 && static_cast<std::uint64_t>(text.left()) < batch)
       batch = std::max<std::size_t>(static_cast<std::size_t>(text.left()), 1);
     // Pieces of about equal size that cover the batch.
-    const std::size_t count = std::clamp<std::size_t>(
-        batch / std::max<std::size_t>(how.minPieceBytes, 1), 1, threads * piecesPerThread);
-    const std::size_t pieceBytes = (batch + count - 1) / count;
-    if (pieces.size() < count) pieces.resize(count);
-    turns.reset();
-    places.reset();
-    std::int64_t settled = entries;  // entries placed by the turns so far
-    const Before first{true, last, sum != nullptr ? *sum : 0.0}, unknown;
-    auto task = [&](std::size_t k) {
-      Piece &piece = pieces[k];
-      piece.index = piecesBefore + k;
-      std::exception_ptr failure;
-      try {
-        if (count > 1) text.prepare(piece, pieceBytes + 64);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      // A piece that failed still takes its turn and passes it on, or the
-      // pieces after it would wait for it for ever.
-      turns.wait(k);
-      try {
-        if (!failure) text.read(piece, pieceBytes);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        text.stop();
-        piece.filled = piece.lineBytes = 0;
-      }
-      turns.pass();
-      // The pieces after this one need its lines counted, which it does
-      // outside both turns; the batch's last one, or the only one, finds
-      // them as it parses.
-      const bool lastPiece = k + 1 == count;
-      const std::int64_t counted = lastPiece ? 0 : countLines(piece.text.get(), piece.lineBytes);
-      places.wait(k);
-      const std::int64_t linesLeft = (nPoints - settled + perLine - 1) / perLine;
-      piece.start = settled;
-      piece.lines = lastPiece ? linesLeft : std::min(counted, linesLeft);
-      piece.end = settled + std::min(piece.lines * perLine, nPoints - settled);
-      settled = piece.end;
-      places.pass();
-      if (failure) {
-        piece.lines = 0;
-        std::rethrow_exception(failure);
-      }
-      int state = outState.load(std::memory_order_acquire);
-      while (state == 0) {
-        std::this_thread::yield();
-        state = outState.load(std::memory_order_acquire);
-      }
-      if (state == 2) {
-        piece.lines = 0;
-        return;
-      }
-      const Before &before = k == 0 ? first : unknown;
-      if (sum != nullptr) {
-        parsePiece<true>(piece, layout, perLine, out, before, count > 1, count == 1);
-      } else {
-        parsePiece<false>(piece, layout, perLine, out, before, false, count == 1);
-      }
-    };
-    if (blockMade) {
-      emsa::runTasks(count, static_cast<int>(threads), task);
-    } else {
-      emsa::runTasks(count, static_cast<int>(threads), task, makeBlock);
+    cut.count = std::clamp<std::size_t>(batch / std::max<std::size_t>(how.minPieceBytes, 1), 1,
+                                        threads * piecesPerThread);
+    cut.pieceBytes = (batch + cut.count - 1) / cut.count;
+    if (pieces.size() < cut.count) pieces.resize(cut.count);
+    cut.prepared = !blockMade && cut.count > 1;
+    if (cut.prepared) {
+      prepareFirstBatch(text, pieces, cut, threads, makeBlock);
+    } else if (!blockMade) {
+      makeBlock();
     }
-    piecesBefore += count;
-
-    // In file order: what each piece repeats at its start, the count, and
-    // the sum, which is exact in any order when every partial sum is an
-    // integer within the bound, and otherwise walked in order.
-    double running = pieces[0].sum;
-    bool exact =
-        sum != nullptr && count > 1 && running == std::trunc(running) && last == std::trunc(last);
-    double largest = std::abs(last);
-    double bound = std::abs(running);
-    for (std::size_t k = 0; k < count; ++k) {
-      Piece &piece = pieces[k];
-      if (piece.lines == 0) continue;
-      std::fill(out + piece.start, out + piece.start + piece.head, static_cast<T>(last));
-      taken += piece.taken;
-      entries = piece.end;
-      if (sum != nullptr) {
-        exact = exact && piece.integral;
-        largest = std::max(largest, piece.largest);
-        // Every entry after the first piece is at most the largest so far.
-        if (k > 0) bound += static_cast<double>(piece.end - piece.start) * largest;
-      }
-      if (piece.lastKnown) last = piece.last;
-    }
-    if (sum == nullptr) continue;
-    exact = exact && bound <= kExactBound;
-    double carried = pieces[0].lastKnown ? pieces[0].last : first.last;
-    for (std::size_t k = 1; k < count; ++k) {
-      const Piece &piece = pieces[k];
-      if (piece.lines == 0) continue;
-      if (exact) {
-        running += piece.sum + static_cast<double>(piece.head) * carried;
-      } else {
-        for (std::int64_t i = 0; i < piece.head; ++i) running += carried;
-        if (piece.floatExact) {
-          for (std::int64_t i = piece.start + piece.head; i < piece.end; ++i)
-            running += static_cast<double>(out[i]);
-        } else {
-          for (const double y : piece.entries) running += y;
-        }
-      }
-      if (piece.lastKnown) carried = piece.last;
-    }
-    *sum = running;
+    readBatch(text, pieces, cut, threads, layout, perLine, nPoints, out, progress, sum != nullptr);
+    settleBatch(pieces, cut.count, out, sum != nullptr, progress);
+    cut.firstIndex += cut.count;
   }
   if (!blockMade) makeBlock();
   // The file has ended: the entries left all repeat the last value.
-  std::fill(out + entries, out + nPoints, static_cast<T>(last));
-  if (sum != nullptr)
-    for (std::int64_t i = entries; i < nPoints; ++i) *sum += last;
-  return taken;
+  std::fill(out + progress.entries, out + nPoints, static_cast<T>(progress.last));
+  if (sum != nullptr) {
+    for (std::int64_t i = progress.entries; i < nPoints; ++i) progress.sum += progress.last;
+    *sum = progress.sum;
+  }
+  return progress.taken;
 }
 
 }  // namespace

@@ -78,8 +78,8 @@ struct DataReading {
   std::size_t piecesPerThread = 0;
   // For tests of the reader's faults and memory: called with a piece's
   // index in file order and the bytes it asks for, as the piece reserves
-  // its text buffer before its turn and whenever the buffer grows. A hook
-  // that throws acts as that allocation failing.
+  // its text buffer before its text is read and whenever the buffer
+  // grows. A hook that throws acts as that allocation failing.
   std::function<void(std::size_t piece, std::size_t bytes)> reserving{};
 };
 
@@ -109,8 +109,8 @@ class EMSASpectrum {
   // As readData, with the values as floats into the nPoints that
   // `allocate(nPoints)` gives once the layout is found sound; data is left
   // empty and valueSum holds their sum as doubles for countRate().
-  // `allocate` runs on the calling thread, while other threads may already
-  // read and parse.
+  // `allocate` runs on the calling thread, before any value is read, while
+  // other threads may make the reader's buffers ready.
   int readDataInto(std::istream &in, int position, PointCount count, const DataReading &how,
                    const std::function<float *(int)> &allocate);
   void close(std::ifstream &in);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emsa/LineEnds.hpp"
+
 namespace quellix::emsa {
 
 LineReader::LineReader(std::istream &stream, std::streamoff start, std::size_t blockSize,
@@ -21,29 +23,30 @@ LineReader::LineReader(std::istream &stream, std::streamoff start, std::size_t b
 bool LineReader::next(std::string_view &line, bool &terminated) {
   for (;;) {
     const char *bytes = buffer.get();
-    std::size_t i = scan;
-    while (i < tail && bytes[i] != '\n' && bytes[i] != '\r') ++i;
-    if (i < tail) {
-      // A CR at the end of what was read may be the first half of CR LF.
-      if (bytes[i] == '\r' && i + 1 == tail && !atEnd) {
-        if (i - head > longest) {
-          // Only the CR is needed of what follows the line's first `longest`.
-          dropped += static_cast<std::streamoff>(i - head - longest);
-          i = head + longest;
-          buffer[i] = '\r';
-          tail = i + 1;
-        }
-        scan = i;
-        refill();
-        continue;
-      }
-      const std::size_t lineEnd = bytes[i] == '\r' && i + 1 < tail && bytes[i + 1] == '\n' ? 2 : 1;
+    const LineSplit split = splitLine(bytes + scan, bytes + tail, !atEnd);
+    const std::size_t i = static_cast<std::size_t>(split.lineEnd - bytes);
+    if (split.ended) {
       line = std::string_view(bytes + head, std::min(i - head, longest));
       terminated = true;
-      head = scan = i + lineEnd;
+      head = scan = static_cast<std::size_t>(split.next - bytes);
       bufferStart += dropped;
       dropped = 0;
       return true;
+    }
+    if (i < tail) {
+      // A CR at the end of what was read.
+      if (i - head > longest) {
+        // Only the CR is needed of what follows the line's first `longest`.
+        dropped += static_cast<std::streamoff>(i - head - longest);
+        const std::size_t cr = head + longest;
+        buffer[cr] = '\r';
+        tail = cr + 1;
+        scan = cr;
+      } else {
+        scan = i;
+      }
+      refill();
+      continue;
     }
     if (tail - head > longest) {
       // What the line holds beyond its first `longest` bytes is not kept.

@@ -1,7 +1,6 @@
 #include "import/EMSAio.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,12 +13,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "emsa/EMSASpectrum.hpp"
 #include "host/ErrorGuard.hpp"
 #include "import/TagTree.hpp"
+#include "parallel/Runner.hpp"
 
 namespace quellix::import {
 
@@ -227,6 +226,83 @@ struct RowRead {
   std::exception_ptr failure;
 };
 
+// The file numbers of a series: first..last, into one image.
+std::int64_t seriesRows(std::int32_t first, std::int32_t last) {
+  if (first < 0 || last < 0)
+    throw std::invalid_argument("Quellix_EMSAstoDMLP: file numbers must not be negative (first " +
+                                std::to_string(first) + ", last " + std::to_string(last) + ")");
+  if (first > last)
+    throw std::invalid_argument("Quellix_EMSAstoDMLP: the first file number (" +
+                                std::to_string(first) + ") is greater than the last (" +
+                                std::to_string(last) + ")");
+  const std::int64_t rows = std::int64_t{last} - first + 1;
+  if (rows > std::numeric_limits<std::int32_t>::max())
+    throw std::invalid_argument("Quellix_EMSAstoDMLP: a series of " + std::to_string(rows) +
+                                " files does not fit one image");
+  return rows;
+}
+
+// The rows after the first of a profile `width` values wide, file by file
+// (`fileName(row)`), each read on some thread into its own row, at most a
+// window of files ahead of this thread, which settles them in file order:
+// it writes every results line, repeats the row before for a file that
+// cannot be opened, and reads files itself while the next in order is not
+// ready. A file that fails ends the series: the rows after it stay 0.
+template <typename FileName>
+void readLaterRows(float *values, std::int64_t rows, std::int32_t width,
+                   const emsa::EMSASpectrum &firstRecord, const FileName &fileName, int threads) {
+  if (rows <= 1) return;
+  // Every later file starts from the first file's header, without its
+  // values: what a header leaves out is what the first file said.
+  emsa::EMSASpectrum header = firstRecord;
+  header.data = numeric::Array1D<double>();
+  const std::size_t later = static_cast<std::size_t>(rows - 1);
+  const std::size_t window =
+      static_cast<std::size_t>(std::min<std::int64_t>(kFilesPerThread * threads, rows - 1));
+  std::vector<RowRead> reads(window);
+  std::int64_t failedRow = rows;
+  parallel::Steps steps;
+  steps.work = [&](std::size_t i) {
+    const std::int64_t row = static_cast<std::int64_t>(i) + 1;
+    RowRead &read = reads[i % window];
+    try {
+      read.opened = readRow(values, row, width, firstRecord, header, fileName(row), read.log);
+    } catch (...) {
+      read.failure = std::current_exception();
+    }
+  };
+  steps.settle = [&](std::size_t i) {
+    const std::int64_t row = static_cast<std::int64_t>(i) + 1;
+    RowRead read = std::move(reads[i % window]);
+    reads[i % window] = RowRead();
+    read.log.replay();
+    if (read.failure) {
+      failedRow = row;
+      std::rethrow_exception(read.failure);
+    }
+    if (!read.opened)
+      std::copy(values + (row - 1) * width, values + row * width, values + row * width);
+  };
+  try {
+    parallel::runInOrder(later, threads, window, steps);
+  } catch (...) {
+    if (failedRow < rows) std::fill(values + (failedRow + 1) * width, values + rows * width, 0.0f);
+    throw;
+  }
+}
+
+// The profile's axes (the energy of the first file, the positions by
+// `step` in `unit`), intensity unit and tags.
+void describeProfile(const host::ImageRef &profile, const emsa::EMSASpectrum &firstRecord,
+                     double step, const std::string &unit) {
+  host::ImageSetDimensionCalibration(profile, 0, static_cast<float>(firstRecord.offset),
+                                     static_cast<float>(firstRecord.xPerChannel),
+                                     firstRecord.xUnits, 0);
+  host::ImageSetDimensionCalibration(profile, 1, 0.0f, static_cast<float>(step), unit, 0);
+  host::ImageSetIntensityUnitString(profile, firstRecord.yUnits);
+  writeLineProfileTags(profile, firstRecord);
+}
+
 }  // namespace
 
 host::ImageRef EMSAtoDM(DMHostString *pathString) {
@@ -275,28 +351,18 @@ host::ImageRef EMSAstoDMLP(DMHostString *folderString, DMHostString *prefixStrin
     const std::string prefix = host::StringGetText(prefixString);
     const std::string extension = host::StringGetText(extensionString);
     const std::string unit = host::StringGetText(unitString);
-    if (first < 0 || last < 0)
-      throw std::invalid_argument("Quellix_EMSAstoDMLP: file numbers must not be negative (first " +
-                                  std::to_string(first) + ", last " + std::to_string(last) + ")");
-    if (first > last)
-      throw std::invalid_argument("Quellix_EMSAstoDMLP: the first file number (" +
-                                  std::to_string(first) + ") is greater than the last (" +
-                                  std::to_string(last) + ")");
-    const std::int64_t rows = std::int64_t{last} - first + 1;
-    if (rows > std::numeric_limits<std::int32_t>::max())
-      throw std::invalid_argument("Quellix_EMSAstoDMLP: a series of " + std::to_string(rows) +
-                                  " files does not fit one image");
-
+    const std::int64_t rows = seriesRows(first, last);
     const std::string base = folder + kFolderSeparator + prefix;
-    auto fileName = [&](std::int64_t number) {
-      return base + std::to_string(number) + "." + extension;
+    auto fileName = [&](std::int64_t row) {
+      return base + std::to_string(first + row) + "." + extension;
     };
 
+    // The first file sets the width and what later headers leave out.
     const int threads = host::GetWorkerThreadCount();
     emsa::EMSASpectrum firstRecord;
     std::ifstream in;
     FileLog log(Delivery::AtOnce);
-    readFile(firstRecord, fileName(first), in, log, std::nullopt,
+    readFile(firstRecord, fileName(0), in, log, std::nullopt,
              intoRecord(emsa::DataReading{threads}));
 
     const std::int32_t width = firstRecord.nPoints;
@@ -304,86 +370,10 @@ host::ImageRef EMSAstoDMLP(DMHostString *folderString, DMHostString *prefixStrin
         host::CreateReal2DImage(prefix, kBytesPerValue, width, static_cast<std::int32_t>(rows));
     host::ImageDataLock lock(profile);
     float *values = real4(lock, std::int64_t{width} * rows);
-
     copyRow(values, 0, width, firstRecord.data);
-    // Every later file starts from the first file's header, without its
-    // values: what a header leaves out is what the first file said.
-    emsa::EMSASpectrum header = firstRecord;
-    header.data = numeric::Array1D<double>();
-    // The files are read on workers, each into its own row, at most a
-    // window ahead of this thread, which settles in file order what
-    // depends on the rows before and writes every results line, and reads
-    // files itself while the next in order is not ready.
-    const std::int64_t window = kFilesPerThread * threads;
-    std::vector<RowRead> reads(static_cast<std::size_t>(std::min(window, rows)));
-    std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[reads.size()]);
-    for (std::size_t i = 0; i < reads.size(); ++i) ready[i].store(false);
-    std::atomic<std::int64_t> nextRow{1};
-    std::atomic<std::int64_t> settled{1};  // rows below are settled, their slots free
-    std::atomic<bool> stop{false};
-    auto slot = [&](std::int64_t row) {
-      return static_cast<std::size_t>(row % static_cast<std::int64_t>(reads.size()));
-    };
-    // Reads the next row not taken yet; false when none may be taken now.
-    auto readOne = [&] {
-      std::int64_t row = nextRow.load();
-      do {
-        if (stop.load() || row >= rows || row >= settled.load() + window) return false;
-      } while (!nextRow.compare_exchange_weak(row, row + 1));
-      RowRead &read = reads[slot(row)];
-      try {
-        read.opened =
-            readRow(values, row, width, firstRecord, header, fileName(first + row), read.log);
-      } catch (...) {
-        read.failure = std::current_exception();
-      }
-      ready[slot(row)].store(true, std::memory_order_release);
-      return true;
-    };
-    struct Workers {
-      std::atomic<bool> &stop;
-      std::vector<std::thread> threads;
-      ~Workers() {
-        stop.store(true);
-        for (std::thread &t : threads) t.join();
-      }
-    } workers{stop, {}};
-    try {
-      for (int i = 1; i < threads && i < rows - 1; ++i)
-        workers.threads.emplace_back([&] {
-          while (!stop.load() && nextRow.load() < rows)
-            if (!readOne()) std::this_thread::yield();
-        });
-    } catch (...) {
-      // Fewer workers: this thread reads what they leave.
-    }
-    for (std::int64_t row = 1; row < rows; ++row) {
-      const std::size_t i = slot(row);
-      while (!ready[i].load(std::memory_order_acquire))
-        if (!readOne()) std::this_thread::yield();
-      RowRead read = std::move(reads[i]);
-      reads[i] = RowRead();
-      ready[i].store(false);
-      settled.store(row + 1);
-      read.log.replay();
-      if (read.failure) {
-        // The rows after a file that failed are not read.
-        stop.store(true);
-        for (std::thread &t : workers.threads) t.join();
-        workers.threads.clear();
-        std::fill(values + (row + 1) * width, values + nextRow.load() * width, 0.0f);
-        std::rethrow_exception(read.failure);
-      }
-      if (!read.opened)
-        std::copy(values + (row - 1) * width, values + row * width, values + row * width);
-    }
+    readLaterRows(values, rows, width, firstRecord, fileName, threads);
 
-    host::ImageSetDimensionCalibration(profile, 0, static_cast<float>(firstRecord.offset),
-                                       static_cast<float>(firstRecord.xPerChannel),
-                                       firstRecord.xUnits, 0);
-    host::ImageSetDimensionCalibration(profile, 1, 0.0f, static_cast<float>(step), unit, 0);
-    host::ImageSetIntensityUnitString(profile, firstRecord.yUnits);
-    writeLineProfileTags(profile, firstRecord);
+    describeProfile(profile, firstRecord, step, unit);
     host::ImageDataChanged(profile);
     lock.unlock();
   });

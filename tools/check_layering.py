@@ -17,6 +17,9 @@ import sys
 SIBLINGS = {"import", "filter", "niox"}
 MODULE_FIRST, MODULE_LAST = "host", "plugin"
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".c")
+# Folders the layout table does not list, each on the row of the folder
+# named: the runner, like numeric/, uses the standard library alone.
+BESIDE = {"parallel": "numeric"}
 
 STANDARD_HEADERS = set("""
 algorithm any array atomic bitset cassert cctype cerrno cfenv cfloat charconv chrono cinttypes
@@ -79,6 +82,9 @@ def main():
     if MODULE_FIRST not in rank or MODULE_LAST not in rank:
         print("check_layering: README.md has no layout table with host/ and plugin/")
         return 1
+    for folder, beside in BESIDE.items():
+        if beside in rank:
+            rank.setdefault(folder, rank[beside])
     module = {f for f, r in rank.items() if rank[MODULE_FIRST] <= r <= rank[MODULE_LAST]}
     failures = []
     for folder in sorted(rank):
