@@ -4,17 +4,14 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <ostream>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "host/DMHostInterface.h"
+#include "parallel/Runner.hpp"
 #include "standalone/NumberText.hpp"
 #include "standalone/Objects.hpp"
 
@@ -77,10 +74,10 @@ class NumberRun {
 
 // The text of units [0, count), unit i written by `format(run, i)`, to
 // `out` in order. A long text is made in chunks of `chunk` units on up to
-// `threads` threads, each into one of twice as many buffers as threads,
-// which this thread hands on in order: writing goes as fast as the cores
-// allow, in the memory of a few chunks. The text is the same on any
-// thread count.
+// `threads` threads, each chunk into one of twice as many buffers as
+// threads, which the calling thread hands on in order: writing goes as
+// fast as the cores allow, in the memory of a few chunks. The text is the
+// same on any thread count.
 template <typename Format>
 void writeInOrder(TextOut &out, std::int64_t count, std::int64_t chunk, int threads,
                   const Format &format) {
@@ -91,64 +88,27 @@ void writeInOrder(TextOut &out, std::int64_t count, std::int64_t chunk, int thre
     for (std::int64_t i = k * chunk; i < to; ++i) format(run, i);
     run.flush();
   };
-  auto formatAlone = [&] {
+  if (helpersWanted < 1) {
     NumberRun run(out);
     for (std::int64_t k = 0; k < chunks; ++k) formatChunk(run, k);
-  };
-  if (helpersWanted < 1) return formatAlone();
-  // Buffer k % buffers.size() holds chunk k once `holds` says k, and takes
-  // chunk k + buffers.size() once `freeFor` says so.
-  struct Buffer {
-    std::string text;
-    std::exception_ptr failure;
-    std::atomic<std::int64_t> holds{-1};
-    std::atomic<std::int64_t> freeFor{0};
-  };
-  std::vector<Buffer> buffers(static_cast<std::size_t>(2 * (helpersWanted + 1)));
-  const auto slots = static_cast<std::int64_t>(buffers.size());
-  for (std::int64_t b = 0; b < slots; ++b) buffers[static_cast<std::size_t>(b)].freeFor = b;
-  std::atomic<std::int64_t> next{0};
-  std::atomic<bool> stop{false};
-  auto help = [&] {
-    for (std::int64_t k = next.fetch_add(1); k < chunks; k = next.fetch_add(1)) {
-      Buffer &buffer = buffers[static_cast<std::size_t>(k % slots)];
-      while (buffer.freeFor.load(std::memory_order_acquire) != k)
-        if (stop.load())
-          return;
-        else
-          std::this_thread::yield();
-      try {
-        buffer.text.clear();
-        NumberRun run(buffer.text);
-        formatChunk(run, k);
-      } catch (...) {
-        buffer.failure = std::current_exception();
-      }
-      buffer.holds.store(k, std::memory_order_release);
-    }
-  };
-  std::vector<std::thread> helpers;
-  struct Join {
-    std::atomic<bool> &stop;
-    std::vector<std::thread> &threads;
-    ~Join() {
-      stop.store(true);
-      for (std::thread &t : threads) t.join();
-    }
-  } join{stop, helpers};
-  try {
-    for (std::int64_t i = 0; i < helpersWanted; ++i) helpers.emplace_back(help);
-  } catch (const std::system_error &) {
-    // Fewer helpers; with none, this thread formats every chunk itself.
+    return;
   }
-  if (helpers.empty()) return formatAlone();
-  for (std::int64_t k = 0; k < chunks; ++k) {
-    Buffer &buffer = buffers[static_cast<std::size_t>(k % slots)];
-    while (buffer.holds.load(std::memory_order_acquire) != k) std::this_thread::yield();
-    if (buffer.failure) std::rethrow_exception(buffer.failure);
-    out.pass(buffer.text);
-    buffer.freeFor.store(k + slots, std::memory_order_release);
-  }
+  // The runner hands chunk k + buffers.size() out only after chunk k is
+  // settled, so the chunks in hand never share a buffer.
+  std::vector<std::string> buffers(static_cast<std::size_t>(2 * (helpersWanted + 1)));
+  const auto buffer = [&buffers](std::size_t k) -> std::string & {
+    return buffers[k % buffers.size()];
+  };
+  parallel::Steps steps;
+  steps.work = [&](std::size_t k) {
+    std::string &text = buffer(k);
+    text.clear();
+    NumberRun run(text);
+    formatChunk(run, static_cast<std::int64_t>(k));
+  };
+  steps.settle = [&](std::size_t k) { out.pass(buffer(k)); };
+  parallel::runInOrder(static_cast<std::size_t>(chunks), static_cast<int>(helpersWanted + 1),
+                       buffers.size(), steps);
 }
 
 // Value `i` of the image at `out`: reals in the form `realText` gives

@@ -685,9 +685,14 @@ TEST(ImageFiles, WritersStreamInBoundedPieces) {
     image.setValue(i, 0.001 * static_cast<double>(i));
   image.tags->setPath("EDS:Live time", qs::TagValue::real(12.5));
   for (const bool json : {true, false}) {
-    // Made on 8 threads, the same text as on one.
+    // Made on any number of threads, the same text as on one.
     std::ostringstream oneThread;
     json ? qs::writeJsonImage(image, oneThread) : qs::writeCsvImage(image, oneThread);
+    for (const int threads : {2, 3, 16}) {
+      std::ostringstream many;
+      json ? qs::writeJsonImage(image, many, threads) : qs::writeCsvImage(image, many, threads);
+      EXPECT_TRUE(many.str() == oneThread.str()) << threads << " threads";
+    }
     std::string whole;
     std::size_t largest = 0, pieces = 0;
     const qs::ByteSink sink = [&](const char *bytes, std::size_t size) {
