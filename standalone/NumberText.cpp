@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 
 namespace quellix::standalone {
 
@@ -72,6 +73,11 @@ char *layOut(char *out, const char *digits, int count, int point) {
   return std::to_chars(out, out + 4, magnitude).ptr;
 }
 
+// The one 4-byte real whose shortest decimal, 7.038531e-26, reads as a
+// double that rounds to its neighbour (found by writing and reading back
+// every 4-byte real): written as that double, 7.038530691851209e-26.
+constexpr float kMisreadThroughDouble = 0x1.5c87fap-84f;
+
 // A finite real's JSON text: its shortest digits, from std::to_chars in
 // the exponent form, laid out again, or an integer's own digits.
 template <typename Real>
@@ -80,6 +86,8 @@ char *finiteJsonText(char *out, Real x) {
     *out++ = '-';
     x = -x;
   }
+  if constexpr (std::is_same_v<Real, float>)
+    if (x == kMisreadThroughDouble) return finiteJsonText(out, static_cast<double>(x));
   if (x < kDirectIntegers && x == std::trunc(x) && integerIsShortest(x)) {
     out = std::to_chars(out, out + kNumberChars, static_cast<std::uint64_t>(x)).ptr;
     *out++ = '.';

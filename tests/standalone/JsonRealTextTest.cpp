@@ -75,8 +75,9 @@ std::string dumpText(Real x) {
 // Each finite value of `values` written as data of `type` reads back, as a
 // real of its own width and through the reader, bit for bit. Its digits
 // are those std::to_chars gives (the shortest, or an integer's own where
-// that text is no longer); it is the text of nlohmann's dump unless that
-// had other digits, never fewer.
+// that text is no longer; a 4-byte real's double's where its own text
+// reads through a double as another); it is the text of nlohmann's dump,
+// where that read back, unless that had other digits, never fewer.
 template <typename Real>
 void expectShortestTextThatReadsBack(const std::vector<Real> &values, std::int32_t type) {
   qs::Image image("reals", type, {static_cast<std::int64_t>(values.size())});
@@ -98,12 +99,20 @@ void expectShortestTextThatReadsBack(const std::vector<Real> &values, std::int32
     const std::string &text = texts[i], before = dumpText(x);
     const bool readsBack =
         sameBits(readAs<Real>(text), x) && sameBits(back->value(static_cast<std::int64_t>(i)), x);
+    // The readers take a real as a double first, and a 4-byte one from it.
+    const auto throughDouble = [x](const std::string &t) {
+      return sameBits(static_cast<Real>(readAs<double>(t)), x);
+    };
     const std::string digits = significantDigits(text);
-    const bool shortest = digits == significantDigits(toCharsScientific(x)) ||
-                          digits == significantDigits(toChars(x));
-    const bool layout = digits == significantDigits(before)
-                            ? text == before
-                            : digits.size() <= significantDigits(before).size();
+    const bool shortest =
+        throughDouble(toChars(x))
+            ? digits == significantDigits(toCharsScientific(x)) ||
+                  digits == significantDigits(toChars(x))
+            : digits == significantDigits(toCharsScientific(static_cast<double>(x)));
+    const bool layout =
+        !throughDouble(before) ||
+        (digits == significantDigits(before) ? text == before
+                                             : digits.size() <= significantDigits(before).size());
     if (!readsBack || !shortest || !layout) {
       ADD_FAILURE() << toChars(x) << " written " << text << " (dump: " << before << ")";
       ++faults;
@@ -141,7 +150,9 @@ TEST(ImageFiles, JsonRealsAreTheShortestTextThatReadsBack) {
                                std::numeric_limits<float>::max(),
                                std::numeric_limits<float>::lowest(),
                                -123456.5f,
-                               3.4e-39f};
+                               3.4e-39f,
+                               7.038531e-26f,
+                               -7.038531e-26f};
   std::vector<double> doubles = {0.0,
                                  -0.0,
                                  1.0,
@@ -204,6 +215,8 @@ TEST(ImageFiles, JsonRealTextTable) {
       {16777216.0f, true, "16777216.0"},
       {1e-45f, true, "1e-45"},
       {std::numeric_limits<float>::max(), true, "3.4028235e+38"},
+      // Its shortest text, 7.038531e-26, reads through a double as another.
+      {7.038531e-26f, true, "7.038530691851209e-26"},
       {std::numeric_limits<float>::infinity(), true, "\"Infinity\""},
   };
   for (const auto &c : cases) {
