@@ -12,20 +12,10 @@ namespace quellix::standalone {
 namespace {
 
 // Integers below this, where the positional layout of a JSON real ends,
-// are written digit for digit with no digit search: counts are integers.
+// are written digit for digit with no digit search (counts are integers):
+// for a double that is its shortest decimal, for a 4-byte real below
+// 2^24 too.
 constexpr double kDirectIntegers = 1e15;
-
-// Whether the shortest text of an integer `x` below kDirectIntegers is
-// the integer itself, as std::to_chars writes it. For a double it always
-// is; for a 4-byte real above 2^24 only when no longer than the exponent
-// form: 22531205120, but 5.863329e+14 for 586332896231424.
-bool integerIsShortest(double) { return true; }
-bool integerIsShortest(float x) {
-  if (x < 16777216.0f) return true;
-  char text[kNumberChars];
-  char *end = std::to_chars(text, text + sizeof text, x).ptr;
-  return std::find(text, end, 'e') == end;
-}
 
 // The largest decimal exponent plus one still written positionally, and
 // the smallest: 1e15 and 1e-05 go to the exponent form.
@@ -78,8 +68,10 @@ char *layOut(char *out, const char *digits, int count, int point) {
 // every 4-byte real): written as that double, 7.038530691851209e-26.
 constexpr float kMisreadThroughDouble = 0x1.5c87fap-84f;
 
-// A finite real's JSON text: its shortest digits, from std::to_chars in
-// the exponent form, laid out again, or an integer's own digits.
+// A finite real's JSON text: std::to_chars's shortest text where that is
+// already a JSON real's (a fraction below 10^15 in positional form, or a
+// 4-byte real's integer, which gains ".0"), else its shortest digits in
+// the exponent form laid out again.
 template <typename Real>
 char *finiteJsonText(char *out, Real x) {
   if (std::signbit(x)) {
@@ -88,28 +80,38 @@ char *finiteJsonText(char *out, Real x) {
   }
   if constexpr (std::is_same_v<Real, float>)
     if (x == kMisreadThroughDouble) return finiteJsonText(out, static_cast<double>(x));
-  if (x < kDirectIntegers && x == std::trunc(x) && integerIsShortest(x)) {
+  if (x < kDirectIntegers && x == std::trunc(x) &&
+      (std::is_same_v<Real, double> || x < 16777216.0f)) {
     out = std::to_chars(out, out + kNumberChars, static_cast<std::uint64_t>(x)).ptr;
     *out++ = '.';
     *out++ = '0';
     return out;
   }
-  char scientific[kNumberChars];
-  const char *end =
-      std::to_chars(scientific, scientific + sizeof scientific, x, std::chars_format::scientific)
-          .ptr;
+  char text[kNumberChars];
+  char *end = std::to_chars(text, text + sizeof text, x).ptr;
+  char *e = std::find(text, end, 'e');
+  if (e == end) {
+    if (x < kDirectIntegers) {
+      const bool point = std::find(text, end, '.') != end;
+      std::memcpy(out, text, static_cast<std::size_t>(end - text));
+      out += end - text;
+      if (!point) {
+        *out++ = '.';
+        *out++ = '0';
+      }
+      return out;
+    }
+    end = std::to_chars(text, text + sizeof text, x, std::chars_format::scientific).ptr;
+    e = std::find(text, end, 'e');
+  }
   // d[.ddd]e±XX
   char digits[kNumberChars];
   int count = 0;
-  const char *p = scientific;
-  digits[count++] = *p++;
-  if (*p == '.')
-    for (++p; *p != 'e'; ++p) digits[count++] = *p;
-  ++p;
-  const bool negative = *p == '-';
+  for (const char *p = text; p < e; ++p)
+    if (*p != '.') digits[count++] = *p;
   int exponent = 0;
-  std::from_chars(p + 1, end, exponent);
-  return layOut(out, digits, count, (negative ? -exponent : exponent) + 1);
+  std::from_chars(e + 2, end, exponent);
+  return layOut(out, digits, count, (e[1] == '-' ? -exponent : exponent) + 1);
 }
 
 template <typename Real>
