@@ -1,12 +1,13 @@
 // The text of numbers in the image files, made with std::to_chars.
 //
 // JSON: a real is the shortest decimal that reads back to it (a 4-byte
-// real: back to the same 4-byte value), laid out as a JSON real:
-// positional with a ".0" or a point inside when its decimal exponent lies
-// in [-4, 14] (0.0001, 12.5, 100.0, 123456789012345.0), otherwise
-// d.ddde+XX with two exponent digits at least (1e-05, 1e+15, 1.5e+300).
-// Zero keeps its sign (-0.0). A non-finite real is the quoted name "NaN",
-// "Infinity" or "-Infinity".
+// real: back to the same 4-byte value, read as a double first, as the
+// readers do; an integer below 10^15 is its own digits where that text is
+// no longer), laid out as a JSON real: positional with a ".0" or a point
+// inside when its decimal exponent lies in [-4, 14] (0.0001, 12.5, 100.0,
+// 123456789012345.0), otherwise d.ddde+XX with two exponent digits at
+// least (1e-05, 1e+15, 1.5e+300). Zero keeps its sign (-0.0). A
+// non-finite real is the quoted name "NaN", "Infinity" or "-Infinity".
 //
 // CSV: the shortest decimal as std::to_chars writes it (100, 0.1, 1e+15)
 // and the bare names of the non-finite reals.
