@@ -15,10 +15,10 @@
 // "ushort", "long8", "ulong8", "char", "octet", "bool", "group", "list",
 // ...): a group's value is an object of its tags in written order, a list's
 // value an array of its entries; "tags" itself is the root group's value.
-// Numbers read back exactly: doubles in round-trip form, 4-byte reals
-// (calibration, "float" tags, data of type 2) in the shortest form that
-// reads back to the same 4-byte value; non-finite numbers are the strings
-// "NaN", "Infinity", "-Infinity".
+// Numbers read back exactly: each real is the shortest decimal that reads
+// back to it, 4-byte reals (calibration, "float" tags, data of type 2) to
+// the same 4-byte value; non-finite numbers are the strings "NaN",
+// "Infinity", "-Infinity" (standalone/NumberText.hpp has the layout).
 //
 // CSV: a header row, then one row per channel of dimension 0: the
 // calibrated energy origin + i * scale (rounded to 4-byte precision, as the
@@ -39,9 +39,6 @@ namespace quellix::standalone {
 // before "dataType" or "dimensions" are read in a second pass over the
 // text (a stream that cannot seek is read into memory first).
 std::unique_ptr<Image> readJsonImage(std::istream &in, const std::string &nameForErrors);
-// The same files with the same outcome, image or error text, through a
-// whole document tree: the reference the streaming reader is held to.
-std::unique_ptr<Image> readJsonImageThroughTree(std::istream &in, const std::string &nameForErrors);
 // The writers hand the text to `sink` in pieces of about 64 KiB as it is
 // made, so that writing costs no copy of the file. A long text is made on
 // up to `threads` threads; it is the same on any number.

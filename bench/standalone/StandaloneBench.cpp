@@ -1,7 +1,8 @@
 // Costs the stand-alone host adds around the module: one script call
-// through libffi, table calls, JSON image files of a spectrum and of a
-// line profile, and how the JSON writer, the JSON reader and the tag copy
-// grow with the number of tags.
+// through libffi, table calls, JSON and CSV image files of a spectrum and
+// of a line profile (written on one thread and on eight), and how the
+// JSON writer, the JSON reader and the tag copy grow with the number of
+// tags.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "standalone/ImageFiles.hpp"
 #include "standalone/ScriptCall.hpp"
 #include "standalone/StandaloneHost.hpp"
+#include "tests/support/JsonTreeReader.hpp"
 
 namespace qs = quellix::standalone;
 
@@ -74,6 +76,33 @@ void WriteJsonSpectrum(benchmark::State &state) {
 }
 BENCHMARK(WriteJsonSpectrum)->Arg(4096)->Arg(1 << 20);
 
+// A spectrum of 8-byte reals, whose text takes the double's digit search.
+void WriteJsonSpectrumOfDoubles(benchmark::State &state) {
+  qs::Image image("spectrum", 7, {state.range(0)});
+  std::mt19937 random(2);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  for (std::int64_t i = 0; i < image.count(); ++i)
+    image.setValue(i, 1000.0 * std::exp(-0.001 * static_cast<double>(i)) + noise(random));
+  for (auto _ : state) {
+    std::ostringstream out;
+    qs::writeJsonImage(image, out);
+    benchmark::DoNotOptimize(out.str().size());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(WriteJsonSpectrumOfDoubles)->Arg(1 << 20);
+
+void WriteCsvSpectrum(benchmark::State &state) {
+  const qs::Image image = spectrum(state.range(0));
+  for (auto _ : state) {
+    std::ostringstream out;
+    qs::writeCsvImage(image, out);
+    benchmark::DoNotOptimize(out.str().size());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(WriteCsvSpectrum)->Arg(1 << 20);
+
 void ReadJsonSpectrum(benchmark::State &state) {
   std::ostringstream out;
   qs::writeJsonImage(spectrum(state.range(0)), out);
@@ -117,7 +146,7 @@ void streamedAgainstTree(benchmark::State &state, const std::string &text) {
       },
       [&] {
         std::istringstream in(text);
-        benchmark::DoNotOptimize(qs::readJsonImageThroughTree(in, "bench.json"));
+        benchmark::DoNotOptimize(quellix::testing::readJsonImageThroughTree(in, "bench.json"));
       });
   state.counters["ms_streamed"] = 1e3 * streamed;
   state.counters["ms_tree"] = 1e3 * tree;
@@ -139,6 +168,32 @@ void ReadJsonProfile(benchmark::State &state) {
   streamedAgainstTree(state, out.str());
 }
 BENCHMARK(ReadJsonProfile)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The line profile of ReadJsonProfile written on range(1) threads, JSON
+// (range(0) 1) or CSV (0), to a sink that keeps only the size.
+void WriteProfile(benchmark::State &state) {
+  qs::Image profile("profile", 2, {4096, 1000});
+  profile.dimensions[0] = {4096, 0.0f, 0.01f, "keV"};
+  profile.dimensions[1] = {1000, 0.0f, 1.0f, "nm"};
+  std::mt19937 random(1);
+  std::gamma_distribution<float> counts(200.0f, 1.0f);
+  for (std::int64_t i = 0; i < profile.count(); ++i) profile.setValue(i, counts(random));
+  const int threads = static_cast<int>(state.range(1));
+  std::size_t size = 0;
+  const qs::ByteSink sink = [&size](const char *, std::size_t n) { size += n; };
+  for (auto _ : state) {
+    size = 0;
+    state.range(0) ? qs::writeJsonImage(profile, sink, threads)
+                   : qs::writeCsvImage(profile, sink, threads);
+    benchmark::DoNotOptimize(size);
+  }
+  state.SetItemsProcessed(state.iterations() * profile.count());
+}
+BENCHMARK(WriteProfile)
+    ->ArgsProduct({{1, 0}, {1, 8}})
+    ->ArgNames({"json", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ------------------------------------------------- growth with the tags
 

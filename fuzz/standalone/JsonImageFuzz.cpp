@@ -9,6 +9,7 @@
 #include <string>
 
 #include "standalone/ImageFiles.hpp"
+#include "tests/support/JsonTreeReader.hpp"
 
 namespace qs = quellix::standalone;
 
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     error = e.what();
   }
   try {
-    tree = qs::readJsonImageThroughTree(again, "fuzz.json");
+    tree = quellix::testing::readJsonImageThroughTree(again, "fuzz.json");
   } catch (const qs::ImageFileError &e) {
     treeError = e.what();
   }

@@ -1,18 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/DMHostInterface.h"
 #include "standalone/ImageFiles.hpp"
+#include "support/JsonTreeReader.hpp"
 
 namespace qs = quellix::standalone;
 
@@ -480,90 +478,6 @@ TEST(ImageFiles, CsvHasAnEnergyColumnAndOneColumnPerRow) {
   EXPECT_EQ(rows.str(), "\"energy (a,b)\",row 0,row 1,row 2\n1,-20,0,20\n1.5,-10,10,30\n");
 }
 
-namespace {
-
-// The data line of the JSON text, which holds every value.
-std::string dataLine(const std::string &text) {
-  const std::size_t start = text.find("\"data\": ");
-  return text.substr(start, text.find('\n', start) - start);
-}
-
-}  // namespace
-
-// Reals are written as nlohmann's dump writes them (4-byte reals as the
-// double their shortest decimal reads as), whichever way the writer takes
-// to the text: integers, values Grisu2 writes with 17 digits, subnormals,
-// the ends of the range, and random bit patterns.
-TEST(ImageFiles, JsonRealsAreTheTextOfNlohmannsDump) {
-  std::mt19937_64 random(7);
-  std::vector<float> floats = {0.0f,
-                               -0.0f,
-                               1.0f,
-                               -1.0f,
-                               200.0f,
-                               1000.0f,
-                               16777215.0f,
-                               16777216.0f,
-                               16777217.0f,
-                               1e15f,
-                               1e16f,
-                               1e-4f,
-                               1e-5f,
-                               0.1f,
-                               -109.18506f,
-                               -69.87744f,
-                               7.5757576e-05f,
-                               1e-45f,
-                               1.17549435e-38f,
-                               std::numeric_limits<float>::max(),
-                               -123456.5f,
-                               3.4e-39f};
-  std::vector<double> doubles = {0.0,
-                                 -0.0,
-                                 1.0,
-                                 1e20,
-                                 1e-20,
-                                 0.1,
-                                 1e15,
-                                 1e16,
-                                 5e-324,
-                                 std::numeric_limits<double>::max(),
-                                 82731746168794.13};
-  for (int i = 0; i < 200000; ++i) {
-    const std::uint64_t bits = random();
-    float f;
-    double d;
-    const auto low = static_cast<std::uint32_t>(bits);
-    std::memcpy(&f, &low, sizeof f);
-    std::memcpy(&d, &bits, sizeof d);
-    if (std::isfinite(f)) floats.push_back(i % 4 == 0 ? std::round(f) : f);
-    if (std::isfinite(d)) doubles.push_back(d);
-    floats.push_back(static_cast<float>(static_cast<std::int32_t>(bits % 40000000) - 20000000));
-  }
-  using Json = nlohmann::ordered_json;
-  const auto expected = [](const Json &values) {
-    return "\"data\": " + values.dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
-  };
-  qs::Image four("f", DMHOST_REAL4, {static_cast<std::int64_t>(floats.size())});
-  Json fourJson = Json::array();
-  for (std::size_t i = 0; i < floats.size(); ++i) {
-    four.setValue(static_cast<std::int64_t>(i), floats[i]);
-    char text[64];
-    const char *end = std::to_chars(text, text + sizeof text, floats[i]).ptr;
-    double asRead = 0.0;
-    std::from_chars(text, end, asRead);
-    fourJson.push_back(asRead);
-  }
-  qs::Image eight("d", DMHOST_REAL8, {static_cast<std::int64_t>(doubles.size())});
-  for (std::size_t i = 0; i < doubles.size(); ++i)
-    eight.setValue(static_cast<std::int64_t>(i), doubles[i]);
-  std::ostringstream fourText, eightText;
-  qs::writeJsonImage(four, fourText);
-  qs::writeJsonImage(eight, eightText);
-  EXPECT_TRUE(dataLine(fourText.str()) == expected(fourJson)) << "4-byte reals";
-  EXPECT_TRUE(dataLine(eightText.str()) == expected(Json(doubles))) << "8-byte reals";
-}
-
 // The writers hand their text over in pieces of a bounded size, never the
 // whole file at once, and stop where the sink throws.
 TEST(ImageFiles, WritersStreamInBoundedPieces) {
@@ -572,9 +486,14 @@ TEST(ImageFiles, WritersStreamInBoundedPieces) {
     image.setValue(i, 0.001 * static_cast<double>(i));
   image.tags->setPath("EDS:Live time", qs::TagValue::real(12.5));
   for (const bool json : {true, false}) {
-    // Made on 8 threads, the same text as on one.
+    // Made on any number of threads, the same text as on one.
     std::ostringstream oneThread;
     json ? qs::writeJsonImage(image, oneThread) : qs::writeCsvImage(image, oneThread);
+    for (const int threads : {2, 3, 16}) {
+      std::ostringstream many;
+      json ? qs::writeJsonImage(image, many, threads) : qs::writeCsvImage(image, many, threads);
+      EXPECT_TRUE(many.str() == oneThread.str()) << threads << " threads";
+    }
     std::string whole;
     std::size_t largest = 0, pieces = 0;
     const qs::ByteSink sink = [&](const char *bytes, std::size_t size) {
@@ -793,7 +712,7 @@ TEST(ImageFiles, JsonStreamingReadsAsTheTreeReaderDoes) {
   for (const auto &c : deepCases(5000)) all.push_back(c);
   for (const auto &c : all) {
     const std::string streamed = outcome(qs::readJsonImage, c.text);
-    EXPECT_EQ(streamed, outcome(qs::readJsonImageThroughTree, c.text))
+    EXPECT_EQ(streamed, outcome(quellix::testing::readJsonImageThroughTree, c.text))
         << "input: " << c.text.substr(0, 300);
     EXPECT_NE(streamed.find(c.part), std::string::npos)
         << "input: " << c.text.substr(0, 300) << "\noutcome: " << streamed.substr(0, 300);
@@ -823,8 +742,9 @@ TEST(ImageFiles, JsonStreamingReadsAStreamThatCannotSeek) {
     OneWay buffer(text);
     std::istream in(&buffer);
     ASSERT_EQ(in.tellg(), std::streampos(-1));
-    EXPECT_EQ(outcome(qs::readJsonImage, in), outcome(qs::readJsonImageThroughTree, text));
-    EXPECT_NE(outcome(qs::readJsonImageThroughTree, text).find("\"data\": [0.1,2.0]"),
+    EXPECT_EQ(outcome(qs::readJsonImage, in),
+              outcome(quellix::testing::readJsonImageThroughTree, text));
+    EXPECT_NE(outcome(quellix::testing::readJsonImageThroughTree, text).find("\"data\": [0.1,2.0]"),
               std::string::npos);
   }
 }
