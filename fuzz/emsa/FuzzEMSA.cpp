@@ -1,28 +1,18 @@
-// Arbitrary bytes as a whole EMSA/MAS file: the header, the data, the scan
-// for the data start, a second read into a copy (as the series import does)
-// and the derived values. Only the refusals of EMSAError may leave the
+// Arbitrary bytes as a whole EMSA/MAS file: the header, the data, a second
+// read into a copy (as the series import does) and the derived values. Only the refusals of EMSAError may leave the
 // reader, and a read that is not refused holds exactly NPOINTS values,
 // the same when cut into pieces, as doubles and as floats with their sum.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "emsa/EMSASpectrum.hpp"
 
 namespace {
-
-// The column reader's diagnostic line would flood the fuzzer's output.
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
-};
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -83,10 +73,6 @@ bool isCountRefusal(const quellix::emsa::EMSAError &error) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
-  static NullBuffer null;
-  static std::streambuf *const original = std::cout.rdbuf(&null);
-  (void)original;
-
   std::istringstream in(std::string(reinterpret_cast<const char *>(bytes), size));
   quellix::emsa::EMSASpectrum record;
   int position = 0;
