@@ -81,7 +81,10 @@ bool secondsOf(const std::string &time, double &seconds) {
   return true;
 }
 
-std::string plotTrend(const std::vector<records::Json> &rows, const std::vector<Limit> &limits) {
+namespace {
+
+// Each row's acquisition time in seconds; NaN for a row without one.
+std::vector<double> acquisitionSeconds(const std::vector<records::Json> &rows) {
   std::vector<double> times;
   for (const records::Json &row : rows) {
     double t = 0.0;
@@ -89,23 +92,32 @@ std::string plotTrend(const std::vector<records::Json> &rows, const std::vector<
                         ? t
                         : std::numeric_limits<double>::quiet_NaN());
   }
-  double t0 = std::numeric_limits<double>::infinity(), t1 = -t0;
+  return times;
+}
+
+struct TimeAxis {
+  double t0 = 0.0, t1 = 0.0;
+};
+
+// The acquisitions' span, padded a little; a minute around a single one.
+TimeAxis timeAxis(const std::vector<double> &times) {
+  TimeAxis a{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
   for (const double t : times) {
     if (std::isnan(t)) continue;
-    t0 = std::min(t0, t);
-    t1 = std::max(t1, t);
+    a.t0 = std::min(a.t0, t);
+    a.t1 = std::max(a.t1, t);
   }
-  if (!(t0 <= t1)) t0 = t1 = 0.0;
-  if (t1 - t0 < 60.0) {
-    t0 -= 30.0;
-    t1 += 30.0;
-  } else {
-    const double pad = 0.04 * (t1 - t0);
-    t0 -= pad;
-    t1 += pad;
-  }
-  const int plotWidth = kWidth - kLeft - kRight;
-  // A panel with neither a point nor a limit is left out.
+  if (!(a.t0 <= a.t1)) a.t0 = a.t1 = 0.0;
+  const double pad = a.t1 - a.t0 < 60.0 ? 30.0 : 0.04 * (a.t1 - a.t0);
+  a.t0 -= pad;
+  a.t1 += pad;
+  return a;
+}
+
+// A panel with neither a point nor a limit is left out.
+std::vector<const Panel *> panelsToDraw(const std::vector<records::Json> &rows,
+                                        const std::vector<double> &times,
+                                        const std::vector<Limit> &limits) {
   std::vector<const Panel *> drawn;
   for (const Panel &panel : kPanels) {
     bool data = false;
@@ -119,9 +131,151 @@ std::string plotTrend(const std::vector<records::Json> &rows, const std::vector<
     }
     if (data) drawn.push_back(&panel);
   }
+  return drawn;
+}
+
+// What one panel draws: each series' dated finite points, the limits on
+// them, and the value range those decide, in whole tick steps.
+struct PanelData {
+  std::vector<std::vector<Point>> points;
+  std::vector<const Limit *> limits;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo, step = 1.0;
+};
+
+PanelData panelData(const Panel &panel, const std::vector<records::Json> &rows,
+                    const std::vector<double> &times, const std::vector<Limit> &limits) {
+  PanelData d;
+  d.points.resize(panel.series.size());
+  for (std::size_t s = 0; s < panel.series.size(); ++s) {
+    const records::Figure *figure = figureAt(panel.series[s].path);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const std::optional<double> v = figure ? records::figureIn(rows[r], *figure) : std::nullopt;
+      if (std::isnan(times[r]) || !v || !std::isfinite(*v)) continue;
+      d.points[s].push_back({times[r], *v});
+      d.lo = std::min(d.lo, *v);
+      d.hi = std::max(d.hi, *v);
+    }
+    for (const Limit &l : limits) {
+      if (l.figure.path != panel.series[s].path) continue;
+      d.limits.push_back(&l);
+      d.lo = std::min(d.lo, l.limit);
+      d.hi = std::max(d.hi, l.limit);
+    }
+  }
+  if (!(d.lo <= d.hi)) d.lo = 0.0, d.hi = 1.0;
+  if (d.hi - d.lo <= 1e-12 * std::max(1.0, std::fabs(d.hi))) {
+    const double half = std::max(std::fabs(d.hi) * 0.05, 1e-9);
+    d.lo -= half;
+    d.hi += half;
+  }
+  // Room above the data for the legend.
+  d.hi += 0.3 * (d.hi - d.lo);
+  d.step = niceStep(d.hi - d.lo, 4);
+  d.lo = std::floor(d.lo / d.step) * d.step;
+  d.hi = std::ceil(d.hi / d.step) * d.step;
+  return d;
+}
+
+// Where a panel stands and how its values and times map onto it.
+struct PanelFrame {
+  int top, bottom, plotWidth;
+  TimeAxis time;
+  double lo, hi;
+  double x(double t) const { return kLeft + (t - time.t0) / (time.t1 - time.t0) * plotWidth; }
+  double y(double v) const { return bottom - (v - lo) / (hi - lo) * kPanelHeight; }
+};
+
+std::string frameAndTicks(const Panel &panel, const PanelFrame &f, double step) {
+  std::string svg = "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(f.top - 8) +
+                    "\" font-size=\"13\" font-weight=\"bold\">" + xmlText(panel.title) +
+                    "</text>\n";
+  svg += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(f.top) + "\" width=\"" +
+         std::to_string(f.plotWidth) + "\" height=\"" + std::to_string(kPanelHeight) +
+         "\" fill=\"none\" stroke=\"#444\"/>\n";
+  const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step))));
+  for (double v = f.lo; v <= f.hi + step * 0.5; v += step) {
+    const double yy = f.y(v);
+    svg += "<line x1=\"" + std::to_string(kLeft - 4) + "\" x2=\"" + std::to_string(kLeft) +
+           "\" y1=\"" + numberText("%.1f", yy) + "\" y2=\"" + numberText("%.1f", yy) +
+           "\" stroke=\"#444\"/><line x1=\"" + std::to_string(kLeft) + "\" x2=\"" +
+           std::to_string(kLeft + f.plotWidth) + "\" y1=\"" + numberText("%.1f", yy) + "\" y2=\"" +
+           numberText("%.1f", yy) + "\" stroke=\"#eee\"/>\n";
+    svg += "<text x=\"" + std::to_string(kLeft - 8) + "\" y=\"" + numberText("%.1f", yy + 4) +
+           "\" text-anchor=\"end\">" +
+           numberText(("%." + std::to_string(decimals) + "f").c_str(), v) + "</text>\n";
+  }
+  // Time ticks: the first and last acquisition, and the middle.
+  const double fractions[] = {0.04 / 1.08, 0.5, 1.04 / 1.08};
+  const char *anchors[] = {"start", "middle", "end"};
+  for (int k = 0; k < 3; ++k) {
+    const double t = f.time.t0 + fractions[k] * (f.time.t1 - f.time.t0);
+    const std::time_t whole = static_cast<std::time_t>(std::llround(t));
+    std::tm utc{};
+    gmtime_r(&whole, &utc);
+    char label[32];
+    std::strftime(label, sizeof label, "%Y-%m-%d %H:%M", &utc);
+    svg += "<text x=\"" + numberText("%.1f", f.x(t)) + "\" y=\"" + std::to_string(f.bottom + 16) +
+           "\" text-anchor=\"" + anchors[k] + "\" fill=\"#444\">" + label + "</text>\n";
+  }
+  return svg;
+}
+
+std::string limitLines(const std::vector<const Limit *> &limits, const PanelFrame &f) {
+  std::string svg;
+  for (const Limit *l : limits) {
+    const double yy = f.y(l->limit);
+    svg += "<line x1=\"" + std::to_string(kLeft) + "\" x2=\"" +
+           std::to_string(kLeft + f.plotWidth) + "\" y1=\"" + numberText("%.1f", yy) + "\" y2=\"" +
+           numberText("%.1f", yy) + "\" stroke=\"" + kOutsideColour +
+           "\" stroke-dasharray=\"6 4\"/>\n<text x=\"" + std::to_string(kLeft + f.plotWidth - 4) +
+           "\" y=\"" + numberText("%.1f", yy - 4) + "\" text-anchor=\"end\" fill=\"" +
+           kOutsideColour + "\">limit " + xmlText(l->op) + " " + xmlText(l->limitText) +
+           "</text>\n";
+  }
+  return svg;
+}
+
+// Each series' line and points, those outside a limit ringed, and a legend
+// naming only the series with points.
+std::string seriesAndLegend(const Panel &panel, const PanelData &d, const PanelFrame &f) {
+  std::string svg;
+  int legendRow = 0;
+  for (std::size_t s = 0; s < panel.series.size(); ++s) {
+    const Series &series = panel.series[s];
+    std::string line;
+    for (const Point &pt : d.points[s])
+      line += numberText("%.1f", f.x(pt.t)) + "," + numberText("%.1f", f.y(pt.y)) + " ";
+    if (d.points[s].size() > 1)
+      svg += "<polyline points=\"" + line + "\" fill=\"none\" stroke=\"" + series.colour +
+             "\" stroke-width=\"1.5\"/>\n";
+    for (const Point &pt : d.points[s]) {
+      bool outside = false;
+      for (const Limit *l : d.limits)
+        if (l->figure.path == series.path && !passes(*l, pt.y)) outside = true;
+      svg += "<circle cx=\"" + numberText("%.1f", f.x(pt.t)) + "\" cy=\"" +
+             numberText("%.1f", f.y(pt.y)) + "\" r=\"3.5\" fill=\"" + series.colour + "\"/>\n";
+      if (outside)
+        svg += "<circle cx=\"" + numberText("%.1f", f.x(pt.t)) + "\" cy=\"" +
+               numberText("%.1f", f.y(pt.y)) + "\" r=\"7\" fill=\"none\" stroke=\"" +
+               kOutsideColour + "\" stroke-width=\"2\"/>\n";
+    }
+    if (d.points[s].empty()) continue;
+    const int legendY = f.top + 16 + legendRow++ * 16;
+    svg += "<circle cx=\"" + std::to_string(kLeft + 14) + "\" cy=\"" + std::to_string(legendY - 4) +
+           "\" r=\"3.5\" fill=\"" + series.colour + "\"/><text x=\"" + std::to_string(kLeft + 24) +
+           "\" y=\"" + std::to_string(legendY) + "\">" + xmlText(series.label) + "</text>\n";
+  }
+  return svg;
+}
+
+}  // namespace
+
+std::string plotTrend(const std::vector<records::Json> &rows, const std::vector<Limit> &limits) {
+  const std::vector<double> times = acquisitionSeconds(rows);
+  const TimeAxis time = timeAxis(times);
+  const std::vector<const Panel *> drawn = panelsToDraw(rows, times, limits);
   const int panels = static_cast<int>(drawn.size());
   const int height = kTop + std::max(panels, 1) * (kPanelHeight + kGap) + 20;
-  const auto x = [&](double t) { return kLeft + (t - t0) / (t1 - t0) * plotWidth; };
 
   std::string svg =
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
@@ -137,108 +291,12 @@ std::string plotTrend(const std::vector<records::Json> &rows, const std::vector<
            "\">No evaluation with an acquisition time holds a figure to draw</text>\n";
   for (int p = 0; p < panels; ++p) {
     const Panel &panel = *drawn[static_cast<std::size_t>(p)];
+    const PanelData d = panelData(panel, rows, times, limits);
     const int top = kTop + p * (kPanelHeight + kGap) + 10;
-    const int bottom = top + kPanelHeight;
-    // The values and the limits on them decide the range.
-    std::vector<std::vector<Point>> points(panel.series.size());
-    std::vector<const Limit *> panelLimits;
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (std::size_t s = 0; s < panel.series.size(); ++s) {
-      const records::Figure *figure = figureAt(panel.series[s].path);
-      for (std::size_t r = 0; r < rows.size(); ++r) {
-        const std::optional<double> v = figure ? records::figureIn(rows[r], *figure) : std::nullopt;
-        if (std::isnan(times[r]) || !v || !std::isfinite(*v)) continue;
-        points[s].push_back({times[r], *v});
-        lo = std::min(lo, *v);
-        hi = std::max(hi, *v);
-      }
-      for (const Limit &l : limits) {
-        if (l.figure.path != panel.series[s].path) continue;
-        panelLimits.push_back(&l);
-        lo = std::min(lo, l.limit);
-        hi = std::max(hi, l.limit);
-      }
-    }
-    if (!(lo <= hi)) lo = 0.0, hi = 1.0;
-    if (hi - lo <= 1e-12 * std::max(1.0, std::fabs(hi))) {
-      const double half = std::max(std::fabs(hi) * 0.05, 1e-9);
-      lo -= half;
-      hi += half;
-    }
-    // Room above the data for the legend.
-    hi += 0.3 * (hi - lo);
-    const double step = niceStep(hi - lo, 4);
-    lo = std::floor(lo / step) * step;
-    hi = std::ceil(hi / step) * step;
-    const auto y = [&](double v) { return bottom - (v - lo) / (hi - lo) * kPanelHeight; };
-
-    svg += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(top - 8) +
-           "\" font-size=\"13\" font-weight=\"bold\">" + xmlText(panel.title) + "</text>\n";
-    svg += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(top) + "\" width=\"" +
-           std::to_string(plotWidth) + "\" height=\"" + std::to_string(kPanelHeight) +
-           "\" fill=\"none\" stroke=\"#444\"/>\n";
-    const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step))));
-    for (double v = lo; v <= hi + step * 0.5; v += step) {
-      const double yy = y(v);
-      svg += "<line x1=\"" + std::to_string(kLeft - 4) + "\" x2=\"" + std::to_string(kLeft) +
-             "\" y1=\"" + numberText("%.1f", yy) + "\" y2=\"" + numberText("%.1f", yy) +
-             "\" stroke=\"#444\"/><line x1=\"" + std::to_string(kLeft) + "\" x2=\"" +
-             std::to_string(kLeft + plotWidth) + "\" y1=\"" + numberText("%.1f", yy) + "\" y2=\"" +
-             numberText("%.1f", yy) + "\" stroke=\"#eee\"/>\n";
-      svg += "<text x=\"" + std::to_string(kLeft - 8) + "\" y=\"" + numberText("%.1f", yy + 4) +
-             "\" text-anchor=\"end\">" +
-             numberText(("%." + std::to_string(decimals) + "f").c_str(), v) + "</text>\n";
-    }
-    // Time ticks: the first and last acquisition, and the middle.
-    const double fractions[] = {0.04 / 1.08, 0.5, 1.04 / 1.08};
-    const char *anchors[] = {"start", "middle", "end"};
-    for (int k = 0; k < 3; ++k) {
-      const double t = t0 + fractions[k] * (t1 - t0);
-      const std::time_t whole = static_cast<std::time_t>(std::llround(t));
-      std::tm utc{};
-      gmtime_r(&whole, &utc);
-      char label[32];
-      std::strftime(label, sizeof label, "%Y-%m-%d %H:%M", &utc);
-      svg += "<text x=\"" + numberText("%.1f", x(t)) + "\" y=\"" + std::to_string(bottom + 16) +
-             "\" text-anchor=\"" + anchors[k] + "\" fill=\"#444\">" + label + "</text>\n";
-    }
-    for (const Limit *l : panelLimits) {
-      const double yy = y(l->limit);
-      svg += "<line x1=\"" + std::to_string(kLeft) + "\" x2=\"" +
-             std::to_string(kLeft + plotWidth) + "\" y1=\"" + numberText("%.1f", yy) + "\" y2=\"" +
-             numberText("%.1f", yy) + "\" stroke=\"" + kOutsideColour +
-             "\" stroke-dasharray=\"6 4\"/>\n<text x=\"" + std::to_string(kLeft + plotWidth - 4) +
-             "\" y=\"" + numberText("%.1f", yy - 4) + "\" text-anchor=\"end\" fill=\"" +
-             kOutsideColour + "\">limit " + xmlText(l->op) + " " + xmlText(l->limitText) +
-             "</text>\n";
-    }
-    int legendRow = 0;  // only the series with points are named
-    for (std::size_t s = 0; s < panel.series.size(); ++s) {
-      const Series &series = panel.series[s];
-      std::string line;
-      for (const Point &pt : points[s])
-        line += numberText("%.1f", x(pt.t)) + "," + numberText("%.1f", y(pt.y)) + " ";
-      if (points[s].size() > 1)
-        svg += "<polyline points=\"" + line + "\" fill=\"none\" stroke=\"" + series.colour +
-               "\" stroke-width=\"1.5\"/>\n";
-      for (const Point &pt : points[s]) {
-        bool outside = false;
-        for (const Limit *l : panelLimits)
-          if (l->figure.path == series.path && !passes(*l, pt.y)) outside = true;
-        svg += "<circle cx=\"" + numberText("%.1f", x(pt.t)) + "\" cy=\"" +
-               numberText("%.1f", y(pt.y)) + "\" r=\"3.5\" fill=\"" + series.colour + "\"/>\n";
-        if (outside)
-          svg += "<circle cx=\"" + numberText("%.1f", x(pt.t)) + "\" cy=\"" +
-                 numberText("%.1f", y(pt.y)) + "\" r=\"7\" fill=\"none\" stroke=\"" +
-                 kOutsideColour + "\" stroke-width=\"2\"/>\n";
-      }
-      if (points[s].empty()) continue;
-      const int legendY = top + 16 + legendRow++ * 16;
-      svg += "<circle cx=\"" + std::to_string(kLeft + 14) + "\" cy=\"" +
-             std::to_string(legendY - 4) + "\" r=\"3.5\" fill=\"" + series.colour +
-             "\"/><text x=\"" + std::to_string(kLeft + 24) + "\" y=\"" + std::to_string(legendY) +
-             "\">" + xmlText(series.label) + "</text>\n";
-    }
+    const PanelFrame frame{top, top + kPanelHeight, kWidth - kLeft - kRight, time, d.lo, d.hi};
+    svg += frameAndTicks(panel, frame, d.step);
+    svg += limitLines(d.limits, frame);
+    svg += seriesAndLegend(panel, d, frame);
   }
   svg += "</svg>\n";
   return svg;
