@@ -1,7 +1,7 @@
 // Arbitrary bytes as a whole EMSA/MAS file: the header, the data, a second
-// read into a copy (as the series import does) and the derived values. Only the refusals of EMSAError may leave the
-// reader, and a read that is not refused holds exactly NPOINTS values,
-// the same when cut into pieces, as doubles and as floats with their sum.
+// read into a copy (as the series import does) and the derived values. Only the refusals of
+// EMSAError may leave the reader, and a read that is not refused holds exactly NPOINTS values, the
+// same when cut into pieces, as doubles and as floats with their sum.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
