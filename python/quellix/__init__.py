@@ -189,20 +189,27 @@ class Session:
     result_sink receives each results line of the module (default: written
     to sys.stderr; e.g. logging.getLogger("quellix").info). The module's
     diagnostic line (its data reader's line counts) is a debug record of
-    logging.getLogger("quellix").
+    logging.getLogger("quellix"). threads sets the threads the module may
+    use in a call, as the tool's --threads (default: the CPUs the process
+    may run on). The module runs without the interpreter's lock: other
+    Python threads go on meanwhile, and each sink call takes it back.
     """
 
-    def __init__(self, module_path=None, result_sink=None):
+    def __init__(self, module_path=None, result_sink=None, threads=None):
         global _current
         if module_path is not None:
             module_path = c_path(module_path, "module_path")
         if result_sink is not None and not callable(result_sink):
             raise TypeError("result_sink must be callable")
+        if threads is not None:
+            threads = _whole(threads, "threads", 1, 1024)
         with _lock:
             if _current is not None and not _current.closed:
                 raise RuntimeError(f"a quellix session is open on {_current.module_path}: "
                                    "close it first")
             self._native = _native.NativeSession(module_path, result_sink or _stderr)
+            if threads is not None:
+                self._native.worker_threads = threads
             _current = self
 
     def close(self):
@@ -224,6 +231,11 @@ class Session:
 
     def __exit__(self, *exc):
         self.close()
+
+    @property
+    def threads(self):
+        """The threads the module may use in a call."""
+        return self._native.worker_threads
 
     @property
     def live_references(self):

@@ -441,6 +441,16 @@ class NativeSession {
                           results ? py::object(pythonText(*results)) : py::none());
   }
 
+  // The threads the module may use in a call, as the tool's --threads.
+  void setWorkerThreads(std::int32_t count) {
+    CallLock lock("set the worker threads");
+    host().setWorkerThreads(count);
+  }
+  std::int32_t workerThreads() {
+    CallLock lock("call the module");
+    return host().workerThreads();
+  }
+
   std::vector<std::string> functions() {
     CallLock lock("call the module");
     std::vector<std::string> texts;
@@ -464,7 +474,7 @@ class NativeSession {
   };
 
   ScriptResult call(const std::string &name, const std::vector<ScriptArg> &args) {
-    ScriptResult result = callScriptFunction(host(), name, args);
+    ScriptResult result = runReleased(name, args);
     if (pending_) {
       // The sink raised: its error is the call's, after the module is done.
       py::error_already_set error = std::move(*pending_);
@@ -475,6 +485,15 @@ class NativeSession {
     return result;
   }
 
+  // The module runs without the interpreter, so that other Python threads
+  // go on meanwhile; the sinks take it back for each line. The call lock
+  // keeps every other call out of the host.
+  ScriptResult runReleased(const std::string &name, const std::vector<ScriptArg> &args) {
+    Host &h = host();
+    py::gil_scoped_release released;
+    return callScriptFunction(h, name, args);
+  }
+
   RawImage takeImage(const ScriptResult &result, const std::string &function) {
     if (!result.image()) throw ScriptError(function + " returned no image");
     return toRaw(host().image(result.image()));
@@ -483,6 +502,7 @@ class NativeSession {
   // Results lines go to the Python sink; an exception there must not cross
   // into the module, so it waits for the end of the call.
   void deliver(const std::string &text) {
+    py::gil_scoped_acquire gil;
     if (sink_.is_none() || pending_) return;
     try {
       sink_(pythonText(text));
@@ -581,6 +601,8 @@ PYBIND11_MODULE(_native, m) {
       .def("spectrum_filter", &NativeSession::spectrumFilter)
       .def("niox", &NativeSession::niox)
       .def("functions", &NativeSession::functions)
+      .def_property("worker_threads", &NativeSession::workerThreads,
+                    &NativeSession::setWorkerThreads)
       .def_property_readonly(
           "live_references",
           [](NativeSession &s) { return s.locked([](Host &h) { return h.liveReferences(); }); })
