@@ -26,9 +26,10 @@ import sys
 import threading
 
 from . import _native
+from ._version import __version__
 from ._spectrum import Axis, Spectrum, c_path, c_text, extension, fspath
 
-__all__ = ["Axis", "NiOxResult", "ScriptError", "Session", "Spectrum", "filter", "load",
+__all__ = ["__version__", "Axis", "NiOxResult", "ScriptError", "Session", "Spectrum", "filter", "load",
            "memory", "niox", "read_emsa", "read_series", "session", "version"]
 
 ScriptError = _native.ScriptError
