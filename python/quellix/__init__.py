@@ -25,11 +25,12 @@ import stat
 import sys
 import threading
 
-from . import _native
+from . import _native, _notebook
+from ._notebook import Plot
 from ._version import __version__
 from ._spectrum import Axis, Spectrum, c_path, c_text, extension, fspath
 
-__all__ = ["__version__", "Axis", "NiOxResult", "ScriptError", "Session", "Spectrum", "filter", "load",
+__all__ = ["__version__", "Axis", "NiOxResult", "Plot", "ScriptError", "Session", "Spectrum", "filter", "load",
            "memory", "niox", "read_emsa", "read_series", "session", "version"]
 
 ScriptError = _native.ScriptError
@@ -167,10 +168,22 @@ class NiOxResult:
     beside it: a Session on another module file gives results None.
     """
 
-    def __init__(self, report, fit, results=None):
+    def __init__(self, report, fit, results=None, spectrum=None):
         self.report = report
         self.fit = fit
         self.results = results
+        self.spectrum = spectrum
+
+    def _repr_html_(self):
+        return _notebook.results_html(self.results, self.report)
+
+    def plot(self):
+        """The Ni K plot of the spectrum the test ran on, as the tool's niox
+        --plot draws it (with the fitted curve when the energy resolution
+        was asked for): a Plot, shown by a notebook, written by save(path)."""
+        if self.spectrum is None:
+            raise ValueError("this result holds no spectrum to plot")
+        return _notebook.ni_k_plot(self.spectrum, self.fit)
 
     def __repr__(self):
         title = self.report.partition("\n")[0]
@@ -313,7 +326,7 @@ class Session:
             exception.report = report  # what the module wrote before it failed
             raise exception
         return NiOxResult(report, None if fit is None else Spectrum._from_raw(fit),
-                          None if results is None else _results(results, path))
+                          None if results is None else _results(results, path), spectrum)
 
 
 @atexit.register

@@ -31,6 +31,7 @@
 
 #include "numeric/TagPaths.hpp"
 #include "numeric/Units.hpp"
+#include "plots/SpectrumPlot.hpp"
 #include "records/NiOxResults.hpp"
 #include "standalone/ImageFiles.hpp"
 #include "standalone/Module.hpp"
@@ -304,6 +305,23 @@ void writeImage(const std::string &name, const py::array &data, const std::vecto
     raise(PyExc_OSError, e.what());
   } catch (const Error &e) {
     // What the format cannot hold, refused before the first byte.
+    raise(PyExc_ValueError, e.what());
+  }
+}
+
+// The Ni K region of a spectrum as the tool's niox --plot draws it, with
+// the fitted curve when given; each a Spectrum's raw parts.
+std::string plotNiK(const py::tuple &spectrum, const std::optional<py::tuple> &fit) {
+  const auto image = [](const py::tuple &raw) {
+    return fromRaw(raw[0].cast<std::string>(), raw[1].cast<py::array>(),
+                   raw[2].cast<std::vector<RawAxis>>(), raw[3].cast<std::string>(),
+                   raw[4].cast<std::string>());
+  };
+  const std::unique_ptr<Image> counts = image(spectrum);
+  const std::unique_ptr<Image> curve = fit ? image(*fit) : nullptr;
+  try {
+    return quellix::plots::plotNiKRegion(*counts, curve.get());
+  } catch (const quellix::plots::EmptyPlot &e) {
     raise(PyExc_ValueError, e.what());
   }
 }
@@ -586,6 +604,7 @@ PYBIND11_MODULE(_native, m) {
   m.def("read_json", &readJson, py::arg("path"));
   m.def("read_dm", &readDM, py::arg("path"));
   m.def("write_image", &writeImage);
+  m.def("plot_ni_k", &plotNiK, py::arg("spectrum"), py::arg("fit"));
 
   py::class_<NativeSession>(m, "NativeSession")
       .def(py::init<const std::optional<std::string> &, py::object>(), py::arg("module_path"),
