@@ -25,6 +25,7 @@ class Plot:
         self.svg = svg
 
     def _repr_svg_(self) -> str:
+        """The SVG text, as a notebook shows it."""
         return self.svg
 
     def save(self, path: "os.PathLike[str] | str | bytes") -> None:
