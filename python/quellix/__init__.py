@@ -5,13 +5,14 @@ quellix tool, so that both give the same results.
 Every function runs the script function of the same name in a session of
 the stand-alone host (quellix.session(): the module beside this package
 unless a Session was opened on another). The module's results lines go to
-sys.stderr, or to the session's result_sink; what the module prints on the
-process's standard output is sent to standard error while it runs.
+sys.stderr, or to the session's result_sink; its diagnostic line is a debug
+record of logging.getLogger("quellix").
 
 Paths are str, bytes or os.PathLike, taken as the file system gives them
 (bytes that are not UTF-8 come back escaped as os.fsdecode does); a path or
 text holding a NUL is refused with ValueError. One call runs in the module
-at a time, whichever thread makes it; the others wait for it.
+at a time, whichever thread makes it; the others wait for it. The module
+runs without the interpreter's lock, so other threads go on meanwhile.
 """
 
 import atexit
