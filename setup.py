@@ -40,7 +40,9 @@ class CMakeBuild(build_ext):
                         "-DCMAKE_BUILD_TYPE=Release", f"-DPython3_EXECUTABLE={sys.executable}",
                         "-DQUELLIX_PYTHON=ON", "-DQUELLIX_TESTS=OFF", "-DQUELLIX_BENCH=OFF",
                         "-DQUELLIX_FUZZ=OFF"], check=True)
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(min(4, os.cpu_count() or 1))
+        # The CPUs the build may run on, at most 4 (a shared machine's share).
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or \
+            str(min(4, len(os.sched_getaffinity(0))))
         subprocess.run(["cmake", "--build", str(build), "--target", TARGET, "-j", jobs],
                        check=True)
         built = build / "python" / "quellix"

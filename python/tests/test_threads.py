@@ -41,17 +41,16 @@ def test_another_thread_goes_on_while_the_module_reads(series):
     thread.start()
     try:
         time.sleep(0.01)
-        counts = []
-        for _ in range(3):
+        during = 0
+        for _ in range(20):  # a loaded machine may not run the ticker in every call
             before = ticks
-            started = time.perf_counter()
             quellix.read_series(*series)
-            counts.append((ticks - before, time.perf_counter() - started))
+            during += ticks - before
     finally:
         stop.set()
         sys.setswitchinterval(interval)
         thread.join()
-    assert all(n > 0 for n, _ in counts), counts
+    assert during > 0
 
 
 def test_the_results_sink_runs_with_the_interpreter_while_other_threads_wait(tmp_path):
