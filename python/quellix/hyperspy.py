@@ -78,7 +78,7 @@ def _number(value):
     return float(value)
 
 
-def signal_kind(spectrum):
+def signal_kind(spectrum: Spectrum) -> "str | None":
     """"EDS", "EELS", "CL" or None (another or unknown signal)."""
     signal = _get(spectrum.tags, "Meta Data:Signal")
     if isinstance(signal, str):
@@ -157,7 +157,7 @@ def _metadata(spectrum, kind):
     return items
 
 
-def to_signal(spectrum):
+def to_signal(spectrum: Spectrum) -> "hs.signals.BaseSignal":
     """The HyperSpy signal of a quellix.Spectrum."""
     if not isinstance(spectrum, Spectrum):
         raise TypeError(f"expected a quellix.Spectrum, not {type(spectrum).__name__}")
@@ -206,7 +206,7 @@ def _units(axis):
     return units if isinstance(units, str) and units != "<undefined>" else ""
 
 
-def from_signal(signal):
+def from_signal(signal: "hs.signals.BaseSignal") -> Spectrum:
     """The quellix.Spectrum of a HyperSpy signal, its tags as the import
     writes them, so that the module's functions find what they read."""
     if not isinstance(signal, hs.signals.BaseSignal):
@@ -281,6 +281,6 @@ def from_signal(signal):
     return spectrum
 
 
-def load(path):
+def load(path: "str | bytes | os.PathLike[str] | os.PathLike[bytes]") -> "hs.signals.BaseSignal":
     """to_signal(quellix.load(path))."""
     return to_signal(_load(path))

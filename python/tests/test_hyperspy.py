@@ -101,6 +101,7 @@ def test_a_line_profile_has_its_positions_as_the_navigation_axis():
     assert back.axes == profile.axes and back.tags == profile.tags
 
 
+@pytest.mark.shared_fixtures
 @pytest.mark.parametrize("signal, cls", [("EELS", "EELSSpectrum"), ("CL", "Signal1D"),
                                          ("X-ray", "EDSTEMSpectrum"), ("Other", "Signal1D")])
 def test_the_meta_data_signal_decides_the_kind(signal, cls):
@@ -114,6 +115,7 @@ def test_the_meta_data_signal_decides_the_kind(signal, cls):
     assert qh.from_signal(converted).tags == spectrum.tags
 
 
+@pytest.mark.shared_fixtures
 def test_an_eels_import_is_an_eels_signal():
     spectrum = quellix.load(EMSA / "emmff_table1_els_xy.msa")
     assert spectrum.tags["Meta Data"]["Signal"] == "EELS"
