@@ -55,6 +55,10 @@ def _same(value: float) -> float:
 _BEAM = [
     ("beam_energy", [_native.VOLTAGE_TAG], "BEAMKV", _kilovolts),
     ("beam_current", [_native.PROBE_CURRENT_TAG], "PROBECUR", _same),
+    ("Stage.tilt_alpha", [_native.STAGE_X_TILT_TAG, "Microscope Info:Stage Position:Stage Alpha"],
+     "XTILTSTGE", _same),
+    ("Stage.tilt_beta", [_native.STAGE_Y_TILT_TAG, "Microscope Info:Stage Position:Stage Beta"],
+     "YTILTSTGE", _same),
 ]
 _EDS = _BEAM + [
     ("Detector.EDS.live_time", [_native.LIVE_TIME_TAG], "LIVETIME", _same),
@@ -63,10 +67,6 @@ _EDS = _BEAM + [
     ("Detector.EDS.azimuth_angle", ["EDS:Detector info:Azimuthal angle"], "AZIMANGLE", _same),
     # The import writes this tag only from a FWHMMNKA it was given.
     ("Detector.EDS.energy_resolution_MnKa", [_native.ENERGY_RESOLUTION_TAG], None, _same),
-    ("Stage.tilt_alpha", [_native.STAGE_X_TILT_TAG, "Microscope Info:Stage Position:Stage Alpha"],
-     "XTILTSTGE", _same),
-    ("Stage.tilt_beta", [_native.STAGE_Y_TILT_TAG, "Microscope Info:Stage Position:Stage Beta"],
-     "YTILTSTGE", _same),
 ]
 _EELS_TAGS = [
     ("convergence_angle", ["EELS:Experimental Conditions:Convergence semi-angle (mrad)"]),
@@ -240,7 +240,7 @@ def _microscope(spectrum, kind):
 
 
 def _mapping(kind):
-    return _EDS if kind == "EDS" else _BEAM if kind in ("EELS", "CL") else []
+    return _EDS if kind == "EDS" else _BEAM
 
 
 def _quantity(spectrum, kind):
@@ -249,7 +249,8 @@ def _quantity(spectrum, kind):
     keywords = getattr(spectrum, "keywords", None)
     if keywords is None:
         units = spectrum.intensity_units
-        return f"Intensity ({units})" if units else None
+        label = "X-rays" if kind == "EDS" else "Intensity"
+        return f"{label} ({units})" if units else label
     default = {"EDS": "X-rays", "EELS": "Electrons"}.get(kind or "", "")
     label = keywords["YLABEL"].strip() if "YLABEL" in keywords else default
     units = keywords["YUNITS"].strip() if "YUNITS" in keywords else "Counts" if default else ""
