@@ -19,6 +19,7 @@ import copy
 import datetime
 import os
 import re
+import tempfile
 from collections.abc import Mapping
 
 import hyperspy.api as hs
@@ -28,6 +29,7 @@ from hyperspy.io import dict2signal
 
 from . import _native
 from . import load as _load
+from . import read_emsa as _read_emsa
 from ._spectrum import DTYPES, Axis, Spectrum
 
 __all__ = ["file_reader", "from_signal", "load", "signal_kind", "to_signal"]
@@ -363,6 +365,19 @@ def _units(axis):
     return units if isinstance(units, str) and units != "<undefined>" else ""
 
 
+def _import_tags(signal) -> dict:
+    """The tag tree the import writes for a spectrum, from what HyperSpy's own
+    EMSA/MAS writer makes of the signal: the signal's values where its
+    metadata holds them, the import's defaults for the rest."""
+    with tempfile.TemporaryDirectory(prefix="quellix-") as folder:
+        path = os.path.join(folder, "signal.msa")
+        try:
+            signal.deepcopy().save(path)
+        except (ValueError, TypeError, KeyError, AttributeError):
+            return {}  # metadata HyperSpy's writer cannot put in keywords
+        return _read_emsa(path).tags
+
+
 def from_signal(signal):
     """The quellix.Spectrum of a HyperSpy signal, its tags as the import
     writes them, so that the module's functions find what they read."""
@@ -393,7 +408,12 @@ def from_signal(signal):
 
     original = signal.original_metadata.as_dictionary()
     ours = any(isinstance(original.get(k), Mapping) for k in ("Microscope Info", "EDS"))
-    tags = copy.deepcopy(original) if ours else {}
+    if ours:
+        tags = copy.deepcopy(original)
+    elif kind in ("EDS", "EELS") and data.ndim == 1:
+        tags = _import_tags(signal)
+    else:
+        tags = {}
     quantity = signal.metadata.get_item("Signal.quantity", "") or ""
     units = re.search(r"\(([^()]*)\)\s*$", quantity)
     # Named as the import names an image: by its file, when it came from one.

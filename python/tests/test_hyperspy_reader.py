@@ -215,3 +215,10 @@ def test_each_field_equals_hyperspys_own_or_is_a_listed_difference(name):
             continue
         unexplained[field] = (a.get(field), b.get(field))
     assert unexplained == {}
+
+
+def test_a_signal_hyperspy_read_gets_the_tags_the_import_writes():
+    tags = qh.from_signal(hs.load(NIOX_GOOD, signal_type="EDS_TEM")).tags
+    # HyperSpy's EDS class filled in its 130 eV, which the signal now holds.
+    assert tags["EDS"]["Detector info"].pop("Energy resolution") == 130.0
+    assert tags == quellix.load(NIOX_GOOD).tags
