@@ -1,18 +1,21 @@
 """Spectra between quellix and HyperSpy.
 
-to_signal(spectrum) makes the HyperSpy signal of the spectrum's signal kind
-("Meta Data:Signal" when the tags have it, else an "EDS" group means EDS):
-EDSTEMSpectrum at 30 kV or more, EDSSEMSpectrum below, EELSSpectrum, or a
-plain Signal1D; energy (dimension 0) as the signal axis, further
-dimensions (the positions of a line profile) as navigation axes; the
-metadata HyperSpy's EDS and EELS tools read from the tags the import
-writes; the whole tag tree as original_metadata.
+This module is also a HyperSpy reader: hs.load(path, reader=quellix.hyperspy)
+reads what quellix.load reads. to_signal(spectrum) makes the signal of the
+file's kind: its SIGNALTYPE (EDS_SEM and EDS_TEM name the microscope), else
+"Meta Data:Signal", else an "EDS" group means EDS; plain EDS is
+EDSTEMSpectrum at 30 kV or more and EDSSEMSpectrum below; EELSSpectrum; CL;
+a Signal2D for another 2-D image. Energy (dimension 0) is the signal axis,
+the positions of a line profile the navigation axes. The metadata comes from
+the tags and an EMSA/MAS file's keywords, only what the file gave; the whole
+tag tree is the original_metadata.
 
 from_signal(signal) goes back: data and axes, and the tags as the import
 writes them. A signal that came from to_signal keeps its tag tree, with the
-metadata HyperSpy changed written over it; any other signal gets the tags
-its metadata gives. Values HyperSpy fills in by its own defaults (an EDS
-signal's 130 eV resolution at Mn Ka, say) count as metadata.
+metadata HyperSpy changed written over it; another EDS or EELS spectrum gets
+the import's tree for what HyperSpy's EMSA/MAS writer makes of it. Values
+HyperSpy fills in by its own defaults (an EDS signal's 130 eV resolution at
+Mn Ka, say) count as metadata.
 """
 
 import copy
@@ -95,7 +98,8 @@ _SIGNAL_TYPE_NAMES = {"EELS": "EELS", "CL": "CL"}
 _NUMBER = re.compile(r"\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)")
 
 
-def _child(node: Mapping, part: str):
+def _child(node: Mapping, part: str) -> object:
+    """A group's entry by name: exactly, else case-blind; None when absent."""
     if part in node:
         return node[part]
     folded = part.casefold()
@@ -132,7 +136,7 @@ def _number(value):
     return float(value)
 
 
-def _given(spectrum, keyword: "str | None") -> bool:
+def _given(spectrum: Spectrum, keyword: "str | None") -> bool:
     """Whether the tags' value for `keyword` came from the file: always, for a
     spectrum not read from an EMSA/MAS file; else when its header gave the
     keyword a value."""
@@ -140,13 +144,13 @@ def _given(spectrum, keyword: "str | None") -> bool:
     return keyword is None or keywords is None or bool(keywords.get(keyword, "").strip())
 
 
-def _keyword_number(spectrum, keyword: str):
+def _keyword_number(spectrum: Spectrum, keyword: str) -> "float | None":
     keywords = getattr(spectrum, "keywords", None) or {}
     match = _NUMBER.match(keywords.get(keyword, ""))
     return float(match.group(1)) if match else None
 
 
-def _file_signal_type(spectrum):
+def _file_signal_type(spectrum: Spectrum) -> "str | None":
     """The file's own SIGNALTYPE, upper-cased, or None."""
     keywords = getattr(spectrum, "keywords", None) or {}
     value = keywords.get("SIGNALTYPE")
@@ -207,7 +211,8 @@ _TIME_TAGS = ["EDS:Acquisition:Start time", "EELS:Acquisition:Start time",
               "DataBar:Acquisition Time"]
 
 
-def _first(tags, paths, form):
+def _first(tags: Mapping, paths: "list[str]", form) -> "str | None":
+    """The first of the tags at `paths` that `form` reads, as it reads it."""
     for path in paths:
         value = form(_get(tags, path)) if isinstance(_get(tags, path), str) else None
         if value is not None:
@@ -225,7 +230,7 @@ def _import_time(iso):
     return f"{time.hour % 12}:{time.minute}:{time.second} {'PM' if time.hour >= 12 else 'AM'}"
 
 
-def _microscope(spectrum, kind):
+def _microscope(spectrum: Spectrum, kind: "str | None") -> str:
     """"TEM" or "SEM": EELS is TEM and CL SEM; EDS as SIGNALTYPE says it,
     else by the beam energy."""
     if kind == "EELS":
@@ -245,7 +250,7 @@ def _mapping(kind):
     return _EDS if kind == "EDS" else _BEAM
 
 
-def _quantity(spectrum, kind):
+def _quantity(spectrum: Spectrum, kind: "str | None") -> "str | None":
     """HyperSpy's "label (units)": an EMSA/MAS file's YLABEL and YUNITS, X-rays
     or Electrons and Counts by default; else the image's intensity unit."""
     keywords = getattr(spectrum, "keywords", None)
@@ -260,7 +265,7 @@ def _quantity(spectrum, kind):
     return text.strip() or None
 
 
-def _metadata(spectrum, kind):
+def _metadata(spectrum: Spectrum, kind: "str | None") -> dict:
     """The metadata items to_signal derives: {path: value}. What the file did
     not give, and a tag that is not there, gives no item."""
     keywords = getattr(spectrum, "keywords", None)
@@ -296,17 +301,17 @@ def _metadata(spectrum, kind):
     return items
 
 
-def _is_image(spectrum, kind):
+def _is_image(spectrum: Spectrum, kind: "str | None") -> bool:
     return kind is None and spectrum.data.ndim == 2
 
 
-def _signal_type(spectrum, kind):
+def _signal_type(spectrum: Spectrum, kind: "str | None") -> str:
     if kind == "EDS":
         return f"EDS_{_microscope(spectrum, kind)}"
     return _SIGNAL_TYPE_NAMES.get(kind or "", "")
 
 
-def _signal_dict(spectrum):
+def _signal_dict(spectrum: Spectrum) -> dict:
     """The signal of a quellix.Spectrum as HyperSpy's readers give it: data,
     axes, metadata and original_metadata."""
     if not isinstance(spectrum, Spectrum):
@@ -477,7 +482,7 @@ writes = False
 non_uniform_axis = False
 
 
-def file_reader(filename, lazy: bool = False, **kwds) -> list:
+def file_reader(filename: str, lazy: bool = False, **kwds: object) -> "list[dict]":
     """HyperSpy's reader call: the file's signal as the one dict of a list.
     The file is read whole (`lazy` is HyperSpy's to apply afterwards); other
     keywords are refused, as they would be ignored."""
