@@ -291,6 +291,7 @@ class Session:
         _must_be_a_file(path)
         spectrum = Spectrum._from_raw(self._native.emsa_to_dm(data))
         spectrum.path = path
+        spectrum.keywords = {keyword: value for keyword, _, value in _native.emsa_keywords(data)}
         return spectrum
 
     def read_series(self, folder: PathArg, prefix: Union[str, bytes],

@@ -71,6 +71,9 @@ class Spectrum:
     numpy axis, in numpy order. `tags` is the image's tag tree (see
     quellix._tags for the types). `path` is the file that read_emsa or load
     read it from, else None; the NiOx results name it as the tool does.
+    `keywords` is, for a spectrum read from an EMSA/MAS file, the keywords
+    its header gave, {KEYWORD: value text} (the last of a repeated one), as
+    the import read them; else None.
     """
 
     data: np.ndarray
@@ -89,6 +92,7 @@ class Spectrum:
         self.intensity_units = intensity_units
         self.tags = {} if tags is None else tags
         self.path = None
+        self.keywords: "dict[str, str] | None" = None
         self._check()
 
     def _check(self):
@@ -145,6 +149,7 @@ class Spectrum:
         spectrum.intensity_units = raw.intensity_units
         spectrum.tags = _tags.from_image_json(raw.tags)
         spectrum.path = None
+        spectrum.keywords = None
         return spectrum
 
     def save(self, path: PathArg) -> None:

@@ -26,9 +26,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "emsa/EMSASpectrum.hpp"
+#include "emsa/LineReader.hpp"
 #include "numeric/TagPaths.hpp"
 #include "numeric/Units.hpp"
 #include "plots/SpectrumPlot.hpp"
@@ -280,6 +283,33 @@ RawImage readDM(const std::string &path) {
     raise(PyExc_ValueError, e.what());
   }
   return toRaw(*image);
+}
+
+// The keyword lines of an EMSA/MAS header as (keyword, unit, value), in file
+// order, split and ended as the import's header reader does, so that the
+// package can tell which keywords a file gave and keep what the import's
+// tags do not hold (the file's own SIGNALTYPE, TITLE, YUNITS).
+py::list readEmsaKeywords(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throwOpenError(path);
+  py::list keywords;
+  quellix::emsa::LineReader lines(in, 0, quellix::emsa::LineReader::kHeaderBlockSize);
+  std::string_view line;
+  bool terminated = false;
+  std::string keyword;
+  std::string unit;
+  std::string value;
+  try {
+    while (lines.next(line, terminated) && terminated) {
+      if (line.empty()) continue;
+      quellix::emsa::EMSASpectrum::splitLine(std::string(line), keyword, unit, value);
+      if (keyword == "SPECTRUM") break;
+      keywords.append(py::make_tuple(pythonText(keyword), pythonText(unit), pythonText(value)));
+    }
+  } catch (const std::ios_base::failure &) {
+    raise(PyExc_OSError, path + ": cannot read the file");
+  }
+  return keywords;
 }
 
 // Writes by format: "json", "csv", "dm3", "dm4", whole or not at all, as
@@ -603,6 +633,7 @@ PYBIND11_MODULE(_native, m) {
   m.def("default_module_path", [] { return pythonText(defaultModulePath()); });
   m.def("read_json", &readJson, py::arg("path"));
   m.def("read_dm", &readDM, py::arg("path"));
+  m.def("emsa_keywords", &readEmsaKeywords, py::arg("path"));
   m.def("write_image", &writeImage);
   m.def("plot_ni_k", &plotNiK, py::arg("spectrum"), py::arg("fit"));
 
