@@ -515,8 +515,8 @@ TEST_F(NiOxResults, ConcurrentRecordersKeepEveryRow) {
   for (int p = 0; p < 8; ++p) {
     const std::string arguments = "niox " + example("niox_good.msa") + " " +
                                   example("niox_poor.msa") + " " + example("series/line_3.msa") +
-                                  " --all --thickness " + std::to_string(30 + p) + " --record " +
-                                  db;
+                                  " --all --thickness " + std::to_string(30 + p) +
+                                  " --detector D --record " + db;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
