@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "cli/Commands.hpp"
@@ -287,10 +288,16 @@ void recordEvaluations(Tool &tool, const NiOxArgs &a, history::QcHistory &databa
 
 void runNiOx(Tool &tool, NiOxArgs &a) {
   checkArguments(a, tool);
-  // The history is opened and checked before anything is evaluated.
+  // A history is opened and checked before anything is evaluated; a new
+  // one is made only when there is something to record.
   std::unique_ptr<history::QcHistory> database;
-  if (a.record) {
+  const auto openHistory = [&] {
     database = std::make_unique<history::QcHistory>(*a.record, history::QcHistory::Mode::Append);
+  };
+  std::error_code noFile;
+  if (a.record && std::filesystem::symlink_status(*a.record, noFile).type() !=
+                      std::filesystem::file_type::not_found) {
+    openHistory();
     database->checkWritable();
   }
   // One file alone, reported as before, fails the command as it fails;
@@ -332,7 +339,10 @@ void runNiOx(Tool &tool, NiOxArgs &a) {
     if (a.records()) outcomes.push_back(std::move(outcome));
   }
 
-  if (database && !evaluated.empty()) recordEvaluations(tool, a, *database, evaluated);
+  if (a.record && !evaluated.empty()) {
+    if (!database) openHistory();
+    recordEvaluations(tool, a, *database, evaluated);
+  }
   if (a.csv) writeCsv(a, outcomes, evaluated);
   if (a.json) printJson(tool, a, outcomes, evaluated);
 }

@@ -215,6 +215,9 @@ TEST_F(QcDetectors, TheCommandLineRefusesWhatItCannotUse) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("notadb"), std::string::npos) << r.err;
+  // Nothing to record makes no history.
+  EXPECT_EQ(run("niox /no/such.msa --resolution --record " + path("new.sqlite")).status, 1);
+  EXPECT_FALSE(fs::exists(path("new.sqlite")));
 }
 
 TEST_F(QcDetectors, TheCsvOfTheHistoryHoldsTheErrorTexts) {
