@@ -225,6 +225,8 @@ std::string versionOneHistory(const std::string &db) {
 
 TEST_F(QcRecords, AVersionOneHistoryIsReadAsItIsAndUpgradedOnTheNextRecord) {
   const std::string db = versionOneHistory(path("v1.sqlite"));
+  // Version 1 kept the tag's kind of detector, and an absent tag as "".
+  exec(db, "UPDATE evaluations SET detector = 'SIUTW', microscope = ''");
   const std::string before = dump(db);
   // Read as it is: the figures it has no column for are absent.
   Json rows = json("qc " + db);
@@ -248,7 +250,7 @@ TEST_F(QcRecords, AVersionOneHistoryIsReadAsItIsAndUpgradedOnTheNextRecord) {
   Outcome r = run(record + db);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(run(record + path("new.sqlite")).status, 0);
-  EXPECT_EQ(one(db, "PRAGMA user_version"), "2");
+  EXPECT_EQ(one(db, "PRAGMA user_version"), "3");
   EXPECT_EQ(columns(db), columns(path("new.sqlite")));
   const auto kept = query(db,
                           "SELECT name, fioriPB_value, energyResolution_fwhmMnKa_eV, "
@@ -257,7 +259,14 @@ TEST_F(QcRecords, AVersionOneHistoryIsReadAsItIsAndUpgradedOnTheNextRecord) {
   EXPECT_EQ(kept[0], (std::vector<std::string>{"old", "1900.0", "133.5", "", ""}));
   EXPECT_EQ(kept[1][0], "line_2");
   EXPECT_NE(kept[1][3], "");
-  EXPECT_EQ(kept[1][4], "2");
+  EXPECT_EQ(kept[1][4], "3");
+  // The old row got its identity, its kind of detector moved, and no name.
+  EXPECT_EQ(query(db,
+                  "SELECT length(identity), detector_type, detector IS NULL, microscope IS "
+                  "NULL FROM evaluations WHERE name = 'old'"),
+            (std::vector<std::vector<std::string>>{{"16", "SIUTW", "1", "1"}}));
+  EXPECT_EQ(one(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'evaluations_identity'"), "1");
+  EXPECT_EQ(one(db, "SELECT count(DISTINCT identity) FROM evaluations"), "2");
   // Each row read as it was written.
   rows = json("qc " + db);
   ASSERT_EQ(rows.size(), 2u);
