@@ -208,6 +208,22 @@ std::vector<DetectorCharts> controlCharts(const std::vector<records::Json> &rows
   return out;
 }
 
+records::Figure chartedFigure(const std::string &name) {
+  std::vector<const records::Figure *> leaves;
+  for (const records::Figure &f : records::allFigures()) {
+    if (f.path == name) return f;
+    if (f.path.substr(f.path.find_last_of('.') + 1) == name) leaves.push_back(&f);
+  }
+  if (leaves.size() == 1) return *leaves.front();
+  if (leaves.empty())
+    throw ChartUsageError("--chart " + name +
+                          ": no such figure (figures are named by their JSON path, e.g. "
+                          "fioriPB.value)");
+  std::string paths;
+  for (const records::Figure *f : leaves) paths += (paths.empty() ? "" : ", ") + f->path;
+  throw ChartUsageError("--chart " + name + ": a figure of several analyses: " + paths);
+}
+
 std::string ruleText(int rule) {
   switch (rule) {
     case 1:
