@@ -211,6 +211,14 @@ bool isRetired(const records::Json &row) {
   return it != row.end() && it->is_boolean() && it->get<bool>();
 }
 
+std::string signedNumber(double x, const char *format) {
+  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+  if (!std::isfinite(x)) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, format, x);
+  return text;
+}
+
 // Rule 1 on a detector's latest evaluation fails as a limit does; the
 // others only flag, unless --rules all.
 void checkLatestRules(Tool &tool, const std::vector<records::Json> &rows,
@@ -232,9 +240,9 @@ void checkLatestRules(Tool &tool, const std::vector<records::Json> &rows,
       for (const history::FlaggedPoint &p : figure.flags) {
         if (p.row != at[*latest] || (p.rule != 1 && !allRules)) continue;
         tool.message("rule broken: " + file + ": " + figure.figure.path + " = " +
-                     records::figureValue(p.value).dump() + ", " + history::ruleText(p.rule) +
-                     " (mean " + records::figureValue(figure.mean).dump() + ", sigma " +
-                     records::figureValue(figure.sigma).dump() + ")\n");
+                     signedNumber(p.value, "%.6g") + ", " + history::ruleText(p.rule) + " (mean " +
+                     signedNumber(figure.mean, "%.6g") + ", sigma " +
+                     signedNumber(figure.sigma, "%.3g") + ")\n");
         tool.raiseStatus(kLimitFailed);
       }
   }
@@ -273,13 +281,6 @@ records::Json chartsJson(const std::vector<records::Json> &rows,
   return out;
 }
 
-std::string signedNumber(double x, const char *format) {
-  if (!std::isfinite(x)) return "-";
-  char text[64];
-  std::snprintf(text, sizeof text, format, x);
-  return text;
-}
-
 // Under the table: per detector its baseline, and per figure the mean,
 // sigma, drift and how many points broke a rule.
 std::string chartsFooter(const std::vector<history::DetectorCharts> &charts) {
@@ -291,6 +292,7 @@ std::string chartsFooter(const std::vector<history::DetectorCharts> &charts) {
       text += ", baseline the first " + std::to_string(detector.baselineEnd);
     text += "\n";
     for (const history::FigureChart &f : detector.figures) {
+      if (f.drift.points == 0 && f.baselinePoints == 0) continue;
       std::string name = f.figure.path;
       const char *format = "%.4g";
       for (const Column &c : kColumns)

@@ -247,7 +247,7 @@ struct PanelFrame {
 std::string frameAndTicks(const Panel &panel, const PanelFrame &f, double step) {
   std::string svg = "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(f.top - 8) +
                     "\" font-size=\"13\" font-weight=\"bold\">" + xmlText(panel.title) +
-                    "<tspan font-weight=\"normal\" fill=\"#444\"> " + xmlText(panel.label) +
+                    "<tspan font-weight=\"normal\" fill=\"#444\" dx=\"8\">" + xmlText(panel.label) +
                     "</tspan></text>\n";
   svg += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(f.top) + "\" width=\"" +
          std::to_string(f.plotWidth) + "\" height=\"" + std::to_string(kPanelHeight) +

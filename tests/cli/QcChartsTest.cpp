@@ -101,7 +101,7 @@ TEST_F(QcCharts, PureNoiseBreaksNoRuleAndAStepBreaksRuleOneOnTheLatest) {
   r = run(chart);
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_NE(r.err.find("rule broken: " + path("w27.msa") +
-                       ": energyResolution.fwhmMnKa_eV = 150.0, rule 1: one point beyond 3 sigma"),
+                       ": energyResolution.fwhmMnKa_eV = 150, rule 1: one point beyond 3 sigma"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("rules broken"), std::string::npos) << r.out;
