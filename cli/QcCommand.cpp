@@ -201,6 +201,12 @@ void markRules(std::vector<records::Json> &rows,
                                         {"text", history::ruleText(p.rule)}});
 }
 
+// A key of a row, null where it has none.
+records::Json keyOf(const records::Json &row, const char *key) {
+  const auto it = row.find(key);
+  return it == row.end() ? records::Json(nullptr) : *it;
+}
+
 std::string detectorOf(const records::Json &row) {
   const auto it = row.find("detector");
   return it != row.end() && it->is_string() ? it->get<std::string>() : "";
@@ -235,14 +241,14 @@ void checkLatestRules(Tool &tool, const std::vector<records::Json> &rows,
     const std::optional<std::size_t> latest = history::latestEvaluation(theirs);
     if (!latest) continue;
     const records::Json &row = rows[at[*latest]];
-    const std::string file = row["file"].is_string() ? row["file"].get<std::string>() : "";
+    const records::Json file = keyOf(row, "file");
     for (const history::FigureChart &figure : detector.figures)
       for (const history::FlaggedPoint &p : figure.flags) {
         if (p.row != at[*latest] || (p.rule != 1 && !allRules)) continue;
-        tool.message("rule broken: " + file + ": " + figure.figure.path + " = " +
-                     signedNumber(p.value, "%.6g") + ", " + history::ruleText(p.rule) + " (mean " +
-                     signedNumber(figure.mean, "%.6g") + ", sigma " +
-                     signedNumber(figure.sigma, "%.3g") + ")\n");
+        tool.message("rule broken: " + (file.is_string() ? file.get<std::string>() : "") + ": " +
+                     figure.figure.path + " = " + signedNumber(p.value, "%.6g") + ", " +
+                     history::ruleText(p.rule) + " (mean " + signedNumber(figure.mean, "%.6g") +
+                     ", sigma " + signedNumber(figure.sigma, "%.3g") + ")\n");
         tool.raiseStatus(kLimitFailed);
       }
   }
@@ -256,8 +262,8 @@ records::Json chartsJson(const std::vector<records::Json> &rows,
     for (const history::FigureChart &f : detector.figures) {
       records::Json flags = records::Json::array();
       for (const history::FlaggedPoint &p : f.flags)
-        flags.push_back({{"file", rows[p.row]["file"]},
-                         {"acquired", rows[p.row]["acquired"]},
+        flags.push_back({{"file", keyOf(rows[p.row], "file")},
+                         {"acquired", keyOf(rows[p.row], "acquired")},
                          {"value", records::figureValue(p.value)},
                          {"rule", p.rule},
                          {"text", history::ruleText(p.rule)}});
