@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cli/Commands.hpp"
+#include "history/ControlChart.hpp"
 #include "history/Limits.hpp"
 #include "history/QcHistory.hpp"
 #include "history/TrendPlot.hpp"
@@ -20,6 +21,12 @@ struct QcArgs {
   std::optional<std::string> detector, microscope, reason;
   std::optional<long long> retire;
   bool withRetired = false;
+  // Control charts.
+  std::optional<std::size_t> baseline;
+  std::optional<std::string> baselineUntil;
+  std::vector<std::string> chartTexts;
+  std::string rules = "1";
+  bool byDetector = false;
 };
 
 // The figures the table shows, with their headings and formats.
@@ -67,10 +74,44 @@ std::vector<std::string> factCells(const records::Json &row) {
           textOf(row, "acquired", "-"), textOf(row, "detector", history::kUnnamedDetector), name};
 }
 
+// The rules broken on a row for the CSV: "energyResolution.fwhmMnKa_eV 1;
+// fioriPB.per10eV 2", empty for none.
+std::string rulesField(const records::Json &row) {
+  const auto it = row.find("rules");
+  if (it == row.end()) return "";
+  std::string text;
+  for (const records::Json &broken : *it)
+    text += (text.empty() ? "" : "; ") + broken["figure"].get<std::string>() + " " +
+            std::to_string(broken["rule"].get<int>());
+  return text;
+}
+
+// The run rules broken on a row: "FWHM Mn 1, Fiori P/B 2"; "-" for none.
+std::string rulesCell(const records::Json &row) {
+  const auto it = row.find("rules");
+  if (it == row.end() || !it->is_array() || it->empty()) return "-";
+  std::string text;
+  for (const records::Json &broken : *it) {
+    std::string name = broken["figure"].get<std::string>();
+    for (const Column &c : kColumns)
+      if (name == c.path) name = c.heading;
+    text += (text.empty() ? "" : ", ") + name + " " + std::to_string(broken["rule"].get<int>());
+  }
+  return text;
+}
+
+bool anyRuleBroken(const std::vector<records::Json> &rows) {
+  for (const records::Json &row : rows)
+    if (row.contains("rules")) return true;
+  return false;
+}
+
 std::string table(const std::vector<records::Json> &rows) {
   std::vector<std::vector<std::string>> cells;
   std::vector<std::string> heading = {"id", "acquired", "detector", "name", "thickness (nm)"};
   for (const Column &c : kColumns) heading.push_back(c.heading);
+  const bool ruled = anyRuleBroken(rows);
+  if (ruled) heading.push_back("rules broken");
   cells.push_back(heading);
   for (const records::Json &row : rows) {
     std::vector<std::string> line = factCells(row);
@@ -79,6 +120,7 @@ std::string table(const std::vector<records::Json> &rows) {
       std::snprintf(thickness, sizeof thickness, "%.1f", row["thickness_nm"].get<double>());
     line.push_back(thickness);
     for (const Column &c : kColumns) line.push_back(cell(row, c));
+    if (ruled) line.push_back(rulesCell(row));
     cells.push_back(line);
   }
   std::vector<std::size_t> widths(heading.size(), 0);
@@ -129,7 +171,7 @@ std::string csvFacts(const records::Json &row) {
   return text;
 }
 
-std::string csv(const std::vector<records::Json> &rows) {
+std::string csv(const std::vector<records::Json> &rows, bool withRules) {
   std::vector<const records::Figure *> figures;
   for (const records::Figure &f : records::allFigures())
     if (inCsv(f)) figures.push_back(&f);
@@ -138,6 +180,7 @@ std::string csv(const std::vector<records::Json> &rows) {
       "note,retired,retired_reason,thickness_nm";
   for (const char *analysis : kCsvErrorAnalyses) text += std::string(",") + analysis + "_error";
   for (const records::Figure *f : figures) text += "," + f->column;
+  if (withRules) text += ",rules";
   text += "\n";
   for (const records::Json &row : rows) {
     text += csvFacts(row);
@@ -148,6 +191,7 @@ std::string csv(const std::vector<records::Json> &rows) {
                      : value.is_string() ? value.get<std::string>()
                                          : "");
     }
+    if (withRules) text += "," + records::csvText(rulesField(row));
     text += "\n";
   }
   return text;
@@ -219,6 +263,158 @@ void checkLatestPerDetector(Tool &tool, const QcArgs &a, const std::vector<histo
   }
 }
 
+// Control charts: --baseline or --baseline-until, --chart, --rules.
+
+bool chartsAsked(const QcArgs &a) { return a.baseline || a.baselineUntil || !a.chartTexts.empty(); }
+
+// The rules are checked on the figures with a limit or named by --chart;
+// the table's figures are charted too, for their drift.
+std::vector<history::ChartRequest> chartRequests(const QcArgs &a,
+                                                 const std::vector<history::Limit> &limits) {
+  std::vector<history::ChartRequest> requests;
+  const auto add = [&requests](const records::Figure &figure, bool checked) {
+    for (history::ChartRequest &r : requests)
+      if (r.figure.path == figure.path) {
+        r.checked = r.checked || checked;
+        return;
+      }
+    requests.push_back({figure, checked});
+  };
+  for (const Column &c : kColumns)
+    for (const records::Figure &f : records::allFigures())
+      if (f.path == c.path) add(f, false);
+  for (const history::Limit &l : limits) add(l.figure, true);
+  for (const std::string &name : a.chartTexts) add(history::chartedFigure(name), true);
+  return requests;
+}
+
+// Each flagged row holds the rules broken on it.
+void markRules(std::vector<records::Json> &rows,
+               const std::vector<history::DetectorCharts> &charts) {
+  for (const history::DetectorCharts &detector : charts)
+    for (const history::FigureChart &figure : detector.figures)
+      for (const history::FlaggedPoint &p : figure.flags)
+        rows[p.row]["rules"].push_back({{"figure", figure.figure.path},
+                                        {"rule", p.rule},
+                                        {"text", history::ruleText(p.rule)}});
+}
+
+// A key of a row, null where it has none.
+records::Json keyOf(const records::Json &row, const char *key) {
+  const auto it = row.find(key);
+  return it == row.end() ? records::Json(nullptr) : *it;
+}
+
+std::string detectorOf(const records::Json &row) {
+  const auto it = row.find("detector");
+  return it != row.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Retired rows hold when and why.
+bool isRetired(const records::Json &row) {
+  const auto it = row.find("retired");
+  return it != row.end() && (it->is_object() || (it->is_boolean() && it->get<bool>()));
+}
+
+std::string signedNumber(double x, const char *format) {
+  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+  if (!std::isfinite(x)) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, format, x);
+  return text;
+}
+
+// Rule 1 on a detector's latest evaluation fails as a limit does; the
+// others only flag, unless --rules all.
+void checkLatestRules(Tool &tool, const std::vector<records::Json> &rows,
+                      const std::vector<history::Recording> &recordings,
+                      const std::vector<history::DetectorCharts> &charts, bool allRules) {
+  for (const history::DetectorCharts &detector : charts) {
+    std::vector<std::size_t> at;
+    std::vector<history::Recording> theirs;
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      if (!isRetired(rows[r]) && detectorOf(rows[r]) == detector.detector) {
+        at.push_back(r);
+        theirs.push_back(recordings[r]);
+      }
+    const std::optional<std::size_t> latest = history::latestEvaluation(theirs);
+    if (!latest) continue;
+    const records::Json &row = rows[at[*latest]];
+    const records::Json file = keyOf(row, "file");
+    for (const history::FigureChart &figure : detector.figures)
+      for (const history::FlaggedPoint &p : figure.flags) {
+        if (p.row != at[*latest] || (p.rule != 1 && !allRules)) continue;
+        tool.message("rule broken: " + (file.is_string() ? file.get<std::string>() : "") + ": " +
+                     figure.figure.path + " = " + signedNumber(p.value, "%.6g") + ", " +
+                     history::ruleText(p.rule) + " (mean " + signedNumber(figure.mean, "%.6g") +
+                     ", sigma " + signedNumber(figure.sigma, "%.3g") + ")\n");
+        tool.raiseStatus(kLimitFailed);
+      }
+  }
+}
+
+records::Json chartsJson(const std::vector<records::Json> &rows,
+                         const std::vector<history::DetectorCharts> &charts) {
+  records::Json out = records::Json::array();
+  for (const history::DetectorCharts &detector : charts) {
+    records::Json figures = records::Json::array();
+    for (const history::FigureChart &f : detector.figures) {
+      records::Json flags = records::Json::array();
+      for (const history::FlaggedPoint &p : f.flags)
+        flags.push_back({{"file", keyOf(rows[p.row], "file")},
+                         {"acquired", keyOf(rows[p.row], "acquired")},
+                         {"value", records::figureValue(p.value)},
+                         {"rule", p.rule},
+                         {"text", history::ruleText(p.rule)}});
+      figures.push_back(
+          {{"figure", f.figure.path},
+           {"checked", f.checked},
+           {"baselinePoints", f.baselinePoints},
+           {"mean", records::figureValue(f.mean)},
+           {"sigma", records::figureValue(f.sigma)},
+           {"drift_per30days", records::figureValue(f.drift.per30Days)},
+           {"driftStandardError_per30days", records::figureValue(f.drift.standardError)},
+           {"driftPoints", f.drift.points},
+           {"flags", flags}});
+    }
+    out.push_back({{"detector", detector.detector.empty() ? records::Json(nullptr)
+                                                          : records::Json(detector.detector)},
+                   {"evaluations", detector.rows.size()},
+                   {"baselineEvaluations", detector.baselineEnd},
+                   {"figures", figures}});
+  }
+  return out;
+}
+
+// Under the table: per detector its baseline, and per figure the mean,
+// sigma, drift and how many points broke a rule.
+std::string chartsFooter(const std::vector<history::DetectorCharts> &charts) {
+  std::string text;
+  for (const history::DetectorCharts &detector : charts) {
+    text += "\ndetector " + (detector.detector.empty() ? "unnamed" : detector.detector) + ": " +
+            std::to_string(detector.rows.size()) + " dated evaluations";
+    if (detector.baselineEnd)
+      text += ", baseline the first " + std::to_string(detector.baselineEnd);
+    text += "\n";
+    for (const history::FigureChart &f : detector.figures) {
+      if (f.drift.points == 0 && f.baselinePoints == 0) continue;
+      std::string name = f.figure.path;
+      const char *format = "%.4g";
+      for (const Column &c : kColumns)
+        if (name == c.path) name = c.heading, format = c.format;
+      text += "  " + name + ":";
+      if (std::isfinite(f.mean))
+        text += " mean " + signedNumber(f.mean, format) + ", sigma " +
+                signedNumber(f.sigma, "%.3g") + ";";
+      text += " drift " + signedNumber(f.drift.per30Days, "%+.3g") + " +/- " +
+              signedNumber(f.drift.standardError, "%.2g") + " per 30 days";
+      if (f.checked) text += "; " + std::to_string(f.flags.size()) + " rule(s) broken";
+      text += "\n";
+    }
+  }
+  return text;
+}
+
 void runQc(Tool &tool, const QcArgs &a) {
   std::vector<history::Limit> limits;
   for (const std::string &text : a.limitTexts) limits.push_back(history::parseLimit(text));
@@ -237,12 +433,44 @@ void runQc(Tool &tool, const QcArgs &a) {
   std::vector<records::Json> rows = database.rows(rowFilter(a), &recordings);
 
   if (!limits.empty()) checkLatestPerDetector(tool, a, limits, rows, recordings);
-  if (a.trend) Tool::writeOutput(*a.trend, history::plotTrend(rows, limits));
-  if (a.csv) Tool::writeOutput(*a.csv, csv(rows));
-  if (a.json)
+  std::vector<history::DetectorCharts> charts;
+  if (chartsAsked(a)) {
+    charts = history::controlCharts(rows, history::Baseline{a.baseline, a.baselineUntil},
+                                    chartRequests(a, limits));
+    markRules(rows, charts);
+    checkLatestRules(tool, rows, recordings, charts, a.rules == "all");
+  }
+  if (a.trend)
+    Tool::writeOutput(*a.trend, history::plotTrend(rows, limits, charts, {a.byDetector}));
+  if (a.csv) Tool::writeOutput(*a.csv, csv(rows, chartsAsked(a)));
+  if (a.json && chartsAsked(a))
+    tool.print(records::jsonText(
+                   records::Json{{"evaluations", rows}, {"charts", chartsJson(rows, charts)}}, 2) +
+               "\n");
+  else if (a.json)
     tool.print(records::jsonText(records::Json(rows), 2) + "\n");
   else if (!a.csv)
-    tool.print(table(rows));
+    tool.print(table(rows) + chartsFooter(charts));
+}
+
+void addChartOptions(CLI::App &qc, QcArgs &args) {
+  auto *baseline = qc.add_option("--baseline", args.baseline,
+                                 "Control charts: each detector's first N evaluations (20 or more) "
+                                 "set each figure's mean and sigma");
+  auto *until = qc.add_option("--baseline-until", args.baselineUntil,
+                              "Control charts: those acquired up to this date set the baseline");
+  baseline->excludes(until);
+  qc.add_option("--chart", args.chartTexts,
+                "A figure whose later evaluations are checked against the run rules (besides "
+                "those with a limit)")
+      ->expected(1)
+      ->take_all();
+  qc.add_option("--rules", args.rules,
+                "Which broken run rules on a detector's latest evaluation fail: 1 (beyond 3 "
+                "sigma) or all")
+      ->check(CLI::IsMember({"1", "all"}));
+  qc.add_flag("--by-detector", args.byDetector,
+              "--trend draws one panel set a detector, not one line a detector");
 }
 
 // The flags that choose rows of the history and take one out.
@@ -276,6 +504,7 @@ void addQcCommand(CLI::App &app, Tool &tool) {
       ->expected(1)
       ->take_all();
   addSelectionFlags(*qc, *args);
+  addChartOptions(*qc, *args);
   qc->callback([&tool, args] { runQc(tool, *args); });
 }
 
