@@ -28,7 +28,7 @@ import threading
 from . import _native
 from ._spectrum import Axis, Spectrum, c_path, c_text, extension, fspath
 
-__all__ = ["Axis", "NiOxResult", "ScriptError", "Session", "Spectrum", "filter", "load",
+__all__ = ["Axis", "NiOxResult", "ScriptError", "Session", "Spectrum", "filter", "load", "qc",
            "memory", "niox", "read_emsa", "read_series", "session", "version"]
 
 ScriptError = _native.ScriptError
@@ -166,10 +166,13 @@ class NiOxResult:
     beside it: a Session on another module file gives results None.
     """
 
-    def __init__(self, report, fit, results=None):
+    def __init__(self, report, fit, results=None, evaluation=None):
         self.report = report
         self.fit = fit
         self.results = results
+        # The native records behind `results`, which quellix.qc.History
+        # records as the tool does.
+        self._evaluation = evaluation
 
     def __repr__(self):
         title = self.report.partition("\n")[0]
@@ -294,13 +297,14 @@ class Session:
         raw = _spectrum(spectrum)
         path = None if spectrum.path is None else fspath(spectrum.path, "Spectrum.path")
         file = b"quellix.Spectrum" if path is None else c_path(path, "Spectrum.path")
-        report, fit, error, results = self._native.niox(*raw, *selected, thickness, file)
+        report, fit, error, results, evaluation = self._native.niox(*raw, *selected, thickness,
+                                                                    file)
         if error is not None:
             exception = ScriptError(error)
             exception.report = report  # what the module wrote before it failed
             raise exception
         return NiOxResult(report, None if fit is None else Spectrum._from_raw(fit),
-                          None if results is None else _results(results, path))
+                          None if results is None else _results(results, path), evaluation)
 
 
 @atexit.register
@@ -361,3 +365,6 @@ def niox(spectrum, analyses="all", thickness_nm=None):
     NiOxResult (report, fit, results); a script error is a ScriptError whose report holds what was
     written before it."""
     return session().niox(spectrum, analyses, thickness_nm)
+
+
+from . import qc  # noqa: E402 - it uses the names above

@@ -1,0 +1,224 @@
+"""The QC history from Python: the database `quellix niox --record` appends to
+and `quellix qc` reads, through the same history library, schema and limits
+as the tool, so that a row recorded here shows in `quellix qc` and one the
+tool recorded reads back here with the same figures.
+
+    history = quellix.qc.History("qc.sqlite")
+    history.record(quellix.niox(quellix.load("week12.msa")), detector="SDD-1")
+    history.to_pandas().plot(x="acquired", y="energyResolution_fwhmMnKa_eV")
+    if not history.check(["fwhmMnKa_eV <= 135"]):
+        ...
+
+Each call opens the file as one of the tool's commands does and closes it
+again, so a History holds no lock between calls and other recorders may
+write the same file meanwhile.
+"""
+
+from __future__ import annotations
+
+import datetime
+import json
+import os
+from collections.abc import Iterable, Sequence
+from typing import TYPE_CHECKING, Any, Optional, Union
+
+from . import NiOxResult, _figures, _native
+from ._spectrum import c_path, c_text
+
+if TYPE_CHECKING:
+    import pandas
+
+__all__ = ["History", "HistoryError", "LimitCheck"]
+
+HistoryError = _native.HistoryError
+HistoryError.__module__ = __name__
+HistoryError.__doc__ = ("A QC history that cannot be opened, read or written, or a limit that "
+                        "cannot be parsed; the message names the file or the limit.")
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+When = Union[str, datetime.date]
+
+# The analyses whose figures sit in a row as a nested object.
+_ANALYSES = ("energyResolution", "inverseHoleCount", "fioriPB", "totalPB", "solidAngle",
+             "calibration", "lowEnergy")
+_TEXT_COLUMNS = ("file", "name", "acquired", "recorded", "microscope", "detector")
+_NON_FINITE = {"NaN": float("nan"), "Infinity": float("inf"), "-Infinity": float("-inf")}
+
+
+def _since(since: Optional[When]) -> Optional[bytes]:
+    """An acquisition time to read from, as the tool's --since takes it:
+    a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM:SS (the instrument's
+    local time, as recorded), or a datetime.date or datetime.datetime."""
+    if since is None:
+        return None
+    if isinstance(since, datetime.datetime):
+        return since.strftime("%Y-%m-%dT%H:%M:%S").encode()
+    if isinstance(since, datetime.date):
+        return since.isoformat().encode()
+    if not isinstance(since, str):
+        raise TypeError(f"since must be a date, a datetime or text, not {type(since).__name__}")
+    for form in ("%Y-%m-%d", "%Y-%m-%dT%H:%M:%S"):
+        try:
+            datetime.datetime.strptime(since, form)
+        except ValueError:
+            continue
+        if len(since) in (10, 19):
+            return since.encode()
+    raise ValueError(f"since {since!r}: expected a date YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS")
+
+
+def _name(value: Optional[str], what: str) -> Optional[bytes]:
+    if value is None:
+        return None
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be text, not {type(value).__name__}")
+    if not value.strip():
+        raise ValueError(f"{what} is empty")
+    return c_text(value, what)
+
+
+def _limits(limits: Union[str, Iterable[str]]) -> list[bytes]:
+    if isinstance(limits, str):
+        limits = [limits]
+    texts = []
+    for limit in limits:
+        if not isinstance(limit, str):
+            raise TypeError(f"a limit must be text \"FIGURE OP NUMBER\", not "
+                            f"{type(limit).__name__}")
+        texts.append(c_text(limit, "limit"))
+    return texts
+
+
+def _row(row: dict[str, Any]) -> dict[str, Any]:
+    for key in _ANALYSES:
+        if key in row:
+            row[key] = _figures(row[key])
+    return row
+
+
+class LimitCheck:
+    """The limits checked on the latest evaluation, as `quellix qc --limit`
+    checks them: true when every limit passed.
+
+    `outcomes` holds one dict per limit as the tool's JSON "limits" writes
+    it (figure, op, limit, value, pass; value None where the analysis gave
+    none); `latest` is that evaluation's row (None when the history holds
+    none, which fails); `failures` holds the tool's "limit failed: ..."
+    lines.
+    """
+
+    def __init__(self, outcomes: list[dict[str, Any]], latest: Optional[dict[str, Any]],
+                 failures: list[str]) -> None:
+        self.outcomes = outcomes
+        self.latest = latest
+        self.failures = failures
+
+    @property
+    def passed(self) -> bool:
+        """Whether the tool would exit 0 rather than 3 for these limits."""
+        return not self.failures
+
+    def __bool__(self) -> bool:
+        return self.passed
+
+    def __repr__(self) -> str:
+        state = "passed" if self.passed else "failed: " + "; ".join(self.failures)
+        return f"<quellix.qc.LimitCheck {state}>"
+
+
+class History:
+    """A QC history (an SQLite file), as the tool keeps it.
+
+    The file need not exist until the first record(), which creates it; an
+    older schema version is read as it is and upgraded by the first write,
+    as the tool does. Errors of the database or of a limit are HistoryError.
+    """
+
+    def __init__(self, path: PathLike) -> None:
+        self._path = c_path(path, "path")
+        self.path: str = os.fsdecode(self._path)
+
+    def __repr__(self) -> str:
+        return f"<quellix.qc.History {self.path!r}>"
+
+    def record(self, result: Union[NiOxResult, Iterable[NiOxResult]],
+               detector: Optional[str] = None, microscope: Optional[str] = None,
+               operator: Optional[str] = None, note: Optional[str] = None) -> int:
+        """Appends the evaluation of a NiOxResult (or of each of several) in
+        one transaction, as `quellix niox --record` does, and returns how
+        many rows were added: a repeat of an evaluation already recorded
+        adds none. detector and microscope name them for this recording in
+        place of what the spectrum's tags say; operator and note are
+        recording facts the history must be able to keep."""
+        results = [result] if isinstance(result, NiOxResult) else list(result)
+        evaluations = []
+        for r in results:
+            if not isinstance(r, NiOxResult):
+                raise TypeError(f"expected a quellix.NiOxResult, not {type(r).__name__}")
+            if r._evaluation is None:
+                raise ValueError("this NiOxResult has no results to record: it came from a "
+                                 "module other than the package's own")
+            evaluations.append(r._evaluation)
+        if not evaluations:
+            return 0
+        return self._native_call(_native.history_append, evaluations,
+                                 _name(detector, "detector"), _name(microscope, "microscope"),
+                                 _name(operator, "operator"), _name(note, "note"))
+
+    def rows(self, since: Optional[When] = None, detector: Optional[str] = None,
+             microscope: Optional[str] = None) -> list[dict[str, Any]]:
+        """Every evaluation in acquisition order (those without a time last,
+        in the order recorded), as the objects of `quellix qc --json`: the
+        tool's NiOx results with the recording facts (file, name, acquired,
+        recorded, microscope, detector, thickness_nm), non-finite figures as
+        floats. since keeps those acquired on or after it; detector and
+        microscope keep those of that name."""
+        text = self._native_call(_native.history_rows, _since(since), _name(detector, "detector"),
+                                 _name(microscope, "microscope"))
+        return [_row(r) for r in json.loads(text)]
+
+    def to_pandas(self, since: Optional[When] = None, detector: Optional[str] = None,
+                  microscope: Optional[str] = None) -> "pandas.DataFrame":
+        """The rows as a pandas DataFrame, one row per evaluation in
+        acquisition order, with the columns of `quellix qc --csv` and the
+        database: the recording facts, each analysis's case text
+        (<analysis>_error) and every figure by its column name
+        (energyResolution_fwhmMnKa_eV, fioriPB_per10eV, ...), a figure the
+        analysis did not give as NaN; "acquired" and "recorded" as
+        datetime64 (an evaluation without a time as NaT). Needs pandas."""
+        try:
+            import pandas
+        except ImportError:
+            raise ImportError("History.to_pandas needs pandas (Debian: python3-pandas)") from None
+        table = json.loads(self._native_call(_native.history_table, _since(since),
+                                             _name(detector, "detector"),
+                                             _name(microscope, "microscope")))
+        columns = table["columns"]
+        frame = pandas.DataFrame(table["rows"], columns=columns)
+        texts = {c for c in columns if c in _TEXT_COLUMNS or c.endswith("_error")}
+        for c in columns:
+            if c not in texts:
+                values = [_NON_FINITE.get(v, v) if isinstance(v, str) else v for v in frame[c]]
+                frame[c] = pandas.array(values, dtype="float64")
+        for c in ("acquired", "recorded"):
+            frame[c] = pandas.to_datetime(frame[c], format="%Y-%m-%dT%H:%M:%S"
+                                          if c == "acquired" else "%Y-%m-%dT%H:%M:%SZ")
+        return frame
+
+    def check(self, limits: Union[str, Sequence[str]], since: Optional[When] = None,
+              detector: Optional[str] = None,
+              microscope: Optional[str] = None) -> LimitCheck:
+        """The limits ("FIGURE OP NUMBER", as the tool's --limit takes them,
+        e.g. "fwhmMnKa_eV <= 135") on the latest evaluation by the tool's
+        rule: the one acquired last, unless one without a time was recorded
+        after it. since, detector and microscope choose the rows first, as
+        for rows(). A limit that cannot be parsed is a HistoryError."""
+        texts = _limits(limits)
+        outcomes, latest, failures = self._native_call(
+            _native.history_check, texts, _since(since), _name(detector, "detector"),
+            _name(microscope, "microscope"))
+        return LimitCheck([] if outcomes is None else _figures(json.loads(outcomes)),
+                          None if latest is None else _row(json.loads(latest)), list(failures))
+
+    def _native_call(self, function: Any, *args: Any) -> Any:
+        return function(self._path, *args)
