@@ -74,7 +74,8 @@ def _name(value: Optional[str], what: str) -> Optional[bytes]:
         raise TypeError(f"{what} must be text, not {type(value).__name__}")
     if not value.strip():
         raise ValueError(f"{what} is empty")
-    return c_text(value, what)
+    text: bytes = c_text(value, what)
+    return text
 
 
 def _limits(limits: Union[str, Iterable[str]]) -> list[bytes]:
@@ -161,9 +162,9 @@ class History:
             evaluations.append(r._evaluation)
         if not evaluations:
             return 0
-        return self._native_call(_native.history_append, evaluations,
-                                 _name(detector, "detector"), _name(microscope, "microscope"),
-                                 _name(operator, "operator"), _name(note, "note"))
+        return int(self._native_call(_native.history_append, evaluations,
+                                     _name(detector, "detector"), _name(microscope, "microscope"),
+                                     _name(operator, "operator"), _name(note, "note")))
 
     def rows(self, since: Optional[When] = None, detector: Optional[str] = None,
              microscope: Optional[str] = None) -> list[dict[str, Any]]:
