@@ -86,18 +86,46 @@ bool inCsv(const records::Figure &f) {
          f.path.compare(0, 12, "fioriPB.niK.") == 0;
 }
 
+// The recording facts of a row as CSV columns, then its thickness and each
+// analysis's error text, as the database keeps them.
+const char *const kCsvFacts[] = {"id",       "file",       "name",         "acquired", "recorded",
+                                 "detector", "microscope", "detectorType", "operator", "note"};
+const char *const kCsvErrorAnalyses[] = {"energyResolution", "inverseHoleCount", "fioriPB",
+                                         "totalPB", "solidAngle"};
+
+std::string csvFacts(const records::Json &row) {
+  std::string text;
+  for (const char *key : kCsvFacts) {
+    if (key != kCsvFacts[0]) text += ",";
+    const records::Json &v = row.contains(key) ? row[key] : records::Json(nullptr);
+    text += v.is_string() ? records::csvText(v.get<std::string>()) : v.is_number() ? v.dump() : "";
+  }
+  const records::Json &retired = row.contains("retired") ? row["retired"] : records::Json(nullptr);
+  for (const char *key : {"at", "reason"})
+    text += "," + (retired.is_object() && retired[key].is_string()
+                       ? records::csvText(retired[key].get<std::string>())
+                       : std::string());
+  text += "," + (row["thickness_nm"].is_number() ? row["thickness_nm"].dump() : "");
+  for (const char *analysis : kCsvErrorAnalyses) {
+    const bool error = row.contains(analysis) && row[analysis].is_object() &&
+                       row[analysis].contains("error") && row[analysis]["error"].is_string();
+    text += "," + (error ? records::csvText(row[analysis]["error"].get<std::string>()) : "");
+  }
+  return text;
+}
+
 std::string csv(const std::vector<records::Json> &rows) {
   std::vector<const records::Figure *> figures;
   for (const records::Figure &f : records::allFigures())
     if (inCsv(f)) figures.push_back(&f);
-  std::string text = "file,name,acquired,recorded,microscope,detector,thickness_nm";
+  std::string text =
+      "id,file,name,acquired,recorded,detector,microscope,detector_type,operator,"
+      "note,retired,retired_reason,thickness_nm";
+  for (const char *analysis : kCsvErrorAnalyses) text += std::string(",") + analysis + "_error";
   for (const records::Figure *f : figures) text += "," + f->column;
   text += "\n";
   for (const records::Json &row : rows) {
-    for (const char *key : {"file", "name", "acquired", "recorded", "microscope", "detector"})
-      text += (std::string(key) == "file" ? "" : ",") +
-              (row[key].is_string() ? records::csvText(row[key].get<std::string>()) : "");
-    text += "," + (row["thickness_nm"].is_number() ? row["thickness_nm"].dump() : "");
+    text += csvFacts(row);
     for (const records::Figure *f : figures) {
       const std::optional<double> v = records::figureIn(row, *f);
       const records::Json value = v ? records::figureValue(*v) : records::Json(nullptr);
@@ -135,7 +163,8 @@ void runQc(Tool &tool, const QcArgs &a) {
   }
   history::QcHistory database(a.database, history::QcHistory::Mode::Read);
   std::vector<history::Recording> recordings;
-  std::vector<records::Json> rows = database.rows(a.since, &recordings);
+  std::vector<records::Json> rows =
+      database.rows(history::RowFilter{a.since, {}, {}, {}}, &recordings);
 
   if (!limits.empty()) {
     const std::optional<std::size_t> at = history::latestEvaluation(recordings);

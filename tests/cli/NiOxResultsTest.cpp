@@ -434,7 +434,7 @@ TEST_F(NiOxResults, TheHistoryIsCreatedAppendedAndNotDuplicated) {
   Outcome r = run("niox " + series + "1.msa --all --thickness 20 --record " + db);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(rowCount(db), 1);
-  EXPECT_EQ(query(db, "PRAGMA user_version").at(0).at(0), "2");
+  EXPECT_EQ(query(db, "PRAGMA user_version").at(0).at(0), "3");
   // Again with the same inputs: no second row; another thickness is another.
   r = run("niox " + series + "1.msa " + series + "2.msa --all --thickness 20 --record " + db);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -448,13 +448,14 @@ TEST_F(NiOxResults, TheHistoryIsCreatedAppendedAndNotDuplicated) {
   const auto rows =
       query(db,
             "SELECT name, acquired, thickness_nm, printf('%.17g', energyResolution_fwhmMnKa_eV), "
-            "printf('%.17g', solidAngle_value_sr), detector, microscope FROM "
+            "printf('%.17g', solidAngle_value_sr), detector_type, microscope, detector FROM "
             "evaluations ORDER BY id");
   EXPECT_EQ(rows[0][0], "line_1");
   EXPECT_EQ(rows[0][1], "2024-03-14T14:13:00");
   EXPECT_EQ(std::stod(rows[0][2]), 20.0);
   EXPECT_EQ(rows[0][5], "SIUTW");
-  EXPECT_EQ(rows[0][6], "");
+  EXPECT_EQ(rows[0][6], "");  // null: the file names no microscope
+  EXPECT_EQ(rows[0][7], "");  // null: no detector was named
   EXPECT_EQ(rows[3][0], "line_3");
   const Json line3 = json("niox " + series + "3.msa --all --thickness 60")[0];
   EXPECT_DOUBLE_EQ(std::stod(rows[3][3]), line3["energyResolution"]["fwhmMnKa_eV"].get<double>());

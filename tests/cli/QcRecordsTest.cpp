@@ -270,7 +270,7 @@ TEST_F(QcRecords, AVersionOneHistoryIsReadAsItIsAndUpgradedOnTheNextRecord) {
   Outcome r = run(record + db);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(run(record + path("new.sqlite")).status, 0);
-  EXPECT_EQ(one(db, "PRAGMA user_version"), "2");
+  EXPECT_EQ(one(db, "PRAGMA user_version"), "3");
   EXPECT_EQ(columns(db), columns(path("new.sqlite")));
   const auto kept = query(db,
                           "SELECT name, fioriPB_value, energyResolution_fwhmMnKa_eV, "
@@ -279,7 +279,7 @@ TEST_F(QcRecords, AVersionOneHistoryIsReadAsItIsAndUpgradedOnTheNextRecord) {
   EXPECT_EQ(kept[0], (std::vector<std::string>{"old", "1900.0", "133.5", "", ""}));
   EXPECT_EQ(kept[1][0], "line_2");
   EXPECT_NE(kept[1][3], "");
-  EXPECT_EQ(kept[1][4], "2");
+  EXPECT_EQ(kept[1][4], "3");
   // Each row read as it was written.
   rows = json("qc " + db);
   ASSERT_EQ(rows.size(), 2u);
