@@ -19,6 +19,7 @@ from __future__ import annotations
 import datetime
 import json
 import os
+import sys
 from collections.abc import Iterable, Sequence
 from typing import TYPE_CHECKING, Any, Optional, Union
 
@@ -41,7 +42,10 @@ When = Union[str, datetime.date]
 # The analyses whose figures sit in a row as a nested object.
 _ANALYSES = ("energyResolution", "inverseHoleCount", "fioriPB", "totalPB", "solidAngle",
              "calibration", "lowEnergy")
-_TEXT_COLUMNS = ("file", "name", "acquired", "recorded", "microscope", "detector")
+_TEXT_COLUMNS = ("file", "name", "acquired", "recorded", "detector", "microscope", "detector_type",
+                 "operator", "note", "retired", "retired_reason")
+_TIMES = {"acquired": "%Y-%m-%dT%H:%M:%S", "recorded": "%Y-%m-%dT%H:%M:%SZ",
+          "retired": "%Y-%m-%dT%H:%M:%SZ"}
 _NON_FINITE = {"NaN": float("nan"), "Infinity": float("inf"), "-Infinity": float("-inf")}
 
 
@@ -57,14 +61,8 @@ def _since(since: Optional[When]) -> Optional[bytes]:
         return since.isoformat().encode()
     if not isinstance(since, str):
         raise TypeError(f"since must be a date, a datetime or text, not {type(since).__name__}")
-    for form in ("%Y-%m-%d", "%Y-%m-%dT%H:%M:%S"):
-        try:
-            datetime.datetime.strptime(since, form)
-        except ValueError:
-            continue
-        if len(since) in (10, 19):
-            return since.encode()
-    raise ValueError(f"since {since!r}: expected a date YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS")
+    text: bytes = c_text(since, "since")  # the history judges it, as for the tool
+    return text
 
 
 def _name(value: Optional[str], what: str) -> Optional[bytes]:
@@ -98,19 +96,17 @@ def _row(row: dict[str, Any]) -> dict[str, Any]:
 
 
 class LimitCheck:
-    """The limits checked on the latest evaluation, as `quellix qc --limit`
-    checks them: true when every limit passed.
+    """The limits checked on each detector's latest evaluation, as
+    `quellix qc --limit` checks them: true when every limit passed.
 
-    `outcomes` holds one dict per limit as the tool's JSON "limits" writes
-    it (figure, op, limit, value, pass; value None where the analysis gave
-    none); `latest` is that evaluation's row (None when the history holds
-    none, which fails); `failures` holds the tool's "limit failed: ..."
-    lines.
+    `latest` holds those evaluations' rows (one per detector, unnamed
+    first, then by name), each with its "limits": one dict per limit as the
+    tool's JSON writes them (figure, op, limit, value, pass; value None
+    where the analysis gave none). A history with no evaluation to check
+    fails. `failures` holds the tool's "limit failed: ..." lines.
     """
 
-    def __init__(self, outcomes: list[dict[str, Any]], latest: Optional[dict[str, Any]],
-                 failures: list[str]) -> None:
-        self.outcomes = outcomes
+    def __init__(self, latest: list[dict[str, Any]], failures: list[str]) -> None:
         self.latest = latest
         self.failures = failures
 
@@ -118,6 +114,11 @@ class LimitCheck:
     def passed(self) -> bool:
         """Whether the tool would exit 0 rather than 3 for these limits."""
         return not self.failures
+
+    @property
+    def outcomes(self) -> list[dict[str, Any]]:
+        """Every limit's outcome, of every detector's latest evaluation."""
+        return [o for row in self.latest for o in row["limits"]]
 
     def __bool__(self) -> bool:
         return self.passed
@@ -146,11 +147,13 @@ class History:
                detector: Optional[str] = None, microscope: Optional[str] = None,
                operator: Optional[str] = None, note: Optional[str] = None) -> int:
         """Appends the evaluation of a NiOxResult (or of each of several) in
-        one transaction, as `quellix niox --record` does, and returns how
-        many rows were added: a repeat of an evaluation already recorded
-        adds none. detector and microscope name them for this recording in
-        place of what the spectrum's tags say; operator and note are
-        recording facts the history must be able to keep."""
+        one transaction, as `quellix niox --record` does, with the recording
+        facts given, and returns how many rows were added. An evaluation of
+        the same spectrum, inputs, acquisition time, detector and microscope
+        as a row already there adds none, with a note on sys.stderr naming
+        that row. Without a detector the evaluation is the unnamed
+        detector's; without a microscope, the spectrum's tag
+        "Microscope Info:Microscope" names it where set."""
         results = [result] if isinstance(result, NiOxResult) else list(result)
         evaluations = []
         for r in results:
@@ -162,64 +165,85 @@ class History:
             evaluations.append(r._evaluation)
         if not evaluations:
             return 0
-        return int(self._native_call(_native.history_append, evaluations,
+        outcomes = self._native_call(_native.history_append, evaluations,
                                      _name(detector, "detector"), _name(microscope, "microscope"),
-                                     _name(operator, "operator"), _name(note, "note")))
+                                     _name(operator, "operator"), _name(note, "note"))
+        for evaluation, (row, added) in zip(evaluations, outcomes):
+            if not added:
+                sys.stderr.write(f"note: {evaluation.file}: already recorded as evaluation "
+                                 f"{row}\n")
+        return sum(1 for _, added in outcomes if added)
+
+    def retire(self, id: int, reason: str) -> None:  # noqa: A002 - the row's column
+        """Marks evaluation `id` (a row's "id") retired, now, for `reason`,
+        as `quellix qc --retire ID --reason TEXT` does: kept, and left out
+        of rows, tables and checks unless with_retired. A row that is not
+        there or is retired already is a HistoryError."""
+        if isinstance(id, bool) or not isinstance(id, int):
+            raise TypeError(f"id must be a whole number, not {type(id).__name__}")
+        reason_text = _name(reason, "reason")
+        self._native_call(_native.history_retire, id, reason_text)
 
     def rows(self, since: Optional[When] = None, detector: Optional[str] = None,
-             microscope: Optional[str] = None) -> list[dict[str, Any]]:
+             microscope: Optional[str] = None,
+             with_retired: bool = False) -> list[dict[str, Any]]:
         """Every evaluation in acquisition order (those without a time last,
         in the order recorded), as the objects of `quellix qc --json`: the
-        tool's NiOx results with the recording facts (file, name, acquired,
-        recorded, microscope, detector, thickness_nm), non-finite figures as
-        floats. since keeps those acquired on or after it; detector and
-        microscope keep those of that name."""
+        tool's NiOx results with the recording facts (id, file, name,
+        acquired, recorded, detector (None: unnamed), detectorType,
+        microscope, operator, note, retired, thickness_nm), non-finite
+        figures as floats. since keeps those acquired on or after it;
+        detector and microscope keep those of that name ("unnamed" for the
+        rows without a detector); retired rows only with with_retired."""
         text = self._native_call(_native.history_rows, _since(since), _name(detector, "detector"),
-                                 _name(microscope, "microscope"))
+                                 _name(microscope, "microscope"), bool(with_retired))
         return [_row(r) for r in json.loads(text)]
 
     def to_pandas(self, since: Optional[When] = None, detector: Optional[str] = None,
-                  microscope: Optional[str] = None) -> "pandas.DataFrame":
+                  microscope: Optional[str] = None,
+                  with_retired: bool = False) -> "pandas.DataFrame":
         """The rows as a pandas DataFrame, one row per evaluation in
-        acquisition order, with the columns of `quellix qc --csv` and the
-        database: the recording facts, each analysis's case text
-        (<analysis>_error) and every figure by its column name
-        (energyResolution_fwhmMnKa_eV, fioriPB_per10eV, ...), a figure the
-        analysis did not give as NaN; "acquired" and "recorded" as
-        datetime64 (an evaluation without a time as NaT). Needs pandas."""
+        acquisition order, with the columns of `quellix qc --csv`: the
+        recording facts, each analysis's case text (<analysis>_error) and
+        every figure by its column name (energyResolution_fwhmMnKa_eV,
+        fioriPB_per10eV, ...), a figure the analysis did not give as NaN;
+        "acquired", "recorded" and "retired" as datetime64 (none as NaT).
+        Needs pandas."""
         try:
             import pandas
         except ImportError:
             raise ImportError("History.to_pandas needs pandas (Debian: python3-pandas)") from None
         table = json.loads(self._native_call(_native.history_table, _since(since),
                                              _name(detector, "detector"),
-                                             _name(microscope, "microscope")))
+                                             _name(microscope, "microscope"), bool(with_retired)))
         columns = table["columns"]
         frame = pandas.DataFrame(table["rows"], columns=columns)
         texts = {c for c in columns if c in _TEXT_COLUMNS or c.endswith("_error")}
         for c in columns:
             if c not in texts:
                 values = [_NON_FINITE.get(v, v) if isinstance(v, str) else v for v in frame[c]]
-                frame[c] = pandas.array(values, dtype="float64")
-        for c in ("acquired", "recorded"):
-            frame[c] = pandas.to_datetime(frame[c], format="%Y-%m-%dT%H:%M:%S"
-                                          if c == "acquired" else "%Y-%m-%dT%H:%M:%SZ")
+                frame[c] = pandas.array(values, dtype="int64" if c == "id" else "float64")
+        for c, form in _TIMES.items():
+            frame[c] = pandas.to_datetime(frame[c], format=form)
         return frame
 
     def check(self, limits: Union[str, Sequence[str]], since: Optional[When] = None,
               detector: Optional[str] = None,
               microscope: Optional[str] = None) -> LimitCheck:
         """The limits ("FIGURE OP NUMBER", as the tool's --limit takes them,
-        e.g. "fwhmMnKa_eV <= 135") on the latest evaluation by the tool's
-        rule: the one acquired last, unless one without a time was recorded
-        after it. since, detector and microscope choose the rows first, as
-        for rows(). A limit that cannot be parsed is a HistoryError."""
+        e.g. "fwhmMnKa_eV <= 135") on each detector's latest evaluation by
+        the tool's rule: the one acquired last, unless one without a time
+        was recorded after it. since, detector and microscope choose the
+        rows first, as for rows(); retired rows are left out. A limit that
+        cannot be parsed is a HistoryError."""
         texts = _limits(limits)
-        outcomes, latest, failures = self._native_call(
-            _native.history_check, texts, _since(since), _name(detector, "detector"),
-            _name(microscope, "microscope"))
-        return LimitCheck([] if outcomes is None else _figures(json.loads(outcomes)),
-                          None if latest is None else _row(json.loads(latest)), list(failures))
+        latest, failures = self._native_call(_native.history_check, texts, _since(since),
+                                             _name(detector, "detector"),
+                                             _name(microscope, "microscope"))
+        rows = [_row(r) for r in json.loads(latest)]
+        for r in rows:
+            r["limits"] = _figures(r["limits"])
+        return LimitCheck(rows, list(failures))
 
     def _native_call(self, function: Any, *args: Any) -> Any:
         return function(self._path, *args)

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Evaluation.hpp"
@@ -30,84 +31,87 @@ py::str fsText(const std::string &text) {
   return py::reinterpret_steal<py::str>(decoded);
 }
 
-// Which rows a call asks for; a filter left out takes every row.
-struct RowFilter {
-  std::optional<std::string> since, detector, microscope;
-
-  bool takes(const records::Json &row) const {
-    const auto matches = [&](const char *key, const std::optional<std::string> &wanted) {
-      return !wanted || (row[key].is_string() && row[key].get<std::string>() == *wanted);
-    };
-    return matches("detector", detector) && matches("microscope", microscope);
-  }
-};
-
-// The rows in acquisition order with their recordings, the interpreter
-// released while SQLite reads (another recorder may hold the lock).
-std::vector<records::Json> readRows(const std::string &path, const RowFilter &filter,
+// The rows `filter` takes in acquisition order with their recordings, the
+// interpreter released while SQLite reads (another recorder may hold the
+// lock).
+std::vector<records::Json> readRows(const std::string &path, const history::RowFilter &filter,
                                     std::vector<history::Recording> *recordings) {
   py::gil_scoped_release released;
   QcHistory database(path, QcHistory::Mode::Read);
-  std::vector<history::Recording> all;
-  std::vector<records::Json> rows = database.rows(filter.since, &all);
-  std::vector<records::Json> kept;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!filter.takes(rows[i])) continue;
-    kept.push_back(std::move(rows[i]));
-    if (recordings) recordings->push_back(std::move(all[i]));
-  }
-  return kept;
+  return database.rows(filter, recordings);
 }
-
-struct RecordingFacts {
-  std::optional<std::string> detector, microscope, operatorName, note;
-};
 
 // One transaction for all of `evaluations`, as `niox --record` writes a
-// batch; a given detector or microscope stands for what the tags said.
-int append(const std::string &path, const std::vector<const Evaluation *> &evaluations,
-           const RecordingFacts &facts) {
-  if (facts.operatorName || facts.note)
-    throw history::HistoryError("QC history " + path +
-                                ": this history keeps no operator or note yet; nothing was "
-                                "recorded");
+// batch: for each, the row it was added as or the one of its identity that
+// was there, and whether it was added.
+std::vector<std::pair<long long, bool>> append(const std::string &path,
+                                               const std::vector<const Evaluation *> &evaluations,
+                                               const history::RecordingFacts &facts) {
   std::vector<records::FileResults> results;
   results.reserve(evaluations.size());
-  for (const Evaluation *e : evaluations) {
-    results.push_back(e->results);
-    if (facts.detector) results.back().facts.detector = *facts.detector;
-    if (facts.microscope) results.back().facts.microscope = *facts.microscope;
+  for (const Evaluation *e : evaluations) results.push_back(e->results);
+  std::vector<history::Appended> appended;
+  {
+    py::gil_scoped_release released;
+    QcHistory database(path, QcHistory::Mode::Append);
+    appended = database.append(results, facts);
   }
-  py::gil_scoped_release released;
-  QcHistory database(path, QcHistory::Mode::Append);
-  return database.append(results);
+  std::vector<std::pair<long long, bool>> outcomes;
+  for (const history::Appended &a : appended) outcomes.emplace_back(a.id, a.added);
+  return outcomes;
 }
 
-py::str rowsJson(const std::string &path, const RowFilter &filter) {
+void retire(const std::string &path, long long id, const std::string &reason) {
+  py::gil_scoped_release released;
+  QcHistory database(path, QcHistory::Mode::Append);
+  database.retire(id, reason);
+}
+
+py::str rowsJson(const std::string &path, const history::RowFilter &filter) {
   return fsText(records::jsonText(records::Json(readRows(path, filter, nullptr))));
 }
 
-// The history as a table of the tool's CSV columns, every figure, and the
-// case texts of the analyses that can report one: {"columns": [...],
-// "rows": [[...], ...]}, non-finite figures as the JSON writes them.
-py::str tableJson(const std::string &path, const RowFilter &filter) {
+// The history as a table of the columns of `qc --csv` with every figure:
+// {"columns": [...], "rows": [[...], ...]}, non-finite figures as the JSON
+// writes them.
+py::str tableJson(const std::string &path, const history::RowFilter &filter) {
   const std::vector<records::Json> rows = readRows(path, filter, nullptr);
-  const char *const facts[] = {"file",       "name",     "acquired",    "recorded",
-                               "microscope", "detector", "thickness_nm"};
+  struct Fact {
+    const char *column, *key;
+  };
+  const Fact facts[] = {{"id", "id"},
+                        {"file", "file"},
+                        {"name", "name"},
+                        {"acquired", "acquired"},
+                        {"recorded", "recorded"},
+                        {"detector", "detector"},
+                        {"microscope", "microscope"},
+                        {"detector_type", "detectorType"},
+                        {"operator", "operator"},
+                        {"note", "note"}};
   const char *const cases[] = {"energyResolution", "inverseHoleCount", "fioriPB", "totalPB",
                                "solidAngle"};
   records::Json columns = records::Json::array();
-  for (const char *f : facts) columns.push_back(f);
+  for (const Fact &f : facts) columns.push_back(f.column);
+  for (const char *c : {"retired", "retired_reason", "thickness_nm"}) columns.push_back(c);
   for (const char *c : cases) columns.push_back(std::string(c) + "_error");
   for (const records::Figure &f : records::allFigures()) columns.push_back(f.column);
   records::Json table = records::Json::array();
   for (const records::Json &row : rows) {
     records::Json line = records::Json::array();
-    for (const char *f : facts) line.push_back(row[f]);
+    const auto at = [&row](const char *key) {
+      const auto it = row.find(key);
+      return it == row.end() ? records::Json() : *it;
+    };
+    for (const Fact &f : facts) line.push_back(at(f.key));
+    const records::Json retired = at("retired");
+    for (const char *key : {"at", "reason"})
+      line.push_back(retired.is_object() ? retired[key] : records::Json());
+    line.push_back(at("thickness_nm"));
     for (const char *c : cases) {
-      const auto analysis = row.find(c);
-      line.push_back(analysis != row.end() && analysis->contains("error") ? (*analysis)["error"]
-                                                                          : records::Json());
+      const records::Json analysis = at(c);
+      line.push_back(analysis.is_object() && analysis.contains("error") ? analysis["error"]
+                                                                        : records::Json());
     }
     for (const records::Figure &f : records::allFigures()) {
       const std::optional<double> v = records::figureIn(row, f);
@@ -118,28 +122,47 @@ py::str tableJson(const std::string &path, const RowFilter &filter) {
   return fsText(records::jsonText(records::Json{{"columns", columns}, {"rows", table}}));
 }
 
-// The limits on the latest evaluation, as `qc --limit` checks them: the
-// outcomes as the JSON's "limits" (none when there is no evaluation), the
-// latest row's file, and the tool's failure lines.
+// The limits on each detector's latest evaluation by the history's rule:
+// those rows as `qc --json` gives them, each with its "limits", and the
+// tool's failure lines.
 py::tuple check(const std::string &path, const std::vector<std::string> &limitTexts,
-                const RowFilter &filter) {
+                const history::RowFilter &filter) {
   std::vector<history::Limit> limits;
   for (const std::string &text : limitTexts) limits.push_back(history::parseLimit(text));
   std::vector<history::Recording> recordings;
-  const std::vector<records::Json> rows = readRows(path, filter, &recordings);
-  const std::optional<std::size_t> at = history::latestEvaluation(recordings);
-  if (!at)
-    return py::make_tuple(
-        py::none(), py::none(),
-        std::vector<py::str>{fsText("limit failed: " + path + ": no evaluation to check")});
-  const records::Json &latest = rows[*at];
-  const std::vector<history::LimitOutcome> outcomes = history::checkLimits(latest, limits);
-  const std::string file = latest["file"].is_string() ? latest["file"].get<std::string>() : "";
+  std::vector<records::Json> rows = readRows(path, filter, &recordings);
+  records::Json latest = records::Json::array();
   std::vector<py::str> failures;
-  for (const history::LimitOutcome &o : outcomes)
-    if (!o.pass) failures.push_back(fsText(history::limitFailure(file, o)));
-  return py::make_tuple(fsText(records::jsonText(history::limitsJson(outcomes))),
-                        fsText(records::jsonText(latest)), failures);
+  for (const std::size_t at : history::latestPerDetector(recordings)) {
+    records::Json &row = rows[at];
+    const std::vector<history::LimitOutcome> outcomes = history::checkLimits(row, limits);
+    row["limits"] = history::limitsJson(outcomes);
+    const std::string file = row["file"].is_string() ? row["file"].get<std::string>() : "";
+    for (const history::LimitOutcome &o : outcomes)
+      if (!o.pass) failures.push_back(fsText(history::limitFailure(file, o)));
+    latest.push_back(std::move(row));
+  }
+  if (latest.empty())
+    failures.push_back(fsText("limit failed: " + path + ": no evaluation to check"));
+  return py::make_tuple(fsText(records::jsonText(latest)), failures);
+}
+
+// The rows a call names; a date the history would not compare is refused.
+history::RowFilter rowFilter(const std::optional<std::string> &since,
+                             std::optional<std::string> detector,
+                             std::optional<std::string> microscope, bool withRetired) {
+  history::RowFilter filter;
+  if (since) {
+    filter.since = history::parseDate(*since);
+    if (!filter.since)
+      throw py::value_error("since \"" + *since +
+                            "\": expected a date YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS");
+  }
+  filter.detector = std::move(detector);
+  filter.microscope = std::move(microscope);
+  filter.retired =
+      withRetired ? history::RowFilter::Retired::Kept : history::RowFilter::Retired::Left;
+  return filter;
 }
 
 }  // namespace
@@ -154,15 +177,12 @@ void bindHistory(py::module_ &m) {
       PyErr_SetObject(historyError.ptr(), fsText(e.what()).ptr());
     }
   });
+  m.attr("UNNAMED_DETECTOR") = history::kUnnamedDetector;
 
   py::class_<Evaluation>(m, "Evaluation").def_property_readonly("file", [](const Evaluation &e) {
     return fsText(e.results.file);
   });
 
-  const auto filter = [](std::optional<std::string> since, std::optional<std::string> detector,
-                         std::optional<std::string> microscope) {
-    return RowFilter{std::move(since), std::move(detector), std::move(microscope)};
-  };
   m.def(
       "history_append",
       [](const std::string &path, const std::vector<const Evaluation *> &evaluations,
@@ -174,31 +194,34 @@ void bindHistory(py::module_ &m) {
       },
       py::arg("path"), py::arg("evaluations"), py::arg("detector"), py::arg("microscope"),
       py::arg("operator"), py::arg("note"));
+  m.def("history_retire", &retire, py::arg("path"), py::arg("id"), py::arg("reason"));
   m.def(
       "history_rows",
-      [filter](const std::string &path, std::optional<std::string> since,
-               std::optional<std::string> detector, std::optional<std::string> microscope) {
-        return rowsJson(path, filter(since, detector, microscope));
+      [](const std::string &path, const std::optional<std::string> &since,
+         std::optional<std::string> detector, std::optional<std::string> microscope,
+         bool withRetired) {
+        return rowsJson(path, rowFilter(since, detector, microscope, withRetired));
       },
-      py::arg("path"), py::arg("since"), py::arg("detector"), py::arg("microscope"));
+      py::arg("path"), py::arg("since"), py::arg("detector"), py::arg("microscope"),
+      py::arg("with_retired"));
   m.def(
       "history_table",
-      [filter](const std::string &path, std::optional<std::string> since,
-               std::optional<std::string> detector, std::optional<std::string> microscope) {
-        return tableJson(path, filter(since, detector, microscope));
+      [](const std::string &path, const std::optional<std::string> &since,
+         std::optional<std::string> detector, std::optional<std::string> microscope,
+         bool withRetired) {
+        return tableJson(path, rowFilter(since, detector, microscope, withRetired));
       },
-      py::arg("path"), py::arg("since"), py::arg("detector"), py::arg("microscope"));
+      py::arg("path"), py::arg("since"), py::arg("detector"), py::arg("microscope"),
+      py::arg("with_retired"));
   m.def(
       "history_check",
-      [filter](const std::string &path, const std::vector<std::string> &limits,
-               std::optional<std::string> since, std::optional<std::string> detector,
-               std::optional<std::string> microscope) {
-        return check(path, limits, filter(since, detector, microscope));
+      [](const std::string &path, const std::vector<std::string> &limits,
+         const std::optional<std::string> &since, std::optional<std::string> detector,
+         std::optional<std::string> microscope) {
+        return check(path, limits, rowFilter(since, detector, microscope, false));
       },
       py::arg("path"), py::arg("limits"), py::arg("since"), py::arg("detector"),
       py::arg("microscope"));
-  m.def(
-      "parse_limit", [](const std::string &text) { history::parseLimit(text); }, py::arg("text"));
 }
 
 }  // namespace quellix::python

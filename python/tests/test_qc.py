@@ -60,13 +60,15 @@ def db(tmp_path):
 def test_rows_recorded_here_are_the_tools_and_the_tools_are_read_here(db):
     history = quellix.qc.History(db)
     good = quellix.niox(quellix.load(NIOX_GOOD), thickness_nm=100)
-    assert history.record(good, detector="SDD-1", microscope="TEM-A") == 1
+    assert history.record(good, detector="SDD-1", microscope="TEM-A", operator="ann",
+                          note="after the bake-out") == 1
     run_tool("niox", NIOX_POOR, "--all", "--thickness", 100, "--record", db)
 
     rows = history.rows()
     assert [r["name"] for r in rows] == ["niox_good", "niox_poor"]  # acquisition order
     assert canonical(rows) == tool_rows(db)
-    assert (rows[0]["detector"], rows[0]["microscope"]) == ("SDD-1", "TEM-A")
+    assert [(r["detector"], r["microscope"], r["operator"], r["note"]) for r in rows] == [
+        ("SDD-1", "TEM-A", "ann", "after the bake-out"), (None, None, None, None)]
     # The figures are the evaluation's own, both ways round.
     [tool_poor] = json.loads(
         run_tool("niox", NIOX_POOR, "--all", "--thickness", 100, "--json").stdout)
@@ -81,18 +83,27 @@ def test_rows_recorded_here_are_the_tools_and_the_tools_are_read_here(db):
     assert "niox_good  " in run_tool("qc", db).stdout
 
 
-def test_a_call_is_one_transaction_and_a_repeat_adds_nothing(db, tmp_path):
+def test_a_call_is_one_transaction_and_a_repeat_adds_nothing(db, tmp_path, capsys):
     history = quellix.qc.History(db)
     results = [quellix.niox(quellix.load(p), thickness_nm=100) for p in (NIOX_GOOD, NIOX_POOR)]
     assert history.record(results) == 2
+    capsys.readouterr()
     assert history.record(results[0]) == 0
+    first = history.rows()[0]["id"]
+    assert capsys.readouterr().err == (f"note: {NIOX_GOOD}: already recorded as evaluation "
+                                       f"{first}\n")
     run_tool("niox", NIOX_GOOD, "--all", "--thickness", 100, "--record", db)
     assert len(history.rows()) == 2 == len(tool_rows(db))
+    # A mended date, or another detector, is another evaluation.
+    mended = quellix.niox(quellix.load(dated(tmp_path, NIOX_GOOD, "15-MAR-2024")),
+                          thickness_nm=100)
+    assert history.record([mended, results[0]], detector="SDD-2") == 2
+    assert len(tool_rows(db)) == 4
     # One bad item refuses the whole call before anything is written.
     with pytest.raises(TypeError):
         history.record([quellix.niox(quellix.load(dated(tmp_path, NIOX_GOOD, "01-APR-2024")),
                                      thickness_nm=100), "not a result"])
-    assert len(history.rows()) == 2
+    assert len(history.rows()) == 4
 
 
 def test_rows_are_chosen_as_the_tools_are(db, tmp_path):
@@ -108,11 +119,12 @@ def test_rows_are_chosen_as_the_tools_are(db, tmp_path):
     assert [r["acquired"][:10] for r in history.rows(detector="A")] == ["2024-02-01",
                                                                         "2024-04-01"]
     assert history.rows(microscope="none such") == []
+    assert history.rows(detector="unnamed") == []
     for since in ("2024-03-01", datetime.date(2024, 3, 1), "2024-03-01T10:15:00",
                   datetime.datetime(2024, 3, 1, 10, 15)):
         text = since if isinstance(since, str) else "2024-03-01"
         assert canonical(history.rows(since=since)) == tool_rows(db, "--since", text), since
-    for since in ("2024-3-1", "2024-13-01", "yesterday"):
+    for since in ("2024-3-1", "2024-13-01", "2024-02-30", "yesterday"):
         with pytest.raises(ValueError, match="since"):
             history.rows(since=since)
 
@@ -124,17 +136,20 @@ def test_the_dataframe_holds_the_tools_csv(db, tmp_path):
     run_tool("niox", NIOX_GOOD, "--resolution", "--fiori", "--record", db)
     frame = history.to_pandas()
     run_tool("qc", db, "--csv", tmp_path / "qc.csv")
-    texts = ("file", "name", "microscope", "detector")
-    csv = pandas.read_csv(tmp_path / "qc.csv", dtype={c: str for c in texts})
+    texts = ("file", "name", "detector", "microscope", "detector_type", "operator", "note",
+             "retired_reason")
+    header = pandas.read_csv(tmp_path / "qc.csv", nrows=0).columns
+    csv = pandas.read_csv(tmp_path / "qc.csv",
+                          dtype={c: str for c in header if c in texts or c.endswith("_error")})
     assert list(frame["name"]) == ["niox_good", "niox_poor"]
     assert str(frame["acquired"].dtype) == "datetime64[ns]"
     assert frame["acquired"][1] == pandas.Timestamp("2024-03-14T11:40:00")
     for column in csv.columns:
-        if column in ("acquired", "recorded"):
+        if column in ("acquired", "recorded", "retired"):
             continue
         mine, tools = frame[column], csv[column]
-        if tools.dtype.kind == "f":
-            assert mine.dtype.kind == "f", column
+        if tools.dtype.kind in "fi":
+            assert mine.dtype.kind == tools.dtype.kind, column
             pandas.testing.assert_series_equal(mine, tools, check_names=False, rtol=1e-15)
         else:
             assert list(mine.fillna("")) == list(tools.fillna("")), column
@@ -161,8 +176,8 @@ def test_a_limit_judged_here_is_judged_alike_by_the_tool(db, limit, passes):
     assert bool(check) is passes
     assert tool.returncode == (0 if passes else 3)
     tool_latest = [r for r in json.loads(tool.stdout) if "limits" in r]
-    assert [r["name"] for r in tool_latest] == [check.latest["name"]] == ["niox_poor"]
-    assert canonical(check.outcomes) == tool_latest[0]["limits"]
+    assert canonical(check.latest) == tool_latest
+    assert [r["name"] for r in check.latest] == ["niox_poor"]
     assert check.failures == [line for line in tool.stderr.splitlines()
                               if line.startswith("limit failed")]
 
@@ -182,10 +197,11 @@ def test_what_is_wrong_is_refused_with_the_reason(db, tmp_path):
         history.record(good.results)
     with pytest.raises(ValueError, match="detector"):
         history.record(good, detector=" ")
-    # Facts the history has no column for are refused, not dropped.
-    for facts in ({"operator": "ann"}, {"note": "after the bake-out"}):
-        with pytest.raises(quellix.qc.HistoryError, match="no operator or note"):
-            history.record(quellix.niox(quellix.load(NIOX_POOR), "resolution"), **facts)
+    for wrong in (0, 99):
+        with pytest.raises(quellix.qc.HistoryError, match=f"no evaluation {wrong}"):
+            history.retire(wrong, "mistake")
+    with pytest.raises(TypeError):
+        history.retire("1", "mistake")
     not_history = tmp_path / "other.sqlite"
     with sqlite3.connect(not_history) as other:
         other.execute("CREATE TABLE t (x)")
@@ -196,3 +212,31 @@ def test_what_is_wrong_is_refused_with_the_reason(db, tmp_path):
     empty = quellix.qc.History(tmp_path / "new.sqlite")
     assert empty.record([]) == 0
     assert len(history.rows()) == 1
+
+
+def test_each_detectors_latest_is_judged_and_a_retired_row_is_left_out(db, tmp_path):
+    history = quellix.qc.History(db)
+    poor = quellix.niox(quellix.load(dated(tmp_path, NIOX_POOR, "01-FEB-2024")), "resolution")
+    good = quellix.niox(quellix.load(dated(tmp_path, NIOX_GOOD, "01-MAR-2024")), "resolution")
+    history.record(poor, detector="old")
+    history.record(good, detector="new")
+    limit = "fwhmMnKa_eV <= %.3f" % (good.results["energyResolution"]["fwhmMnKa_eV"] + 0.001)
+    # The older detector's latest fails, though the newest evaluation passes.
+    check = history.check(limit)
+    assert [(r["detector"], r["limits"][0]["pass"]) for r in check.latest] == [("new", True),
+                                                                              ("old", False)]
+    assert not check and len(check.failures) == 1 and "niox_poor" in check.failures[0]
+    assert history.check(limit, detector="new")
+
+    [old] = history.rows(detector="old")
+    history.retire(old["id"], "the film was contaminated")
+    assert [r["detector"] for r in history.rows()] == ["new"]
+    assert [r["detector"] for r in tool_rows(db)] == ["new"]
+    [retired] = [r for r in history.rows(with_retired=True) if r["retired"]]
+    assert retired["retired"]["reason"] == "the film was contaminated"
+    assert history.check(limit)
+    with pytest.raises(quellix.qc.HistoryError, match="retired already"):
+        history.retire(old["id"], "again")
+    frame = history.to_pandas(with_retired=True)
+    assert list(frame["retired_reason"].fillna("")) == ["the film was contaminated", ""]
+    assert frame["retired"].notna().tolist() == [True, False]
