@@ -16,6 +16,10 @@ struct QcArgs {
   std::optional<std::string> since, csv, trend;
   bool json = false;
   std::vector<std::string> limitTexts;
+  // Which rows, and taking one out.
+  std::optional<std::string> detector, microscope, reason;
+  std::optional<long long> retire;
+  bool withRetired = false;
 };
 
 // The figures the table shows, with their headings and formats.
@@ -50,15 +54,26 @@ std::string padded(const std::string &text, std::size_t width, bool right) {
   return right ? fill + text : text + fill;
 }
 
+std::string textOf(const records::Json &row, const char *key, const char *absent) {
+  return row.contains(key) && row[key].is_string() ? row[key].get<std::string>() : absent;
+}
+
+// A row's recording facts as the table's first columns, left aligned.
+constexpr std::size_t kFactCells = 4;
+std::vector<std::string> factCells(const records::Json &row) {
+  std::string name = textOf(row, "name", "");
+  if (row.contains("retired") && row["retired"].is_object()) name += " (retired)";
+  return {row.contains("id") && row["id"].is_number() ? row["id"].dump() : "-",
+          textOf(row, "acquired", "-"), textOf(row, "detector", history::kUnnamedDetector), name};
+}
+
 std::string table(const std::vector<records::Json> &rows) {
   std::vector<std::vector<std::string>> cells;
-  std::vector<std::string> heading = {"acquired", "name", "thickness (nm)"};
+  std::vector<std::string> heading = {"id", "acquired", "detector", "name", "thickness (nm)"};
   for (const Column &c : kColumns) heading.push_back(c.heading);
   cells.push_back(heading);
   for (const records::Json &row : rows) {
-    std::vector<std::string> line;
-    line.push_back(row["acquired"].is_string() ? row["acquired"].get<std::string>() : "-");
-    line.push_back(row["name"].is_string() ? row["name"].get<std::string>() : "");
+    std::vector<std::string> line = factCells(row);
     char thickness[32] = "-";
     if (row["thickness_nm"].is_number())
       std::snprintf(thickness, sizeof thickness, "%.1f", row["thickness_nm"].get<double>());
@@ -72,7 +87,7 @@ std::string table(const std::vector<records::Json> &rows) {
   std::string text;
   for (const auto &line : cells) {
     for (std::size_t i = 0; i < line.size(); ++i)
-      text += (i ? "  " : "") + padded(line[i], widths[i], i >= 2);
+      text += (i ? "  " : "") + padded(line[i], widths[i], i == 0 || i >= kFactCells);
     text += "\n";
   }
   return text;
@@ -138,21 +153,76 @@ std::string csv(const std::vector<records::Json> &rows) {
   return text;
 }
 
-// "YYYY-MM-DD", or a whole time "YYYY-MM-DDTHH:MM:SS".
-void checkDate(const std::string &date) {
-  double seconds = 0.0;
-  int y, m, d;
-  char tail;
-  const bool day =
-      date.size() == 10 && std::sscanf(date.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) == 3;
-  if (!day && !history::secondsOf(date, seconds))
-    throw UsageError("--since " + date + ": expected a date YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS");
+// "YYYY-MM-DD", or a whole time "YYYY-MM-DDTHH:MM:SS", of the calendar.
+void checkDate(const char *flag, const std::optional<std::string> &date) {
+  if (date && !history::parseDate(*date))
+    throw UsageError(std::string(flag) + " " + *date +
+                     ": expected a date YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS of the calendar");
+}
+
+void checkSelection(const QcArgs &a) {
+  checkDate("--since", a.since);
+  if (a.reason && !a.retire) throw UsageError("--reason goes with --retire ID");
+  if (a.retire && (!a.reason || a.reason->empty()))
+    throw UsageError("--retire " + std::to_string(*a.retire) +
+                     " needs --reason TEXT: a retired evaluation keeps why");
+  for (const auto &[flag, value] :
+       {std::pair{"--detector", &a.detector}, std::pair{"--microscope", &a.microscope}})
+    if (*value && (*value)->empty()) throw UsageError(std::string(flag) + " is empty");
+}
+
+history::RowFilter rowFilter(const QcArgs &a) {
+  history::RowFilter filter;
+  filter.since = a.since;
+  filter.detector = a.detector;
+  filter.microscope = a.microscope;
+  filter.retired =
+      a.withRetired ? history::RowFilter::Retired::Kept : history::RowFilter::Retired::Left;
+  return filter;
+}
+
+// The row stays, marked with when and why; the command shows nothing else.
+void retireEvaluation(Tool &tool, const QcArgs &a) {
+  history::QcHistory database(a.database, history::QcHistory::Mode::Update);
+  database.retire(*a.retire, *a.reason);
+  tool.print("evaluation " + std::to_string(*a.retire) + " retired: " + *a.reason + "\n");
+}
+
+// Each detector's latest evaluation against the limits; a retired one is
+// never a detector's latest, even when shown.
+void checkLatestPerDetector(Tool &tool, const QcArgs &a, const std::vector<history::Limit> &limits,
+                            std::vector<records::Json> &rows,
+                            const std::vector<history::Recording> &recordings) {
+  std::vector<history::Recording> current;
+  std::vector<std::size_t> rowOf;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].contains("retired") && rows[i]["retired"].is_object()) continue;
+    current.push_back(recordings[i]);
+    rowOf.push_back(i);
+  }
+  const std::vector<std::size_t> latest = history::latestPerDetector(current);
+  if (latest.empty()) {
+    tool.message("limit failed: " + a.database + ": no evaluation to check\n");
+    tool.raiseStatus(kLimitFailed);
+  }
+  for (const std::size_t at : latest) {
+    records::Json &row = rows[rowOf[at]];
+    const std::vector<history::LimitOutcome> outcomes = history::checkLimits(row, limits);
+    row["limits"] = history::limitsJson(outcomes);
+    const std::string file = textOf(row, "file", "");
+    for (const history::LimitOutcome &o : outcomes) {
+      if (o.pass) continue;
+      tool.message(history::limitFailure(file, o) + " (detector " +
+                   textOf(row, "detector", history::kUnnamedDetector) + ")\n");
+      tool.raiseStatus(kLimitFailed);
+    }
+  }
 }
 
 void runQc(Tool &tool, const QcArgs &a) {
   std::vector<history::Limit> limits;
   for (const std::string &text : a.limitTexts) limits.push_back(history::parseLimit(text));
-  if (a.since) checkDate(*a.since);
+  checkSelection(a);
   if (a.json && a.csv) throw UsageError("--json and --csv: choose one");
   if (a.csv) Tool::checkOutput(*a.csv, OutputKind::Csv);
   if (a.trend) {
@@ -161,34 +231,31 @@ void runQc(Tool &tool, const QcArgs &a) {
       throw UsageError("--trend writes SVG: " + *a.trend + " does not end in .svg");
     Tool::checkOutput(*a.trend, OutputKind::Svg);
   }
+  if (a.retire) return retireEvaluation(tool, a);
   history::QcHistory database(a.database, history::QcHistory::Mode::Read);
   std::vector<history::Recording> recordings;
-  std::vector<records::Json> rows =
-      database.rows(history::RowFilter{a.since, {}, {}, {}}, &recordings);
+  std::vector<records::Json> rows = database.rows(rowFilter(a), &recordings);
 
-  if (!limits.empty()) {
-    const std::optional<std::size_t> at = history::latestEvaluation(recordings);
-    if (!at) {
-      tool.message("limit failed: " + a.database + ": no evaluation to check\n");
-      tool.raiseStatus(kLimitFailed);
-    } else {
-      records::Json &latest = rows[*at];
-      const std::vector<history::LimitOutcome> outcomes = history::checkLimits(latest, limits);
-      latest["limits"] = history::limitsJson(outcomes);
-      const std::string file = latest["file"].is_string() ? latest["file"].get<std::string>() : "";
-      for (const history::LimitOutcome &o : outcomes) {
-        if (o.pass) continue;
-        tool.message(history::limitFailure(file, o) + "\n");
-        tool.raiseStatus(kLimitFailed);
-      }
-    }
-  }
+  if (!limits.empty()) checkLatestPerDetector(tool, a, limits, rows, recordings);
   if (a.trend) Tool::writeOutput(*a.trend, history::plotTrend(rows, limits));
   if (a.csv) Tool::writeOutput(*a.csv, csv(rows));
   if (a.json)
     tool.print(records::jsonText(records::Json(rows), 2) + "\n");
   else if (!a.csv)
     tool.print(table(rows));
+}
+
+// The flags that choose rows of the history and take one out.
+void addSelectionFlags(CLI::App &qc, QcArgs &args) {
+  qc.add_option("--detector", args.detector,
+                "Only this detector's evaluations (\"unnamed\": also those recorded without one)");
+  qc.add_option("--microscope", args.microscope, "Only this microscope's evaluations");
+  qc.add_flag("--with-retired", args.withRetired,
+              "Show retired evaluations too, marked (retired); limits never check them");
+  qc.add_option("--retire", args.retire,
+                "Mark evaluation ID (the table's id) retired, kept with when and why (needs "
+                "--reason)");
+  qc.add_option("--reason", args.reason, "Why the evaluation --retire names is retired");
 }
 
 }  // namespace
@@ -203,10 +270,12 @@ void addQcCommand(CLI::App &app, Tool &tool) {
   qc->add_flag("--json", args->json, "Print the history as a JSON array");
   qc->add_option("--trend", args->trend,
                  "Draw the figures against acquisition time as an SVG file");
-  qc->add_option("--limit", args->limitTexts,
-                 "A QC limit on the latest evaluation, FIGURE OP NUMBER; drawn on --trend")
+  qc->add_option(
+        "--limit", args->limitTexts,
+        "A QC limit on each detector's latest evaluation, FIGURE OP NUMBER; drawn on --trend")
       ->expected(1)
       ->take_all();
+  addSelectionFlags(*qc, *args);
   qc->callback([&tool, args] { runQc(tool, *args); });
 }
 

@@ -465,8 +465,9 @@ class QcHistory::Statement {
 
 QcHistory::QcHistory(const std::string &path, Mode mode) : path_(path) {
   refuseWhatIsNoFile(path, mode);
-  const int flags =
-      mode == Mode::Append ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+  const int flags = mode == Mode::Append   ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                    : mode == Mode::Update ? SQLITE_OPEN_READWRITE
+                                           : SQLITE_OPEN_READONLY;
   sqlite3 *db = nullptr;
   const int opened = sqlite3_open_v2(sqliteName(path).c_str(), &db, flags, nullptr);
   db_.reset(db);
@@ -476,7 +477,7 @@ QcHistory::QcHistory(const std::string &path, Mode mode) : path_(path) {
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (!addIdentityFunction(db)) fail("cannot add the identity function");
-  if (mode == Mode::Read) {
+  if (mode != Mode::Append) {
     const int version = schemaVersion();
     if (version == 0)
       throw HistoryError(path + " is not a QC history: it holds no evaluations table");
@@ -622,6 +623,14 @@ std::vector<Appended> QcHistory::append(const std::vector<records::FileResults> 
     sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
+}
+
+void QcHistory::checkWritable() {
+  const int version = schemaVersion();
+  if (version > kQcSchemaVersion)
+    throw HistoryError(path_ + " is a QC history of schema version " + std::to_string(version) +
+                       "; this quellix writes versions up to " + std::to_string(kQcSchemaVersion));
+  if (version == 0) refuseOthersDatabase();
 }
 
 void QcHistory::retire(long long id, const std::string &reason) {

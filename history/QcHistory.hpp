@@ -82,7 +82,8 @@ std::vector<std::size_t> latestPerDetector(const std::vector<Recording> &recordi
 // SQLite's reason.
 class QcHistory {
  public:
-  enum class Mode { Read, Append };  // Append creates a missing file
+  // Append creates a missing file; Update writes only an existing one.
+  enum class Mode { Read, Append, Update };
   QcHistory(const std::string &path, Mode mode);
   ~QcHistory();
   QcHistory(const QcHistory &) = delete;
@@ -93,6 +94,11 @@ class QcHistory {
   // A file of an older schema version is upgraded in the same transaction.
   std::vector<Appended> append(const std::vector<records::FileResults> &evaluations,
                                const RecordingFacts &facts = {});
+
+  // Throws the HistoryError append() would for a file it cannot take (not
+  // a database, another program's, a newer version), writing nothing: for
+  // a recorder to ask before it evaluates anything.
+  void checkWritable();
 
   // Marks row `id` retired, now, for `reason`: kept, left out of what reads
   // the history unless asked. Throws HistoryError when there is no such
