@@ -152,7 +152,7 @@ class History:
         the same spectrum, inputs, acquisition time, detector and microscope
         as a row already there adds none, with a note on sys.stderr naming
         that row. Without a detector the evaluation is the unnamed
-        detector's; without a microscope, the spectrum's tag
+        detector's, with a note saying so; without a microscope, the spectrum's tag
         "Microscope Info:Microscope" names it where set."""
         results = [result] if isinstance(result, NiOxResult) else list(result)
         evaluations = []
@@ -172,7 +172,12 @@ class History:
             if not added:
                 sys.stderr.write(f"note: {evaluation.file}: already recorded as evaluation "
                                  f"{row}\n")
-        return sum(1 for _, added in outcomes if added)
+        added = sum(1 for _, added in outcomes if added)
+        if added and detector is None:
+            sys.stderr.write(f"note: {self.path}: recorded without a detector, shown as "
+                             f"\"{_native.UNNAMED_DETECTOR}\"; name it with detector=NAME to "
+                             "keep detectors apart\n")
+        return added
 
     def retire(self, id: int, reason: str) -> None:  # noqa: A002 - the row's column
         """Marks evaluation `id` (a row's "id") retired, now, for `reason`,

@@ -63,7 +63,7 @@ std::vector<std::pair<long long, bool>> append(const std::string &path,
 
 void retire(const std::string &path, long long id, const std::string &reason) {
   py::gil_scoped_release released;
-  QcHistory database(path, QcHistory::Mode::Append);
+  QcHistory database(path, QcHistory::Mode::Update);
   database.retire(id, reason);
 }
 
@@ -138,8 +138,11 @@ py::tuple check(const std::string &path, const std::vector<std::string> &limitTe
     const std::vector<history::LimitOutcome> outcomes = history::checkLimits(row, limits);
     row["limits"] = history::limitsJson(outcomes);
     const std::string file = row["file"].is_string() ? row["file"].get<std::string>() : "";
+    const std::string detector = row["detector"].is_string() ? row["detector"].get<std::string>()
+                                                             : history::kUnnamedDetector;
     for (const history::LimitOutcome &o : outcomes)
-      if (!o.pass) failures.push_back(fsText(history::limitFailure(file, o)));
+      if (!o.pass)
+        failures.push_back(fsText(history::limitFailure(file, o) + " (detector " + detector + ")"));
     latest.push_back(std::move(row));
   }
   if (latest.empty())

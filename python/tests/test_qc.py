@@ -62,13 +62,14 @@ def test_rows_recorded_here_are_the_tools_and_the_tools_are_read_here(db):
     good = quellix.niox(quellix.load(NIOX_GOOD), thickness_nm=100)
     assert history.record(good, detector="SDD-1", microscope="TEM-A", operator="ann",
                           note="after the bake-out") == 1
-    run_tool("niox", NIOX_POOR, "--all", "--thickness", 100, "--record", db)
+    run_tool("niox", NIOX_POOR, "--all", "--thickness", 100, "--record", db, "--detector",
+             "SDD-2", "--operator", "bob")
 
     rows = history.rows()
     assert [r["name"] for r in rows] == ["niox_good", "niox_poor"]  # acquisition order
     assert canonical(rows) == tool_rows(db)
     assert [(r["detector"], r["microscope"], r["operator"], r["note"]) for r in rows] == [
-        ("SDD-1", "TEM-A", "ann", "after the bake-out"), (None, None, None, None)]
+        ("SDD-1", "TEM-A", "ann", "after the bake-out"), ("SDD-2", None, "bob", None)]
     # The figures are the evaluation's own, both ways round.
     [tool_poor] = json.loads(
         run_tool("niox", NIOX_POOR, "--all", "--thickness", 100, "--json").stdout)
@@ -87,7 +88,7 @@ def test_a_call_is_one_transaction_and_a_repeat_adds_nothing(db, tmp_path, capsy
     history = quellix.qc.History(db)
     results = [quellix.niox(quellix.load(p), thickness_nm=100) for p in (NIOX_GOOD, NIOX_POOR)]
     assert history.record(results) == 2
-    capsys.readouterr()
+    assert "recorded without a detector" in capsys.readouterr().err
     assert history.record(results[0]) == 0
     first = history.rows()[0]["id"]
     assert capsys.readouterr().err == (f"note: {NIOX_GOOD}: already recorded as evaluation "
@@ -226,17 +227,28 @@ def test_each_detectors_latest_is_judged_and_a_retired_row_is_left_out(db, tmp_p
     assert [(r["detector"], r["limits"][0]["pass"]) for r in check.latest] == [("new", True),
                                                                               ("old", False)]
     assert not check and len(check.failures) == 1 and "niox_poor" in check.failures[0]
+    tool = run_tool("qc", db, "--limit", limit, "--json", check=False)
+    assert tool.returncode == 3
+    assert check.failures == [line for line in tool.stderr.splitlines()
+                              if line.startswith("limit failed")]
+    by_id = sorted(check.latest, key=lambda r: r["id"])
+    assert canonical(by_id) == [r for r in json.loads(tool.stdout) if "limits" in r]
     assert history.check(limit, detector="new")
 
     [old] = history.rows(detector="old")
     history.retire(old["id"], "the film was contaminated")
     assert [r["detector"] for r in history.rows()] == ["new"]
     assert [r["detector"] for r in tool_rows(db)] == ["new"]
-    [retired] = [r for r in history.rows(with_retired=True) if r["retired"]]
-    assert retired["retired"]["reason"] == "the film was contaminated"
-    assert history.check(limit)
+    assert canonical(history.rows(with_retired=True)) == tool_rows(db, "--with-retired")
+    # And one the tool retires is left out here.
+    [new] = history.rows(detector="new")
+    run_tool("qc", db, "--retire", new["id"], "--reason", "wrong grid")
+    assert history.rows() == []
+    assert [r["retired"]["reason"] for r in history.rows(with_retired=True)] == [
+        "the film was contaminated", "wrong grid"]
+    assert not history.check(limit)  # nothing left to check
     with pytest.raises(quellix.qc.HistoryError, match="retired already"):
         history.retire(old["id"], "again")
     frame = history.to_pandas(with_retired=True)
-    assert list(frame["retired_reason"].fillna("")) == ["the film was contaminated", ""]
-    assert frame["retired"].notna().tolist() == [True, False]
+    assert list(frame["retired_reason"]) == ["the film was contaminated", "wrong grid"]
+    assert frame["retired"].notna().all()
