@@ -46,6 +46,9 @@ _TEXT_COLUMNS = ("file", "name", "acquired", "recorded", "detector", "microscope
                  "operator", "note", "retired", "retired_reason")
 _TIMES = {"acquired": "%Y-%m-%dT%H:%M:%S", "recorded": "%Y-%m-%dT%H:%M:%SZ",
           "retired": "%Y-%m-%dT%H:%M:%SZ"}
+# The figures of `quellix qc`'s table, charted when none is named.
+_TABLE_FIGURES = ("energyResolution.fwhmMnKa_eV", "energyResolution.fwhmMnKaFano_eV",
+                  "fioriPB.per10eV", "inverseHoleCount.value", "solidAngle.value_sr")
 _NON_FINITE = {"NaN": float("nan"), "Infinity": float("inf"), "-Infinity": float("-inf")}
 
 
@@ -103,12 +106,17 @@ class LimitCheck:
     first, then by name), each with its "limits": one dict per limit as the
     tool's JSON writes them (figure, op, limit, value, pass; value None
     where the analysis gave none). A history with no evaluation to check
-    fails. `failures` holds the tool's "limit failed: ..." lines.
+    fails. `failures` holds the tool's "limit failed: ..." lines and, with
+    a baseline, a "rule failed: ..." line for each run rule that fails the
+    check; `flags` every broken run rule of the charted figures, each a
+    chart's flag with its "detector" and "figure".
     """
 
-    def __init__(self, latest: list[dict[str, Any]], failures: list[str]) -> None:
+    def __init__(self, latest: list[dict[str, Any]], failures: list[str],
+                 flags: Optional[list[dict[str, Any]]] = None) -> None:
         self.latest = latest
         self.failures = failures
+        self.flags = flags or []
 
     @property
     def passed(self) -> bool:
@@ -232,15 +240,23 @@ class History:
             frame[c] = pandas.to_datetime(frame[c], format=form)
         return frame
 
-    def check(self, limits: Union[str, Sequence[str]], since: Optional[When] = None,
-              detector: Optional[str] = None,
-              microscope: Optional[str] = None) -> LimitCheck:
+    def check(self, limits: Union[str, Sequence[str]] = (), since: Optional[When] = None,
+              detector: Optional[str] = None, microscope: Optional[str] = None,
+              baseline: Optional[int] = None, baseline_until: Optional[When] = None,
+              rules: str = "1") -> LimitCheck:
         """The limits ("FIGURE OP NUMBER", as the tool's --limit takes them,
         e.g. "fwhmMnKa_eV <= 135") on each detector's latest evaluation by
         the tool's rule: the one acquired last, unless one without a time
         was recorded after it. since, detector and microscope choose the
         rows first, as for rows(); retired rows are left out. A limit that
-        cannot be parsed is a HistoryError."""
+        cannot be parsed is a HistoryError.
+
+        With a baseline (as for charts()), the run rules are checked on the
+        limited figures too: rule 1 broken on a detector's latest
+        evaluation fails the check as a failed limit does; rules 2 to 4
+        only when rules="all" (with rules="1" they are in `flags` only)."""
+        if rules not in ("1", "all"):
+            raise ValueError(f"rules {rules!r}: use \"1\" or \"all\"")
         texts = _limits(limits)
         latest, failures = self._native_call(_native.history_check, texts, _since(since),
                                              _name(detector, "detector"),
@@ -248,7 +264,68 @@ class History:
         rows = [_row(r) for r in json.loads(latest)]
         for r in rows:
             r["limits"] = _figures(r["limits"])
-        return LimitCheck(rows, list(failures))
+        failures = list(failures)
+        flags: list[dict[str, Any]] = []
+        if baseline is not None or baseline_until is not None:
+            figures = list(dict.fromkeys(o["figure"] for r in rows for o in r["limits"]))
+            latest_of = {r["detector"]: r for r in rows}
+            for chart in self.charts(figures, since, detector, microscope, baseline,
+                                     baseline_until):
+                row = latest_of.get(chart["detector"])
+                for figure in chart["figures"]:
+                    for flag in figure["flags"]:
+                        flags.append({"detector": chart["detector"], "figure": figure["figure"],
+                                      **flag})
+                        if row is None or flag["id"] != row["id"]:
+                            continue
+                        if flag["rule"] == 1 or rules == "all":
+                            failures.append(
+                                f"rule failed: {row['file']}: {figure['figure']} = "
+                                f"{flag['value']:.10g}, {flag['ruleText']} (detector "
+                                f"{chart['detector'] or _native.UNNAMED_DETECTOR})")
+        return LimitCheck(rows, failures, flags)
+
+    def charts(self, figures: Union[str, Sequence[str]] = (), since: Optional[When] = None,
+               detector: Optional[str] = None, microscope: Optional[str] = None,
+               baseline: Optional[int] = None,
+               baseline_until: Optional[When] = None) -> list[dict[str, Any]]:
+        """Individuals control charts per detector, through the history's
+        own: with baseline=N (each detector's first N dated evaluations in
+        acquisition order) or baseline_until=DATE (those acquired up to
+        then; a baseline needs 20 evaluations or more, fewer is a
+        ValueError), per figure the baseline's mean and sigma (mean moving
+        range / 1.128) and the points after it that broke a run rule (1,
+        beyond 3 sigma; 2, two of three beyond 2 sigma; 3, four of five
+        beyond 1 sigma; 4, eight in a row; on one side of the mean), each
+        flagged on the evaluation that completes it; and always each
+        figure's drift, the least-squares slope per 30 days with its
+        standard error.
+
+        `figures` names the charted figures as limits do (run rules are
+        checked on those); without any, the figures of `quellix qc`'s table
+        get their drift and baseline alone. Each detector's dict holds
+        "detector" (None: unnamed), "baselineRows" and "rows" (the row ids
+        in and after the baseline) and "figures": per figure "figure" (its
+        path), "checked", "baselinePoints", "mean", "sigma", "flags" (each
+        {"id", "rule", "ruleText", "value"}) and "drift" ({"per30Days",
+        "standardError", "points"}). Undated and retired rows are left out."""
+        names = [figures] if isinstance(figures, str) else list(figures)
+        requests = [(n, True) for n in names] or [(n, False) for n in _TABLE_FIGURES]
+        for name, _ in requests:
+            if not isinstance(name, str):
+                raise TypeError(f"a figure must be named by text, not {type(name).__name__}")
+        count = None
+        if baseline is not None:
+            if isinstance(baseline, bool) or not isinstance(baseline, int):
+                raise TypeError(f"baseline must be a whole number, not {type(baseline).__name__}")
+            if baseline < 0:
+                raise ValueError(f"baseline {baseline}: a number of evaluations is not negative")
+            count = baseline
+        text = self._native_call(_native.history_charts, _since(since),
+                                 _name(detector, "detector"), _name(microscope, "microscope"),
+                                 count, _since(baseline_until),
+                                 [(c_text(n, "figure"), checked) for n, checked in requests])
+        return [_figures(c) for c in json.loads(text)]
 
     def _native_call(self, function: Any, *args: Any) -> Any:
         return function(self._path, *args)

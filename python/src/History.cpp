@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Evaluation.hpp"
+#include "history/ControlChart.hpp"
 #include "history/Limits.hpp"
 #include "history/QcHistory.hpp"
 
@@ -150,6 +151,65 @@ py::tuple check(const std::string &path, const std::vector<std::string> &limitTe
   return py::make_tuple(fsText(records::jsonText(latest)), failures);
 }
 
+// A figure by its path or by a leaf name only one figure has, as limits
+// name them.
+records::Figure chartFigure(const std::string &name) {
+  std::vector<const records::Figure *> leaves;
+  for (const records::Figure &f : records::allFigures()) {
+    if (f.path == name) return f;
+    if (f.path.substr(f.path.find_last_of('.') + 1) == name) leaves.push_back(&f);
+  }
+  if (leaves.size() == 1) return *leaves.front();
+  throw history::HistoryError("chart figure " + name +
+                              (leaves.empty()
+                                   ? ": no such figure (figures are named by their JSON path, e.g. "
+                                     "fioriPB.value)"
+                                   : ": a figure of several analyses; give its path"));
+}
+
+// Each detector's control charts: its baseline's rows, and per figure the
+// baseline's mean and sigma, the points that broke a run rule (by row id)
+// and the drift, as JSON text.
+py::str charts(const std::string &path, const history::RowFilter &filter,
+               const history::Baseline &baseline,
+               const std::vector<std::pair<std::string, bool>> &figures) {
+  std::vector<history::ChartRequest> requests;
+  for (const auto &[name, checked] : figures) requests.push_back({chartFigure(name), checked});
+  const std::vector<records::Json> rows = readRows(path, filter, nullptr);
+  const std::vector<history::DetectorCharts> all = history::controlCharts(rows, baseline, requests);
+  const auto idOf = [&rows](std::size_t row) { return rows[row]["id"]; };
+  records::Json out = records::Json::array();
+  for (const history::DetectorCharts &d : all) {
+    records::Json baselineIds = records::Json::array(), ids = records::Json::array();
+    for (std::size_t i = 0; i < d.rows.size(); ++i)
+      (i < d.baselineEnd ? baselineIds : ids).push_back(idOf(d.rows[i]));
+    records::Json charted = records::Json::array();
+    for (const history::FigureChart &f : d.figures) {
+      records::Json flags = records::Json::array();
+      for (const history::FlaggedPoint &p : f.flags)
+        flags.push_back({{"id", idOf(p.row)},
+                         {"rule", p.rule},
+                         {"ruleText", history::ruleText(p.rule)},
+                         {"value", records::figureValue(p.value)}});
+      charted.push_back({{"figure", f.figure.path},
+                         {"checked", f.checked},
+                         {"baselinePoints", f.baselinePoints},
+                         {"mean", records::figureValue(f.mean)},
+                         {"sigma", records::figureValue(f.sigma)},
+                         {"flags", flags},
+                         {"drift",
+                          {{"per30Days", records::figureValue(f.drift.per30Days)},
+                           {"standardError", records::figureValue(f.drift.standardError)},
+                           {"points", f.drift.points}}}});
+    }
+    out.push_back({{"detector", d.detector.empty() ? records::Json() : records::Json(d.detector)},
+                   {"baselineRows", baselineIds},
+                   {"rows", ids},
+                   {"figures", charted}});
+  }
+  return fsText(records::jsonText(out));
+}
+
 // The rows a call names; a date the history would not compare is refused.
 history::RowFilter rowFilter(const std::optional<std::string> &since,
                              std::optional<std::string> detector,
@@ -176,6 +236,9 @@ void bindHistory(py::module_ &m) {
   py::register_exception_translator([](std::exception_ptr thrown) {
     try {
       if (thrown) std::rethrow_exception(thrown);
+    } catch (const history::ChartUsageError &e) {
+      // A baseline the caller asked wrongly, not a fault of the history.
+      PyErr_SetObject(PyExc_ValueError, fsText(e.what()).ptr());
     } catch (const history::HistoryError &e) {
       PyErr_SetObject(historyError.ptr(), fsText(e.what()).ptr());
     }
@@ -197,6 +260,17 @@ void bindHistory(py::module_ &m) {
       },
       py::arg("path"), py::arg("evaluations"), py::arg("detector"), py::arg("microscope"),
       py::arg("operator"), py::arg("note"));
+  m.def(
+      "history_charts",
+      [](const std::string &path, const std::optional<std::string> &since,
+         std::optional<std::string> detector, std::optional<std::string> microscope,
+         std::optional<std::size_t> baselineCount, std::optional<std::string> baselineUntil,
+         const std::vector<std::pair<std::string, bool>> &figures) {
+        return charts(path, rowFilter(since, detector, microscope, false),
+                      history::Baseline{baselineCount, std::move(baselineUntil)}, figures);
+      },
+      py::arg("path"), py::arg("since"), py::arg("detector"), py::arg("microscope"),
+      py::arg("baseline"), py::arg("baseline_until"), py::arg("figures"));
   m.def("history_retire", &retire, py::arg("path"), py::arg("id"), py::arg("reason"));
   m.def(
       "history_rows",

@@ -7,11 +7,13 @@ import math
 import os
 import re
 import sqlite3
+import subprocess
+import sys
 
 import pytest
 
 import quellix
-from conftest import NIOX_GOOD, NIOX_POOR, run_tool
+from conftest import NIOX_GOOD, NIOX_POOR, REPO, run_tool
 
 
 
@@ -252,3 +254,52 @@ def test_each_detectors_latest_is_judged_and_a_retired_row_is_left_out(db, tmp_p
     frame = history.to_pandas(with_retired=True)
     assert list(frame["retired_reason"]) == ["the film was contaminated", "wrong grid"]
     assert frame["retired"].notna().all()
+
+
+@pytest.fixture(scope="module")
+def weekly(tmp_path_factory):
+    """21 weekly spectra of one detector: 20 at 130 eV (the baseline), then a
+    step to 150 eV, each of its own seed."""
+    folder = tmp_path_factory.mktemp("weekly")
+    paths = []
+    for week in range(21):
+        path = folder / f"raw{week}.msa"
+        fwhm = 150 if week == 20 else 130
+        subprocess.run([sys.executable, str(REPO / "tools" / "make_niox_spectrum.py"), "--single",
+                        str(path), "--fwhm", str(fwhm), "--seed", str(week + 1)], check=True)
+        day = datetime.date(2024, 1, 1) + datetime.timedelta(weeks=week)
+        paths.append(dated(folder, path, day.strftime("%d-%b-%Y").upper()))
+    return paths
+
+
+def test_a_step_breaks_rule_one_on_the_baseline_of_its_detector(db, weekly):
+    history = quellix.qc.History(db)
+    history.record([quellix.niox(quellix.load(p), "resolution") for p in weekly], detector="D1")
+    ids = [r["id"] for r in history.rows()]
+    [chart] = history.charts("fwhmMnKaFit_eV", baseline=20)
+    assert chart["detector"] == "D1"
+    assert (chart["baselineRows"], chart["rows"]) == (ids[:20], ids[20:])
+    [figure] = chart["figures"]
+    assert figure["baselinePoints"] == 20 and figure["checked"]
+    # The fit measures the generated width.
+    assert abs(figure["mean"] - 130) < 1 and 0 < figure["sigma"] < 1
+    assert [(f["id"], f["rule"]) for f in figure["flags"]] == [(ids[20], 1)]
+    assert figure["drift"]["points"] == 21 and figure["drift"]["per30Days"] > 0
+
+    limit = "fwhmMnKaFit_eV <= 160"  # the step passes the limit, not the chart
+    assert history.check(limit)
+    check = history.check(limit, baseline=20)
+    assert not check and check.failures[0].startswith(f"rule failed: {weekly[20]}: ")
+    assert [f["rule"] for f in check.flags] == [1]
+    # The baseline up to the 20th week is the same baseline.
+    until = (datetime.date(2024, 1, 1) + datetime.timedelta(weeks=19)).isoformat()
+    assert history.charts("fwhmMnKaFit_eV", baseline_until=until) == [chart]
+    # Without a named figure, qc's table's figures get their drift, unchecked.
+    assert [f["figure"] for f in history.charts()[0]["figures"]][:1] == [
+        "energyResolution.fwhmMnKa_eV"]
+    for wrong in ({"baseline": 19}, {"baseline_until": "2024-01-15"},
+                  {"baseline_until": "2024-02-30"}):
+        with pytest.raises(ValueError, match="baseline"):
+            history.charts("fwhmMnKaFit_eV", **wrong)
+    with pytest.raises(quellix.qc.HistoryError, match="chart figure nothing"):
+        history.charts("nothing")
