@@ -176,11 +176,13 @@ class History:
         outcomes = self._native_call(_native.history_append, evaluations,
                                      _name(detector, "detector"), _name(microscope, "microscope"),
                                      _name(operator, "operator"), _name(note, "note"))
-        for evaluation, (row, added) in zip(evaluations, outcomes):
-            if not added:
+        added = 0
+        for evaluation, (row, was_added) in zip(evaluations, outcomes):
+            if was_added:
+                added += 1
+            else:
                 sys.stderr.write(f"note: {evaluation.file}: already recorded as evaluation "
                                  f"{row}\n")
-        added = sum(1 for _, added in outcomes if added)
         if added and detector is None:
             sys.stderr.write(f"note: {self.path}: recorded without a detector, shown as "
                              f"\"{_native.UNNAMED_DETECTOR}\"; name it with detector=NAME to "
