@@ -46,9 +46,6 @@ _TEXT_COLUMNS = ("file", "name", "acquired", "recorded", "detector", "microscope
                  "operator", "note", "retired", "retired_reason")
 _TIMES = {"acquired": "%Y-%m-%dT%H:%M:%S", "recorded": "%Y-%m-%dT%H:%M:%SZ",
           "retired": "%Y-%m-%dT%H:%M:%SZ"}
-# The figures of `quellix qc`'s table, charted when none is named.
-_TABLE_FIGURES = ("energyResolution.fwhmMnKa_eV", "energyResolution.fwhmMnKaFano_eV",
-                  "fioriPB.per10eV", "inverseHoleCount.value", "solidAngle.value_sr")
 _NON_FINITE = {"NaN": float("nan"), "Infinity": float("inf"), "-Infinity": float("-inf")}
 
 
@@ -98,6 +95,25 @@ def _row(row: dict[str, Any]) -> dict[str, Any]:
     return row
 
 
+def _count(baseline: Optional[int]) -> Optional[int]:
+    """A baseline's number of evaluations."""
+    if baseline is None:
+        return None
+    if isinstance(baseline, bool) or not isinstance(baseline, int):
+        raise TypeError(f"baseline must be a whole number, not {type(baseline).__name__}")
+    if baseline < 0:
+        raise ValueError(f"baseline {baseline}: a number of evaluations is not negative")
+    return baseline
+
+
+def _figure_names(figures: Union[str, Sequence[str]]) -> list[bytes]:
+    names = [figures] if isinstance(figures, str) else list(figures)
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"a figure must be named by text, not {type(name).__name__}")
+    return [c_text(n, "figure") for n in names]
+
+
 class LimitCheck:
     """The limits checked on each detector's latest evaluation, as
     `quellix qc --limit` checks them: true when every limit passed.
@@ -107,16 +123,17 @@ class LimitCheck:
     tool's JSON writes them (figure, op, limit, value, pass; value None
     where the analysis gave none). A history with no evaluation to check
     fails. `failures` holds the tool's "limit failed: ..." lines and, with
-    a baseline, a "rule failed: ..." line for each run rule that fails the
-    check; `flags` every broken run rule of the charted figures, each a
-    chart's flag with its "detector" and "figure".
+    a baseline, its "rule broken: ..." line for each run rule that fails
+    the check; `charts` the charts as charts() gives them (None without a
+    baseline or a charted figure), and each of `latest` holds the "rules"
+    broken on it, as in `qc --json`.
     """
 
     def __init__(self, latest: list[dict[str, Any]], failures: list[str],
-                 flags: Optional[list[dict[str, Any]]] = None) -> None:
+                 charts: Optional[list[dict[str, Any]]] = None) -> None:
         self.latest = latest
         self.failures = failures
-        self.flags = flags or []
+        self.charts = charts
 
     @property
     def passed(self) -> bool:
@@ -245,7 +262,7 @@ class History:
     def check(self, limits: Union[str, Sequence[str]] = (), since: Optional[When] = None,
               detector: Optional[str] = None, microscope: Optional[str] = None,
               baseline: Optional[int] = None, baseline_until: Optional[When] = None,
-              rules: str = "1") -> LimitCheck:
+              chart: Union[str, Sequence[str]] = (), rules: str = "1") -> LimitCheck:
         """The limits ("FIGURE OP NUMBER", as the tool's --limit takes them,
         e.g. "fwhmMnKa_eV <= 135") on each detector's latest evaluation by
         the tool's rule: the one acquired last, unless one without a time
@@ -253,81 +270,55 @@ class History:
         rows first, as for rows(); retired rows are left out. A limit that
         cannot be parsed is a HistoryError.
 
-        With a baseline (as for charts()), the run rules are checked on the
-        limited figures too: rule 1 broken on a detector's latest
-        evaluation fails the check as a failed limit does; rules 2 to 4
-        only when rules="all" (with rules="1" they are in `flags` only)."""
+        With a baseline (baseline, baseline_until, as for charts()) the run
+        rules are checked on the figures with a limit and those named in
+        `chart`, as `qc --baseline N --chart FIGURE` checks them: rule 1
+        broken on a detector's latest evaluation fails the check as a failed
+        limit does; rules 2 to 4 only with rules="all" (otherwise they are
+        flagged in the charts and the rows' "rules" only)."""
         if rules not in ("1", "all"):
             raise ValueError(f"rules {rules!r}: use \"1\" or \"all\"")
-        texts = _limits(limits)
-        latest, failures = self._native_call(_native.history_check, texts, _since(since),
-                                             _name(detector, "detector"),
-                                             _name(microscope, "microscope"))
+        latest, failures, charts = self._native_call(
+            _native.history_check, _limits(limits), _since(since), _name(detector, "detector"),
+            _name(microscope, "microscope"), _count(baseline), _since(baseline_until),
+            _figure_names(chart), rules == "all")
         rows = [_row(r) for r in json.loads(latest)]
         for r in rows:
             r["limits"] = _figures(r["limits"])
-        failures = list(failures)
-        flags: list[dict[str, Any]] = []
-        if baseline is not None or baseline_until is not None:
-            figures = list(dict.fromkeys(o["figure"] for r in rows for o in r["limits"]))
-            latest_of = {r["detector"]: r for r in rows}
-            for chart in self.charts(figures, since, detector, microscope, baseline,
-                                     baseline_until):
-                row = latest_of.get(chart["detector"])
-                for figure in chart["figures"]:
-                    for flag in figure["flags"]:
-                        flags.append({"detector": chart["detector"], "figure": figure["figure"],
-                                      **flag})
-                        if row is None or flag["id"] != row["id"]:
-                            continue
-                        if flag["rule"] == 1 or rules == "all":
-                            failures.append(
-                                f"rule failed: {row['file']}: {figure['figure']} = "
-                                f"{flag['value']:.10g}, {flag['ruleText']} (detector "
-                                f"{chart['detector'] or _native.UNNAMED_DETECTOR})")
-        return LimitCheck(rows, failures, flags)
+        return LimitCheck(rows, list(failures),
+                          None if charts is None else _figures(json.loads(charts)))
 
     def charts(self, figures: Union[str, Sequence[str]] = (), since: Optional[When] = None,
                detector: Optional[str] = None, microscope: Optional[str] = None,
                baseline: Optional[int] = None,
                baseline_until: Optional[When] = None) -> list[dict[str, Any]]:
-        """Individuals control charts per detector, through the history's
-        own: with baseline=N (each detector's first N dated evaluations in
-        acquisition order) or baseline_until=DATE (those acquired up to
-        then; a baseline needs 20 evaluations or more, fewer is a
-        ValueError), per figure the baseline's mean and sigma (mean moving
-        range / 1.128) and the points after it that broke a run rule (1,
+        """Individuals control charts per detector through the history's own,
+        as `qc --baseline N` (each detector's first N dated evaluations in
+        acquisition order) or `--baseline-until DATE` (those acquired up to
+        then) and `--chart FIGURE` find them; a baseline needs 20
+        evaluations or more (fewer, or a date that is none, is a
+        ValueError). Per figure: the baseline's mean and sigma (mean moving
+        range / 1.128), the evaluations after it that broke a run rule (1,
         beyond 3 sigma; 2, two of three beyond 2 sigma; 3, four of five
         beyond 1 sigma; 4, eight in a row; on one side of the mean), each
-        flagged on the evaluation that completes it; and always each
-        figure's drift, the least-squares slope per 30 days with its
-        standard error.
+        flagged on the evaluation that completes it, and always the drift,
+        the least-squares slope per 30 days with its standard error.
 
-        `figures` names the charted figures as limits do (run rules are
-        checked on those); without any, the figures of `quellix qc`'s table
-        get their drift and baseline alone. Each detector's dict holds
-        "detector" (None: unnamed), "baselineRows" and "rows" (the row ids
-        in and after the baseline) and "figures": per figure "figure" (its
-        path), "checked", "baselinePoints", "mean", "sigma", "flags" (each
-        {"id", "rule", "ruleText", "value"}) and "drift" ({"per30Days",
-        "standardError", "points"}). Undated and retired rows are left out."""
-        names = [figures] if isinstance(figures, str) else list(figures)
-        requests = [(n, True) for n in names] or [(n, False) for n in _TABLE_FIGURES]
-        for name, _ in requests:
-            if not isinstance(name, str):
-                raise TypeError(f"a figure must be named by text, not {type(name).__name__}")
-        count = None
-        if baseline is not None:
-            if isinstance(baseline, bool) or not isinstance(baseline, int):
-                raise TypeError(f"baseline must be a whole number, not {type(baseline).__name__}")
-            if baseline < 0:
-                raise ValueError(f"baseline {baseline}: a number of evaluations is not negative")
-            count = baseline
+        The figures of `quellix qc`'s table are charted always, their run
+        rules unchecked; those named in `figures` (as limits name them) are
+        checked. The dicts are those of `qc --json`'s charts: per detector
+        "detector" (None: unnamed), "evaluations", "baselineEvaluations",
+        the row ids "baselineIds" and "laterIds", and "figures", each with
+        "figure" (its path), "checked", "baselinePoints", "mean", "sigma",
+        "drift_per30days", "driftStandardError_per30days", "driftPoints"
+        and "flags" (each with the row's "id", "file", "acquired", and
+        "value", "rule", "text"). Undated and retired rows are left out."""
         text = self._native_call(_native.history_charts, _since(since),
                                  _name(detector, "detector"), _name(microscope, "microscope"),
-                                 count, _since(baseline_until),
-                                 [(c_text(n, "figure"), checked) for n, checked in requests])
-        return [_figures(c) for c in json.loads(text)]
+                                 _count(baseline), _since(baseline_until),
+                                 _figure_names(figures))
+        charts: list[dict[str, Any]] = _figures(json.loads(text))
+        return charts
 
     def _native_call(self, function: Any, *args: Any) -> Any:
         return function(self._path, *args)

@@ -123,34 +123,6 @@ py::str tableJson(const std::string &path, const history::RowFilter &filter) {
   return fsText(records::jsonText(records::Json{{"columns", columns}, {"rows", table}}));
 }
 
-// The limits on each detector's latest evaluation by the history's rule:
-// those rows as `qc --json` gives them, each with its "limits", and the
-// tool's failure lines.
-py::tuple check(const std::string &path, const std::vector<std::string> &limitTexts,
-                const history::RowFilter &filter) {
-  std::vector<history::Limit> limits;
-  for (const std::string &text : limitTexts) limits.push_back(history::parseLimit(text));
-  std::vector<history::Recording> recordings;
-  std::vector<records::Json> rows = readRows(path, filter, &recordings);
-  records::Json latest = records::Json::array();
-  std::vector<py::str> failures;
-  for (const std::size_t at : history::latestPerDetector(recordings)) {
-    records::Json &row = rows[at];
-    const std::vector<history::LimitOutcome> outcomes = history::checkLimits(row, limits);
-    row["limits"] = history::limitsJson(outcomes);
-    const std::string file = row["file"].is_string() ? row["file"].get<std::string>() : "";
-    const std::string detector = row["detector"].is_string() ? row["detector"].get<std::string>()
-                                                             : history::kUnnamedDetector;
-    for (const history::LimitOutcome &o : outcomes)
-      if (!o.pass)
-        failures.push_back(fsText(history::limitFailure(file, o) + " (detector " + detector + ")"));
-    latest.push_back(std::move(row));
-  }
-  if (latest.empty())
-    failures.push_back(fsText("limit failed: " + path + ": no evaluation to check"));
-  return py::make_tuple(fsText(records::jsonText(latest)), failures);
-}
-
 // A figure by its path or by a leaf name only one figure has, as limits
 // name them.
 records::Figure chartFigure(const std::string &name) {
@@ -167,47 +139,146 @@ records::Figure chartFigure(const std::string &name) {
                                    : ": a figure of several analyses; give its path"));
 }
 
-// Each detector's control charts: its baseline's rows, and per figure the
-// baseline's mean and sigma, the points that broke a run rule (by row id)
-// and the drift, as JSON text.
-py::str charts(const std::string &path, const history::RowFilter &filter,
-               const history::Baseline &baseline,
-               const std::vector<std::pair<std::string, bool>> &figures) {
+// The figures of `qc`'s table, charted always, unchecked.
+const char *const kTableFigures[] = {"energyResolution.fwhmMnKa_eV",
+                                     "energyResolution.fwhmMnKaFano_eV", "fioriPB.per10eV",
+                                     "inverseHoleCount.value", "solidAngle.value_sr"};
+
+// As `qc` asks for charts: the table's figures, then those with a limit
+// or named, whose run rules are checked.
+std::vector<history::ChartRequest> chartRequests(const std::vector<history::Limit> &limits,
+                                                 const std::vector<std::string> &names) {
   std::vector<history::ChartRequest> requests;
-  for (const auto &[name, checked] : figures) requests.push_back({chartFigure(name), checked});
-  const std::vector<records::Json> rows = readRows(path, filter, nullptr);
-  const std::vector<history::DetectorCharts> all = history::controlCharts(rows, baseline, requests);
-  const auto idOf = [&rows](std::size_t row) { return rows[row]["id"]; };
+  const auto add = [&requests](const records::Figure &figure, bool checked) {
+    for (history::ChartRequest &r : requests)
+      if (r.figure.path == figure.path) {
+        r.checked = r.checked || checked;
+        return;
+      }
+    requests.push_back({figure, checked});
+  };
+  for (const char *path : kTableFigures) add(chartFigure(path), false);
+  for (const history::Limit &l : limits) add(l.figure, true);
+  for (const std::string &name : names) add(chartFigure(name), true);
+  return requests;
+}
+
+std::string detectorOf(const records::Json &row) {
+  const auto it = row.find("detector");
+  return it != row.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The charts as `qc --json` gives them, each flag also with its row's id,
+// and each detector with the ids of its baseline and later rows.
+records::Json chartsJson(const std::vector<records::Json> &rows,
+                         const std::vector<history::DetectorCharts> &charts) {
   records::Json out = records::Json::array();
-  for (const history::DetectorCharts &d : all) {
-    records::Json baselineIds = records::Json::array(), ids = records::Json::array();
-    for (std::size_t i = 0; i < d.rows.size(); ++i)
-      (i < d.baselineEnd ? baselineIds : ids).push_back(idOf(d.rows[i]));
-    records::Json charted = records::Json::array();
+  for (const history::DetectorCharts &d : charts) {
+    records::Json figures = records::Json::array();
     for (const history::FigureChart &f : d.figures) {
       records::Json flags = records::Json::array();
       for (const history::FlaggedPoint &p : f.flags)
-        flags.push_back({{"id", idOf(p.row)},
+        flags.push_back({{"id", rows[p.row]["id"]},
+                         {"file", rows[p.row]["file"]},
+                         {"acquired", rows[p.row]["acquired"]},
+                         {"value", records::figureValue(p.value)},
                          {"rule", p.rule},
-                         {"ruleText", history::ruleText(p.rule)},
-                         {"value", records::figureValue(p.value)}});
-      charted.push_back({{"figure", f.figure.path},
-                         {"checked", f.checked},
-                         {"baselinePoints", f.baselinePoints},
-                         {"mean", records::figureValue(f.mean)},
-                         {"sigma", records::figureValue(f.sigma)},
-                         {"flags", flags},
-                         {"drift",
-                          {{"per30Days", records::figureValue(f.drift.per30Days)},
-                           {"standardError", records::figureValue(f.drift.standardError)},
-                           {"points", f.drift.points}}}});
+                         {"text", history::ruleText(p.rule)}});
+      figures.push_back(
+          {{"figure", f.figure.path},
+           {"checked", f.checked},
+           {"baselinePoints", f.baselinePoints},
+           {"mean", records::figureValue(f.mean)},
+           {"sigma", records::figureValue(f.sigma)},
+           {"drift_per30days", records::figureValue(f.drift.per30Days)},
+           {"driftStandardError_per30days", records::figureValue(f.drift.standardError)},
+           {"driftPoints", f.drift.points},
+           {"flags", flags}});
     }
-    out.push_back({{"detector", d.detector.empty() ? records::Json() : records::Json(d.detector)},
-                   {"baselineRows", baselineIds},
-                   {"rows", ids},
-                   {"figures", charted}});
+    records::Json baselineIds = records::Json::array(), laterIds = records::Json::array();
+    for (std::size_t i = 0; i < d.rows.size(); ++i)
+      (i < d.baselineEnd ? baselineIds : laterIds).push_back(rows[d.rows[i]]["id"]);
+    out.push_back(
+        {{"detector", d.detector.empty() ? records::Json(nullptr) : records::Json(d.detector)},
+         {"evaluations", d.rows.size()},
+         {"baselineEvaluations", d.baselineEnd},
+         {"baselineIds", baselineIds},
+         {"laterIds", laterIds},
+         {"figures", figures}});
   }
-  return fsText(records::jsonText(out));
+  return out;
+}
+
+// What a check or a chart is asked for beside the rows.
+struct ChartsAsked {
+  history::Baseline baseline;
+  std::vector<std::string> figures;
+  bool allRules = false;
+  bool any() const { return baseline.count || baseline.until || !figures.empty(); }
+};
+
+// The limits, and with charts the run rules, on each detector's latest
+// evaluation, as `qc --limit` judges them: those rows as `qc --json` gives
+// them (with "limits", and "rules" where one was broken on them), the
+// tool's failure lines, and the charts (null unless asked).
+py::tuple check(const std::string &path, const std::vector<std::string> &limitTexts,
+                const history::RowFilter &filter, const ChartsAsked &asked) {
+  std::vector<history::Limit> limits;
+  for (const std::string &text : limitTexts) limits.push_back(history::parseLimit(text));
+  std::vector<history::Recording> recordings;
+  std::vector<records::Json> rows = readRows(path, filter, &recordings);
+  std::vector<history::DetectorCharts> charts;
+  records::Json chartsText;
+  if (asked.any()) {
+    charts = history::controlCharts(rows, asked.baseline, chartRequests(limits, asked.figures));
+    chartsText = chartsJson(rows, charts);
+    for (const history::DetectorCharts &d : charts)
+      for (const history::FigureChart &f : d.figures)
+        for (const history::FlaggedPoint &p : f.flags)
+          rows[p.row]["rules"].push_back(
+              {{"figure", f.figure.path}, {"rule", p.rule}, {"text", history::ruleText(p.rule)}});
+  }
+  records::Json latest = records::Json::array();
+  std::vector<py::str> failures;
+  for (const std::size_t at : history::latestPerDetector(recordings)) {
+    records::Json &row = rows[at];
+    const std::vector<history::LimitOutcome> outcomes = history::checkLimits(row, limits);
+    row["limits"] = history::limitsJson(outcomes);
+    const std::string file = row["file"].is_string() ? row["file"].get<std::string>() : "";
+    const std::string detector = detectorOf(row);
+    for (const history::LimitOutcome &o : outcomes)
+      if (!o.pass)
+        failures.push_back(fsText(history::limitFailure(file, o) + " (detector " +
+                                  (detector.empty() ? history::kUnnamedDetector : detector) + ")"));
+    // Rule 1 on the latest fails as a limit does; the others only flag,
+    // unless all rules are asked.
+    for (const history::DetectorCharts &d : charts) {
+      if (d.detector != detector) continue;
+      for (const history::FigureChart &f : d.figures)
+        for (const history::FlaggedPoint &p : f.flags)
+          if (p.row == at && (p.rule == 1 || asked.allRules))
+            failures.push_back(fsText("rule broken: " + file + ": " + f.figure.path + " = " +
+                                      records::figureValue(p.value).dump() + ", " +
+                                      history::ruleText(p.rule) + " (mean " +
+                                      records::figureValue(f.mean).dump() + ", sigma " +
+                                      records::figureValue(f.sigma).dump() + ")"));
+    }
+    latest.push_back(std::move(row));
+  }
+  if (latest.empty())
+    failures.push_back(fsText("limit failed: " + path + ": no evaluation to check"));
+  return py::make_tuple(fsText(records::jsonText(latest)), failures,
+                        chartsText.is_null() ? py::object(py::none())
+                                             : py::object(fsText(records::jsonText(chartsText))));
+}
+
+// Each detector's control charts, as `qc --baseline ... --chart ...`
+// finds them, as JSON text.
+py::str charts(const std::string &path, const history::RowFilter &filter,
+               const ChartsAsked &asked) {
+  const std::vector<records::Json> rows = readRows(path, filter, nullptr);
+  return fsText(records::jsonText(chartsJson(
+      rows, history::controlCharts(rows, asked.baseline, chartRequests({}, asked.figures)))));
 }
 
 // The rows a call names; a date the history would not compare is refused.
@@ -265,9 +336,9 @@ void bindHistory(py::module_ &m) {
       [](const std::string &path, const std::optional<std::string> &since,
          std::optional<std::string> detector, std::optional<std::string> microscope,
          std::optional<std::size_t> baselineCount, std::optional<std::string> baselineUntil,
-         const std::vector<std::pair<std::string, bool>> &figures) {
+         std::vector<std::string> figures) {
         return charts(path, rowFilter(since, detector, microscope, false),
-                      history::Baseline{baselineCount, std::move(baselineUntil)}, figures);
+                      {{baselineCount, std::move(baselineUntil)}, std::move(figures), false});
       },
       py::arg("path"), py::arg("since"), py::arg("detector"), py::arg("microscope"),
       py::arg("baseline"), py::arg("baseline_until"), py::arg("figures"));
@@ -294,11 +365,15 @@ void bindHistory(py::module_ &m) {
       "history_check",
       [](const std::string &path, const std::vector<std::string> &limits,
          const std::optional<std::string> &since, std::optional<std::string> detector,
-         std::optional<std::string> microscope) {
-        return check(path, limits, rowFilter(since, detector, microscope, false));
+         std::optional<std::string> microscope, std::optional<std::size_t> baselineCount,
+         std::optional<std::string> baselineUntil, std::vector<std::string> figures,
+         bool allRules) {
+        return check(path, limits, rowFilter(since, detector, microscope, false),
+                     {{baselineCount, std::move(baselineUntil)}, std::move(figures), allRules});
       },
       py::arg("path"), py::arg("limits"), py::arg("since"), py::arg("detector"),
-      py::arg("microscope"));
+      py::arg("microscope"), py::arg("baseline"), py::arg("baseline_until"), py::arg("figures"),
+      py::arg("all_rules"));
 }
 
 }  // namespace quellix::python

@@ -277,26 +277,33 @@ def test_a_step_breaks_rule_one_on_the_baseline_of_its_detector(db, weekly):
     history.record([quellix.niox(quellix.load(p), "resolution") for p in weekly], detector="D1")
     ids = [r["id"] for r in history.rows()]
     [chart] = history.charts("fwhmMnKaFit_eV", baseline=20)
-    assert chart["detector"] == "D1"
-    assert (chart["baselineRows"], chart["rows"]) == (ids[:20], ids[20:])
-    [figure] = chart["figures"]
-    assert figure["baselinePoints"] == 20 and figure["checked"]
+    assert (chart["detector"], chart["evaluations"], chart["baselineEvaluations"]) == ("D1", 21,
+                                                                                      20)
+    assert (chart["baselineIds"], chart["laterIds"]) == (ids[:20], ids[20:])
+    figures = {f["figure"]: f for f in chart["figures"]}
+    fit = figures["energyResolution.fwhmMnKaFit_eV"]
+    assert fit["baselinePoints"] == 20 and fit["checked"]
     # The fit measures the generated width.
-    assert abs(figure["mean"] - 130) < 1 and 0 < figure["sigma"] < 1
-    assert [(f["id"], f["rule"]) for f in figure["flags"]] == [(ids[20], 1)]
-    assert figure["drift"]["points"] == 21 and figure["drift"]["per30Days"] > 0
+    assert abs(fit["mean"] - 130) < 1 and 0 < fit["sigma"] < 1
+    assert [(f["id"], f["rule"]) for f in fit["flags"]] == [(ids[20], 1)]
+    assert fit["driftPoints"] == 21 and fit["drift_per30days"] > 0
+    assert not figures["energyResolution.fwhmMnKa_eV"]["checked"]  # the table's, unchecked
 
     limit = "fwhmMnKaFit_eV <= 160"  # the step passes the limit, not the chart
     assert history.check(limit)
     check = history.check(limit, baseline=20)
-    assert not check and check.failures[0].startswith(f"rule failed: {weekly[20]}: ")
-    assert [f["rule"] for f in check.flags] == [1]
+    tool = run_tool("qc", db, "--limit", limit, "--baseline", 20, "--json", check=False)
+    assert not check and check.failures[0].startswith(f"rule broken: {weekly[20]}: ")
+    assert check.latest[0]["rules"] == [{"figure": "energyResolution.fwhmMnKaFit_eV", "rule": 1,
+                                         "text": "rule 1: one point beyond 3 sigma"}]
+    if "--baseline" in run_tool("qc", "--help").stdout:  # the tool's charts came with this
+        assert tool.returncode == 3
+        assert check.failures == [line for line in tool.stderr.splitlines()
+                                  if line.startswith(("limit failed", "rule broken"))]
+    assert check.charts == history.charts("fwhmMnKaFit_eV", baseline=20)
     # The baseline up to the 20th week is the same baseline.
     until = (datetime.date(2024, 1, 1) + datetime.timedelta(weeks=19)).isoformat()
     assert history.charts("fwhmMnKaFit_eV", baseline_until=until) == [chart]
-    # Without a named figure, qc's table's figures get their drift, unchecked.
-    assert [f["figure"] for f in history.charts()[0]["figures"]][:1] == [
-        "energyResolution.fwhmMnKa_eV"]
     for wrong in ({"baseline": 19}, {"baseline_until": "2024-01-15"},
                   {"baseline_until": "2024-02-30"}):
         with pytest.raises(ValueError, match="baseline"):
