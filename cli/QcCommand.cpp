@@ -344,10 +344,8 @@ void checkLatestRules(Tool &tool, const std::vector<records::Json> &rows,
     for (const history::FigureChart &figure : detector.figures)
       for (const history::FlaggedPoint &p : figure.flags) {
         if (p.row != at[*latest] || (p.rule != 1 && !allRules)) continue;
-        tool.message("rule broken: " + (file.is_string() ? file.get<std::string>() : "") + ": " +
-                     figure.figure.path + " = " + signedNumber(p.value, "%.6g") + ", " +
-                     history::ruleText(p.rule) + " (mean " + signedNumber(figure.mean, "%.6g") +
-                     ", sigma " + signedNumber(figure.sigma, "%.3g") + ")\n");
+        tool.message(
+            history::ruleBroken(file.is_string() ? file.get<std::string>() : "", figure, p) + "\n");
         tool.raiseStatus(kLimitFailed);
       }
   }

@@ -225,6 +225,25 @@ records::Figure chartedFigure(const std::string &name) {
   throw ChartUsageError("--chart " + name + ": a figure of several analyses: " + paths);
 }
 
+namespace {
+
+std::string shortNumber(double x, const char *format) {
+  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+  if (!std::isfinite(x)) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, format, x);
+  return text;
+}
+
+}  // namespace
+
+std::string ruleBroken(const std::string &file, const FigureChart &figure,
+                       const FlaggedPoint &point) {
+  return "rule broken: " + file + ": " + figure.figure.path + " = " +
+         shortNumber(point.value, "%.6g") + ", " + ruleText(point.rule) + " (mean " +
+         shortNumber(figure.mean, "%.6g") + ", sigma " + shortNumber(figure.sigma, "%.3g") + ")";
+}
+
 std::string ruleText(int rule) {
   switch (rule) {
     case 1:

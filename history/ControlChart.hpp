@@ -85,6 +85,12 @@ records::Figure chartedFigure(const std::string &name);
 // The run rule `rule` as words, for messages and the page.
 std::string ruleText(int rule);
 
+// The line that says `point` of `figure` in `file` broke its rule, as the
+// tool and the Python package print it: "rule broken: FILE: FIGURE = VALUE,
+// RULE (mean M, sigma S)".
+std::string ruleBroken(const std::string &file, const FigureChart &figure,
+                       const FlaggedPoint &point);
+
 // What "up to DATE" leaves out from: the start of the day after a date
 // "YYYY-MM-DD", or the second after a time "YYYY-MM-DDTHH:MM:SS", in
 // seconds since 1970; empty when the text is not a valid date or time.

@@ -15,7 +15,8 @@ for extra in "$@"; do
                       clang-format python3 python3-hyperspy) ;;
     windows) packages+=(g++-mingw-w64-i686 wine wine32:i386) ;;
     python) packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-hyperspy
-                       python3-venv python3-pip python3-setuptools python3-wheel mypy) ;;
+                       python3-venv python3-pip python3-setuptools python3-wheel mypy
+                       python3-pandas) ;;
     *) echo "setup.sh: unknown package set '$extra'" >&2; exit 2 ;;
   esac
 done

@@ -35,7 +35,7 @@ from ._spectrum import Axis, PathArg, Spectrum, c_path, c_text, extension, fspat
 # The analyses to run: "all", one name, or some names.
 Analyses = Union[str, Iterable[str]]
 
-__all__ = ["__version__", "Axis", "NiOxResult", "Plot", "ScriptError", "Session", "Spectrum", "filter", "load",
+__all__ = ["__version__", "Axis", "NiOxResult", "Plot", "ScriptError", "Session", "Spectrum", "filter", "load", "qc",
            "memory", "niox", "read_emsa", "read_series", "session", "version"]
 
 ScriptError = _native.ScriptError
@@ -175,11 +175,14 @@ class NiOxResult:
 
     def __init__(self, report: str, fit: Optional[Spectrum],
                  results: Optional[Dict[str, Any]] = None,
-                 spectrum: Optional[Spectrum] = None) -> None:
+                 spectrum: Optional[Spectrum] = None, evaluation: Any = None) -> None:
         self.report = report
         self.fit = fit
         self.results = results
         self.spectrum = spectrum
+        # The native records behind `results`, which quellix.qc.History
+        # records as the tool does.
+        self._evaluation = evaluation
 
     def _repr_html_(self) -> str:
         """The figures of the results as an HTML table, as a notebook shows it."""
@@ -343,7 +346,7 @@ class Session:
         path = None if spectrum.path is None else fspath(spectrum.path, "Spectrum.path")
         file = b"quellix.Spectrum" if path is None else c_path(path, "Spectrum.path")
         resolution, holes, fiori, total, solid_angle, calibration, low_energy = selected
-        report, fit, error, results = self._native.niox(
+        report, fit, error, results, evaluation = self._native.niox(
             *raw, resolution, holes, fiori, total, solid_angle, calibration, low_energy,
             thickness, file)
         if error is not None:
@@ -351,7 +354,8 @@ class Session:
             exception.report = report  # what the module wrote before it failed
             raise exception
         return NiOxResult(report, None if fit is None else Spectrum._from_raw(fit),
-                          None if results is None else _results(results, path), spectrum)
+                          None if results is None else _results(results, path), spectrum,
+                          evaluation)
 
 
 @atexit.register
@@ -415,3 +419,6 @@ def niox(spectrum: Spectrum, analyses: Analyses = "all",
     NiOxResult (report, fit, results); a script error is a ScriptError whose report holds what was
     written before it."""
     return session().niox(spectrum, analyses, thickness_nm)
+
+
+from . import qc  # noqa: E402 - it uses the names above

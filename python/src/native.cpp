@@ -30,6 +30,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Evaluation.hpp"
 #include "emsa/EMSASpectrum.hpp"
 #include "emsa/LineReader.hpp"
 #include "numeric/TagPaths.hpp"
@@ -444,9 +445,9 @@ class NativeSession {
 
   // The report text as the tool prints it, the fitted curve, the script
   // error if the call raised one (the report written so far still comes),
-  // and the results as the tool's JSON object for `file` (none on another
-  // module than the package's own, whose analyses may differ from those
-  // linked in here).
+  // the results as the tool's JSON object for `file` and the evaluation
+  // behind them, for the QC history (none on another module than the
+  // package's own, whose analyses may differ from those linked in here).
   py::tuple niox(const std::string &name, const py::array &data, const std::vector<RawAxis> &axes,
                  const std::string &intensityUnit, const std::string &tags, bool resolution,
                  bool holeCount, bool fiori, bool total, bool solidAngle, bool calibration,
@@ -467,6 +468,7 @@ class NativeSession {
     for (std::size_t i = windowsBefore; i < windows.size(); ++i)
       report += windows[i].title + "\n" + windows[i].text;
     std::optional<std::string> results;
+    py::object evaluation = py::none();
     if (!error && ownModule_) {
       try {
         const quellix::niox::Selection selection{resolution, holeCount, fiori, total, solidAngle};
@@ -478,6 +480,7 @@ class NativeSession {
         // The package writes "file" itself; a name that is not UTF-8 must
         // not stop the rest.
         results = quellix::records::jsonText(quellix::records::resultsJson(evaluated));
+        evaluation = py::cast(quellix::python::Evaluation{evaluated});
       } catch (const std::runtime_error &e) {
         error = e.what();
       }
@@ -486,7 +489,7 @@ class NativeSession {
         fit && !error ? py::cast(toRaw(host().image(fit.get()))) : py::object(py::none());
     return py::make_tuple(pythonText(report), curve,
                           error ? py::object(pythonText(*error)) : py::none(),
-                          results ? py::object(pythonText(*results)) : py::none());
+                          results ? py::object(pythonText(*results)) : py::none(), evaluation);
   }
 
   // The threads the module may use in a call, as the tool's --threads.
@@ -612,6 +615,8 @@ PYBIND11_MODULE(_native, m) {
       PyErr_SetObject(PyExc_RuntimeError, pythonText(e.what()).ptr());
     }
   });
+
+  quellix::python::bindHistory(m);
 
   // The tag paths and the unit factor the module's side uses, for the
   // package's own tables.

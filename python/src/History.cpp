@@ -1,0 +1,375 @@
+// quellix._native's QC history: the tool's history library on the same
+// database file, each call opening it as one of the tool's commands does
+// (so that a History object holds no lock between calls). Rows cross as
+// the tool's JSON text, decoded by the package.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Evaluation.hpp"
+#include "history/ControlChart.hpp"
+#include "history/Limits.hpp"
+#include "history/QcHistory.hpp"
+
+namespace py = pybind11;
+
+namespace quellix::python {
+
+namespace {
+
+using history::QcHistory;
+
+// As os.fsdecode gives a file name: a message naming a file that is not
+// UTF-8 cannot fail to convert.
+py::str fsText(const std::string &text) {
+  PyObject *decoded =
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (!decoded) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+// The rows `filter` takes in acquisition order with their recordings, the
+// interpreter released while SQLite reads (another recorder may hold the
+// lock).
+std::vector<records::Json> readRows(const std::string &path, const history::RowFilter &filter,
+                                    std::vector<history::Recording> *recordings) {
+  py::gil_scoped_release released;
+  QcHistory database(path, QcHistory::Mode::Read);
+  return database.rows(filter, recordings);
+}
+
+// One transaction for all of `evaluations`, as `niox --record` writes a
+// batch: for each, the row it was added as or the one of its identity that
+// was there, and whether it was added.
+std::vector<std::pair<long long, bool>> append(const std::string &path,
+                                               const std::vector<const Evaluation *> &evaluations,
+                                               const history::RecordingFacts &facts) {
+  std::vector<records::FileResults> results;
+  results.reserve(evaluations.size());
+  for (const Evaluation *e : evaluations) results.push_back(e->results);
+  std::vector<history::Appended> appended;
+  {
+    py::gil_scoped_release released;
+    QcHistory database(path, QcHistory::Mode::Append);
+    appended = database.append(results, facts);
+  }
+  std::vector<std::pair<long long, bool>> outcomes;
+  for (const history::Appended &a : appended) outcomes.emplace_back(a.id, a.added);
+  return outcomes;
+}
+
+void retire(const std::string &path, long long id, const std::string &reason) {
+  py::gil_scoped_release released;
+  QcHistory database(path, QcHistory::Mode::Update);
+  database.retire(id, reason);
+}
+
+py::str rowsJson(const std::string &path, const history::RowFilter &filter) {
+  return fsText(records::jsonText(records::Json(readRows(path, filter, nullptr))));
+}
+
+// The history as a table of the columns of `qc --csv` with every figure:
+// {"columns": [...], "rows": [[...], ...]}, non-finite figures as the JSON
+// writes them.
+py::str tableJson(const std::string &path, const history::RowFilter &filter) {
+  const std::vector<records::Json> rows = readRows(path, filter, nullptr);
+  struct Fact {
+    const char *column, *key;
+  };
+  const Fact facts[] = {{"id", "id"},
+                        {"file", "file"},
+                        {"name", "name"},
+                        {"acquired", "acquired"},
+                        {"recorded", "recorded"},
+                        {"detector", "detector"},
+                        {"microscope", "microscope"},
+                        {"detector_type", "detectorType"},
+                        {"operator", "operator"},
+                        {"note", "note"}};
+  const char *const cases[] = {"energyResolution", "inverseHoleCount", "fioriPB", "totalPB",
+                               "solidAngle"};
+  records::Json columns = records::Json::array();
+  for (const Fact &f : facts) columns.push_back(f.column);
+  for (const char *c : {"retired", "retired_reason", "thickness_nm"}) columns.push_back(c);
+  for (const char *c : cases) columns.push_back(std::string(c) + "_error");
+  for (const records::Figure &f : records::allFigures()) columns.push_back(f.column);
+  records::Json table = records::Json::array();
+  for (const records::Json &row : rows) {
+    records::Json line = records::Json::array();
+    const auto at = [&row](const char *key) {
+      const auto it = row.find(key);
+      return it == row.end() ? records::Json() : *it;
+    };
+    for (const Fact &f : facts) line.push_back(at(f.key));
+    const records::Json retired = at("retired");
+    for (const char *key : {"at", "reason"})
+      line.push_back(retired.is_object() ? retired[key] : records::Json());
+    line.push_back(at("thickness_nm"));
+    for (const char *c : cases) {
+      const records::Json analysis = at(c);
+      line.push_back(analysis.is_object() && analysis.contains("error") ? analysis["error"]
+                                                                        : records::Json());
+    }
+    for (const records::Figure &f : records::allFigures()) {
+      const std::optional<double> v = records::figureIn(row, f);
+      line.push_back(v ? records::figureValue(*v) : records::Json());
+    }
+    table.push_back(std::move(line));
+  }
+  return fsText(records::jsonText(records::Json{{"columns", columns}, {"rows", table}}));
+}
+
+// A figure by its path or by a leaf name only one figure has, as limits
+// name them.
+records::Figure chartFigure(const std::string &name) {
+  std::vector<const records::Figure *> leaves;
+  for (const records::Figure &f : records::allFigures()) {
+    if (f.path == name) return f;
+    if (f.path.substr(f.path.find_last_of('.') + 1) == name) leaves.push_back(&f);
+  }
+  if (leaves.size() == 1) return *leaves.front();
+  throw history::HistoryError("chart figure " + name +
+                              (leaves.empty()
+                                   ? ": no such figure (figures are named by their JSON path, e.g. "
+                                     "fioriPB.value)"
+                                   : ": a figure of several analyses; give its path"));
+}
+
+// The figures of `qc`'s table, charted always, unchecked.
+const char *const kTableFigures[] = {"energyResolution.fwhmMnKa_eV",
+                                     "energyResolution.fwhmMnKaFano_eV", "fioriPB.per10eV",
+                                     "inverseHoleCount.value", "solidAngle.value_sr"};
+
+// As `qc` asks for charts: the table's figures, then those with a limit
+// or named, whose run rules are checked.
+std::vector<history::ChartRequest> chartRequests(const std::vector<history::Limit> &limits,
+                                                 const std::vector<std::string> &names) {
+  std::vector<history::ChartRequest> requests;
+  const auto add = [&requests](const records::Figure &figure, bool checked) {
+    for (history::ChartRequest &r : requests)
+      if (r.figure.path == figure.path) {
+        r.checked = r.checked || checked;
+        return;
+      }
+    requests.push_back({figure, checked});
+  };
+  for (const char *path : kTableFigures) add(chartFigure(path), false);
+  for (const history::Limit &l : limits) add(l.figure, true);
+  for (const std::string &name : names) add(chartFigure(name), true);
+  return requests;
+}
+
+std::string detectorOf(const records::Json &row) {
+  const auto it = row.find("detector");
+  return it != row.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The charts as `qc --json` gives them, each flag also with its row's id,
+// and each detector with the ids of its baseline and later rows.
+records::Json chartsJson(const std::vector<records::Json> &rows,
+                         const std::vector<history::DetectorCharts> &charts) {
+  records::Json out = records::Json::array();
+  for (const history::DetectorCharts &d : charts) {
+    records::Json figures = records::Json::array();
+    for (const history::FigureChart &f : d.figures) {
+      records::Json flags = records::Json::array();
+      for (const history::FlaggedPoint &p : f.flags)
+        flags.push_back({{"id", rows[p.row]["id"]},
+                         {"file", rows[p.row]["file"]},
+                         {"acquired", rows[p.row]["acquired"]},
+                         {"value", records::figureValue(p.value)},
+                         {"rule", p.rule},
+                         {"text", history::ruleText(p.rule)}});
+      figures.push_back(
+          {{"figure", f.figure.path},
+           {"checked", f.checked},
+           {"baselinePoints", f.baselinePoints},
+           {"mean", records::figureValue(f.mean)},
+           {"sigma", records::figureValue(f.sigma)},
+           {"drift_per30days", records::figureValue(f.drift.per30Days)},
+           {"driftStandardError_per30days", records::figureValue(f.drift.standardError)},
+           {"driftPoints", f.drift.points},
+           {"flags", flags}});
+    }
+    records::Json baselineIds = records::Json::array(), laterIds = records::Json::array();
+    for (std::size_t i = 0; i < d.rows.size(); ++i)
+      (i < d.baselineEnd ? baselineIds : laterIds).push_back(rows[d.rows[i]]["id"]);
+    out.push_back(
+        {{"detector", d.detector.empty() ? records::Json(nullptr) : records::Json(d.detector)},
+         {"evaluations", d.rows.size()},
+         {"baselineEvaluations", d.baselineEnd},
+         {"baselineIds", baselineIds},
+         {"laterIds", laterIds},
+         {"figures", figures}});
+  }
+  return out;
+}
+
+// What a check or a chart is asked for beside the rows.
+struct ChartsAsked {
+  history::Baseline baseline;
+  std::vector<std::string> figures;
+  bool allRules = false;
+  bool any() const { return baseline.count || baseline.until || !figures.empty(); }
+};
+
+// The limits, and with charts the run rules, on each detector's latest
+// evaluation, as `qc --limit` judges them: those rows as `qc --json` gives
+// them (with "limits", and "rules" where one was broken on them), the
+// tool's failure lines, and the charts (null unless asked).
+py::tuple check(const std::string &path, const std::vector<std::string> &limitTexts,
+                const history::RowFilter &filter, const ChartsAsked &asked) {
+  std::vector<history::Limit> limits;
+  for (const std::string &text : limitTexts) limits.push_back(history::parseLimit(text));
+  std::vector<history::Recording> recordings;
+  std::vector<records::Json> rows = readRows(path, filter, &recordings);
+  std::vector<history::DetectorCharts> charts;
+  records::Json chartsText;
+  if (asked.any()) {
+    charts = history::controlCharts(rows, asked.baseline, chartRequests(limits, asked.figures));
+    chartsText = chartsJson(rows, charts);
+    for (const history::DetectorCharts &d : charts)
+      for (const history::FigureChart &f : d.figures)
+        for (const history::FlaggedPoint &p : f.flags)
+          rows[p.row]["rules"].push_back(
+              {{"figure", f.figure.path}, {"rule", p.rule}, {"text", history::ruleText(p.rule)}});
+  }
+  records::Json latest = records::Json::array();
+  std::vector<py::str> failures;
+  for (const std::size_t at : history::latestPerDetector(recordings)) {
+    records::Json &row = rows[at];
+    const std::vector<history::LimitOutcome> outcomes = history::checkLimits(row, limits);
+    row["limits"] = history::limitsJson(outcomes);
+    const std::string file = row["file"].is_string() ? row["file"].get<std::string>() : "";
+    const std::string detector = detectorOf(row);
+    for (const history::LimitOutcome &o : outcomes)
+      if (!o.pass)
+        failures.push_back(fsText(history::limitFailure(file, o) + " (detector " +
+                                  (detector.empty() ? history::kUnnamedDetector : detector) + ")"));
+    // Rule 1 on the latest fails as a limit does; the others only flag,
+    // unless all rules are asked.
+    for (const history::DetectorCharts &d : charts) {
+      if (d.detector != detector) continue;
+      for (const history::FigureChart &f : d.figures)
+        for (const history::FlaggedPoint &p : f.flags)
+          if (p.row == at && (p.rule == 1 || asked.allRules))
+            failures.push_back(fsText(history::ruleBroken(file, f, p)));
+    }
+    latest.push_back(std::move(row));
+  }
+  if (latest.empty())
+    failures.push_back(fsText("limit failed: " + path + ": no evaluation to check"));
+  return py::make_tuple(fsText(records::jsonText(latest)), failures,
+                        chartsText.is_null() ? py::object(py::none())
+                                             : py::object(fsText(records::jsonText(chartsText))));
+}
+
+// Each detector's control charts, as `qc --baseline ... --chart ...`
+// finds them, as JSON text.
+py::str charts(const std::string &path, const history::RowFilter &filter,
+               const ChartsAsked &asked) {
+  const std::vector<records::Json> rows = readRows(path, filter, nullptr);
+  return fsText(records::jsonText(chartsJson(
+      rows, history::controlCharts(rows, asked.baseline, chartRequests({}, asked.figures)))));
+}
+
+// The rows a call names; a date the history would not compare is refused.
+history::RowFilter rowFilter(const std::optional<std::string> &since,
+                             std::optional<std::string> detector,
+                             std::optional<std::string> microscope, bool withRetired) {
+  history::RowFilter filter;
+  if (since) {
+    filter.since = history::parseDate(*since);
+    if (!filter.since)
+      throw py::value_error("since \"" + *since +
+                            "\": expected a date YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS");
+  }
+  filter.detector = std::move(detector);
+  filter.microscope = std::move(microscope);
+  filter.retired =
+      withRetired ? history::RowFilter::Retired::Kept : history::RowFilter::Retired::Left;
+  return filter;
+}
+
+}  // namespace
+
+void bindHistory(py::module_ &m) {
+  static py::exception<history::HistoryError> historyError(m, "HistoryError", PyExc_RuntimeError);
+  // Registered after the module's own translator, so tried before it.
+  py::register_exception_translator([](std::exception_ptr thrown) {
+    try {
+      if (thrown) std::rethrow_exception(thrown);
+    } catch (const history::ChartUsageError &e) {
+      // A baseline the caller asked wrongly, not a fault of the history.
+      PyErr_SetObject(PyExc_ValueError, fsText(e.what()).ptr());
+    } catch (const history::HistoryError &e) {
+      PyErr_SetObject(historyError.ptr(), fsText(e.what()).ptr());
+    }
+  });
+  m.attr("UNNAMED_DETECTOR") = history::kUnnamedDetector;
+
+  py::class_<Evaluation>(m, "Evaluation").def_property_readonly("file", [](const Evaluation &e) {
+    return fsText(e.results.file);
+  });
+
+  m.def(
+      "history_append",
+      [](const std::string &path, const std::vector<const Evaluation *> &evaluations,
+         std::optional<std::string> detector, std::optional<std::string> microscope,
+         std::optional<std::string> operatorName, std::optional<std::string> note) {
+        return append(
+            path, evaluations,
+            {std::move(detector), std::move(microscope), std::move(operatorName), std::move(note)});
+      },
+      py::arg("path"), py::arg("evaluations"), py::arg("detector"), py::arg("microscope"),
+      py::arg("operator"), py::arg("note"));
+  m.def(
+      "history_charts",
+      [](const std::string &path, const std::optional<std::string> &since,
+         std::optional<std::string> detector, std::optional<std::string> microscope,
+         std::optional<std::size_t> baselineCount, std::optional<std::string> baselineUntil,
+         std::vector<std::string> figures) {
+        return charts(path, rowFilter(since, detector, microscope, false),
+                      {{baselineCount, std::move(baselineUntil)}, std::move(figures), false});
+      },
+      py::arg("path"), py::arg("since"), py::arg("detector"), py::arg("microscope"),
+      py::arg("baseline"), py::arg("baseline_until"), py::arg("figures"));
+  m.def("history_retire", &retire, py::arg("path"), py::arg("id"), py::arg("reason"));
+  m.def(
+      "history_rows",
+      [](const std::string &path, const std::optional<std::string> &since,
+         std::optional<std::string> detector, std::optional<std::string> microscope,
+         bool withRetired) {
+        return rowsJson(path, rowFilter(since, detector, microscope, withRetired));
+      },
+      py::arg("path"), py::arg("since"), py::arg("detector"), py::arg("microscope"),
+      py::arg("with_retired"));
+  m.def(
+      "history_table",
+      [](const std::string &path, const std::optional<std::string> &since,
+         std::optional<std::string> detector, std::optional<std::string> microscope,
+         bool withRetired) {
+        return tableJson(path, rowFilter(since, detector, microscope, withRetired));
+      },
+      py::arg("path"), py::arg("since"), py::arg("detector"), py::arg("microscope"),
+      py::arg("with_retired"));
+  m.def(
+      "history_check",
+      [](const std::string &path, const std::vector<std::string> &limits,
+         const std::optional<std::string> &since, std::optional<std::string> detector,
+         std::optional<std::string> microscope, std::optional<std::size_t> baselineCount,
+         std::optional<std::string> baselineUntil, std::vector<std::string> figures,
+         bool allRules) {
+        return check(path, limits, rowFilter(since, detector, microscope, false),
+                     {{baselineCount, std::move(baselineUntil)}, std::move(figures), allRules});
+      },
+      py::arg("path"), py::arg("limits"), py::arg("since"), py::arg("detector"),
+      py::arg("microscope"), py::arg("baseline"), py::arg("baseline_until"), py::arg("figures"),
+      py::arg("all_rules"));
+}
+
+}  // namespace quellix::python
