@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cli/Commands.hpp"
+#include "history/HtmlReport.hpp"
 #include "history/Limits.hpp"
 #include "history/QcHistory.hpp"
 #include "history/TrendPlot.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 struct QcArgs {
   std::string database;
-  std::optional<std::string> since, csv, trend;
+  std::optional<std::string> since, csv, trend, html;
   bool json = false;
   std::vector<std::string> limitTexts;
 };
@@ -133,6 +134,7 @@ void runQc(Tool &tool, const QcArgs &a) {
       throw UsageError("--trend writes SVG: " + *a.trend + " does not end in .svg");
     Tool::checkOutput(*a.trend, OutputKind::Svg);
   }
+  if (a.html) Tool::checkOutput(*a.html, OutputKind::Html);
   history::QcHistory database(a.database, history::QcHistory::Mode::Read);
   std::vector<history::Recording> recordings;
   std::vector<records::Json> rows = database.rows(a.since, &recordings);
@@ -156,6 +158,7 @@ void runQc(Tool &tool, const QcArgs &a) {
   }
   if (a.trend) Tool::writeOutput(*a.trend, history::plotTrend(rows, limits));
   if (a.csv) Tool::writeOutput(*a.csv, csv(rows));
+  if (a.html) Tool::writeOutput(*a.html, history::htmlReport(a.database, rows, recordings, limits));
   if (a.json)
     tool.print(records::jsonText(records::Json(rows), 2) + "\n");
   else if (!a.csv)
@@ -174,6 +177,9 @@ void addQcCommand(CLI::App &app, Tool &tool) {
   qc->add_flag("--json", args->json, "Print the history as a JSON array");
   qc->add_option("--trend", args->trend,
                  "Draw the figures against acquisition time as an SVG file");
+  qc->add_option("--html", args->html,
+                 "Write a self-contained HTML page: per detector, the latest evaluation against "
+                 "the limits, the trend and the evaluations");
   qc->add_option("--limit", args->limitTexts,
                  "A QC limit on the latest evaluation, FIGURE OP NUMBER; drawn on --trend")
       ->expected(1)
