@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -51,23 +52,28 @@ std::string padded(const std::string &text, std::size_t width, bool right) {
   return right ? fill + text : text + fill;
 }
 
-std::string table(const std::vector<records::Json> &rows) {
-  std::vector<std::vector<std::string>> cells;
+std::vector<std::string> tableHeading() {
   std::vector<std::string> heading = {"acquired", "name", "thickness (nm)"};
   for (const Column &c : kColumns) heading.push_back(c.heading);
-  cells.push_back(heading);
-  for (const records::Json &row : rows) {
-    std::vector<std::string> line;
-    line.push_back(row["acquired"].is_string() ? row["acquired"].get<std::string>() : "-");
-    line.push_back(row["name"].is_string() ? row["name"].get<std::string>() : "");
-    char thickness[32] = "-";
-    if (row["thickness_nm"].is_number())
-      std::snprintf(thickness, sizeof thickness, "%.1f", row["thickness_nm"].get<double>());
-    line.push_back(thickness);
-    for (const Column &c : kColumns) line.push_back(cell(row, c));
-    cells.push_back(line);
-  }
-  std::vector<std::size_t> widths(heading.size(), 0);
+  return heading;
+}
+
+std::vector<std::string> tableLine(const records::Json &row) {
+  std::vector<std::string> line;
+  line.push_back(row["acquired"].is_string() ? row["acquired"].get<std::string>() : "-");
+  line.push_back(row["name"].is_string() ? row["name"].get<std::string>() : "");
+  char thickness[32] = "-";
+  if (row["thickness_nm"].is_number())
+    std::snprintf(thickness, sizeof thickness, "%.1f", row["thickness_nm"].get<double>());
+  line.push_back(thickness);
+  for (const Column &c : kColumns) line.push_back(cell(row, c));
+  return line;
+}
+
+// The columns are as wide as their widest cell, so the cells are kept,
+// not the rows they came from.
+std::string tableText(const std::vector<std::vector<std::string>> &cells) {
+  std::vector<std::size_t> widths(cells.front().size(), 0);
   for (const auto &line : cells)
     for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
   std::string text;
@@ -87,28 +93,65 @@ bool inCsv(const records::Figure &f) {
          f.path.compare(0, 12, "fioriPB.niK.") == 0;
 }
 
-std::string csv(const std::vector<records::Json> &rows) {
+std::vector<const records::Figure *> csvFigures() {
   std::vector<const records::Figure *> figures;
   for (const records::Figure &f : records::allFigures())
     if (inCsv(f)) figures.push_back(&f);
+  return figures;
+}
+
+std::string csvHeading(const std::vector<const records::Figure *> &figures) {
   std::string text = "file,name,acquired,recorded,microscope,detector,thickness_nm";
   for (const records::Figure *f : figures) text += "," + f->column;
-  text += "\n";
-  for (const records::Json &row : rows) {
-    for (const char *key : {"file", "name", "acquired", "recorded", "microscope", "detector"})
-      text += (std::string(key) == "file" ? "" : ",") +
-              (row[key].is_string() ? records::csvText(row[key].get<std::string>()) : "");
-    text += "," + (row["thickness_nm"].is_number() ? row["thickness_nm"].dump() : "");
-    for (const records::Figure *f : figures) {
-      const std::optional<double> v = records::figureIn(row, *f);
-      const records::Json value = v ? records::figureValue(*v) : records::Json(nullptr);
-      text += "," + (value.is_number()   ? value.dump()
-                     : value.is_string() ? value.get<std::string>()
-                                         : "");
-    }
-    text += "\n";
+  return text + "\n";
+}
+
+std::string csvLine(const records::Json &row, const std::vector<const records::Figure *> &figures) {
+  std::string text;
+  for (const char *key : {"file", "name", "acquired", "recorded", "microscope", "detector"})
+    text += (std::string(key) == "file" ? "" : ",") +
+            (row[key].is_string() ? records::csvText(row[key].get<std::string>()) : "");
+  text += "," + (row["thickness_nm"].is_number() ? row["thickness_nm"].dump() : "");
+  for (const records::Figure *f : figures) {
+    const std::optional<double> v = records::figureIn(row, *f);
+    const records::Json value = v ? records::figureValue(*v) : records::Json(nullptr);
+    text += "," + (value.is_number()   ? value.dump()
+                   : value.is_string() ? value.get<std::string>()
+                                       : "");
   }
-  return text;
+  return text + "\n";
+}
+
+// One element of the array `qc --json` prints, laid out as the whole
+// array's dump would lay it out.
+std::string jsonElement(const records::Json &row, bool first) {
+  std::string text = records::jsonText(row, 2);
+  std::string indented = first ? "[\n  " : ",\n  ";
+  indented.reserve(text.size() + text.size() / 8);
+  for (const char c : text) {
+    indented += c;
+    if (c == '\n') indented += "  ";
+  }
+  return indented;
+}
+
+// What the trend and the page draw from a row: its texts and its figures
+// but the flags (those the limits name kept), without the rest of the
+// row's tree.
+records::Json drawnRow(const records::Json &row, const std::vector<history::Limit> &limits) {
+  records::Json slim;
+  for (const char *key :
+       {"file", "name", "acquired", "recorded", "microscope", "detector", "thickness_nm"})
+    slim[key] = row[key];
+  for (const records::Figure &f : records::allFigures()) {
+    const bool limited = std::any_of(limits.begin(), limits.end(), [&](const history::Limit &l) {
+      return l.figure.path == f.path;
+    });
+    if (f.kind == records::FigureKind::Flag && !limited) continue;
+    const std::optional<double> v = records::figureIn(row, f);
+    if (v) records::setFigure(slim, f, *v);
+  }
+  return slim;
 }
 
 // "YYYY-MM-DD", or a whole time "YYYY-MM-DDTHH:MM:SS".
@@ -120,6 +163,54 @@ void checkDate(const std::string &date) {
       date.size() == 10 && std::sscanf(date.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) == 3;
   if (!day && !history::secondsOf(date, seconds))
     throw UsageError("--since " + date + ": expected a date YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS");
+}
+
+// The rows are visited once, as they come from the database: the table
+// keeps its cells, the CSV its text, the JSON is printed as it goes, and the
+// trend and the page keep the figures they draw.
+void streamRows(Tool &tool, const QcArgs &a, const std::vector<history::Limit> &limits,
+                history::QcHistory &database) {
+  const std::vector<history::Recording> recordings = database.recordings(a.since);
+  const std::optional<std::size_t> latest =
+      limits.empty() ? std::nullopt : history::latestEvaluation(recordings);
+  if (!limits.empty() && !latest) {
+    tool.message("limit failed: " + a.database + ": no evaluation to check\n");
+    tool.raiseStatus(kLimitFailed);
+  }
+  const bool tableOut = !a.json && !a.csv;
+  std::vector<std::vector<std::string>> cells;
+  if (tableOut) cells.push_back(tableHeading());
+  const std::vector<const records::Figure *> figures = csvFigures();
+  std::string csvOut = a.csv ? csvHeading(figures) : "";
+  std::vector<records::Json> drawn;
+  std::vector<history::Recording> drawnRecordings;
+  std::size_t index = 0;
+  database.forEachRow(a.since, [&](records::Json &&row, const history::Recording &recording) {
+    if (latest && index == *latest) {
+      const std::vector<history::LimitOutcome> outcomes = history::checkLimits(row, limits);
+      row["limits"] = history::limitsJson(outcomes);
+      const std::string file = row["file"].is_string() ? row["file"].get<std::string>() : "";
+      for (const history::LimitOutcome &o : outcomes) {
+        if (o.pass) continue;
+        tool.message(history::limitFailure(file, o) + "\n");
+        tool.raiseStatus(kLimitFailed);
+      }
+    }
+    if (tableOut) cells.push_back(tableLine(row));
+    if (a.csv) csvOut += csvLine(row, figures);
+    if (a.json) tool.print(jsonElement(row, index == 0));
+    if (a.trend || a.html) {
+      drawn.push_back(drawnRow(row, limits));
+      drawnRecordings.push_back(recording);
+    }
+    ++index;
+  });
+  if (a.json) tool.print(index == 0 ? "[]\n" : "\n]\n");
+  if (a.trend) Tool::writeOutput(*a.trend, history::plotTrend(drawn, limits));
+  if (a.csv) Tool::writeOutput(*a.csv, csvOut);
+  if (a.html)
+    Tool::writeOutput(*a.html, history::htmlReport(a.database, drawn, drawnRecordings, limits));
+  if (tableOut) tool.print(tableText(cells));
 }
 
 void runQc(Tool &tool, const QcArgs &a) {
@@ -136,33 +227,7 @@ void runQc(Tool &tool, const QcArgs &a) {
   }
   if (a.html) Tool::checkOutput(*a.html, OutputKind::Html);
   history::QcHistory database(a.database, history::QcHistory::Mode::Read);
-  std::vector<history::Recording> recordings;
-  std::vector<records::Json> rows = database.rows(a.since, &recordings);
-
-  if (!limits.empty()) {
-    const std::optional<std::size_t> at = history::latestEvaluation(recordings);
-    if (!at) {
-      tool.message("limit failed: " + a.database + ": no evaluation to check\n");
-      tool.raiseStatus(kLimitFailed);
-    } else {
-      records::Json &latest = rows[*at];
-      const std::vector<history::LimitOutcome> outcomes = history::checkLimits(latest, limits);
-      latest["limits"] = history::limitsJson(outcomes);
-      const std::string file = latest["file"].is_string() ? latest["file"].get<std::string>() : "";
-      for (const history::LimitOutcome &o : outcomes) {
-        if (o.pass) continue;
-        tool.message(history::limitFailure(file, o) + "\n");
-        tool.raiseStatus(kLimitFailed);
-      }
-    }
-  }
-  if (a.trend) Tool::writeOutput(*a.trend, history::plotTrend(rows, limits));
-  if (a.csv) Tool::writeOutput(*a.csv, csv(rows));
-  if (a.html) Tool::writeOutput(*a.html, history::htmlReport(a.database, rows, recordings, limits));
-  if (a.json)
-    tool.print(records::jsonText(records::Json(rows), 2) + "\n");
-  else if (!a.csv)
-    tool.print(table(rows));
+  streamRows(tool, a, limits, database);
 }
 
 }  // namespace

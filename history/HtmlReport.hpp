@@ -16,7 +16,7 @@ namespace quellix::history {
 
 // At most this many evaluations of a detector are listed, the latest ones;
 // the page says how many earlier ones it leaves to `qc --csv`.
-inline constexpr std::size_t kReportTableRows = 500;
+inline constexpr std::size_t kReportTableRows = 100;
 
 // `rows` and `recordings` as QcHistory::rows gives them, `title` naming the
 // history. Rows are grouped by their "detector" (none: "unnamed").

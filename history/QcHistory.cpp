@@ -398,6 +398,32 @@ int QcHistory::append(const std::vector<records::FileResults> &evaluations) {
 
 std::vector<records::Json> QcHistory::rows(const std::optional<std::string> &since,
                                            std::vector<Recording> *recordings) {
+  std::vector<records::Json> rows;
+  forEachRow(since, [&](records::Json &&row, const Recording &r) {
+    if (recordings) recordings->push_back(r);
+    rows.push_back(std::move(row));
+  });
+  return rows;
+}
+
+std::vector<Recording> QcHistory::recordings(const std::optional<std::string> &since) {
+  std::string sql = std::string("SELECT acquired, recorded, id FROM ") + kTable;
+  if (since) sql += " WHERE acquired >= ?";
+  sql += " ORDER BY acquired IS NULL, acquired, id";
+  Statement select(*this, sql);
+  if (since) select.bind(1, *since);
+  std::vector<Recording> recordings;
+  while (select.step()) {
+    Recording r;
+    if (!select.isNull(0)) r.acquired = select.text(0);
+    r.recorded = select.text(1);
+    r.id = select.integer(2);
+    recordings.push_back(std::move(r));
+  }
+  return recordings;
+}
+
+void QcHistory::forEachRow(const std::optional<std::string> &since, const RowVisitor &visit) {
   std::string sql = std::string("SELECT * FROM ") + kTable;
   if (since) sql += " WHERE acquired >= ?";
   sql += " ORDER BY acquired IS NULL, acquired, id";
@@ -410,7 +436,6 @@ std::vector<records::Json> QcHistory::rows(const std::optional<std::string> &sin
     return it == at.end() || select.isNull(it->second) ? records::Json(nullptr)
                                                        : records::Json(select.text(it->second));
   };
-  std::vector<records::Json> rows;
   while (select.step()) {
     records::Json o;
     for (const char *column : {"file", "name", "acquired", "recorded", "microscope", "detector"})
@@ -458,16 +483,12 @@ std::vector<records::Json> QcHistory::rows(const std::optional<std::string> &sin
         records::setFigure(o, f, select.real(column->second));
       }
     }
-    if (recordings) {
-      Recording r;
-      if (o["acquired"].is_string()) r.acquired = o["acquired"].get<std::string>();
-      r.recorded = o["recorded"].is_string() ? o["recorded"].get<std::string>() : "";
-      r.id = select.integer(at["id"]);
-      recordings->push_back(std::move(r));
-    }
-    rows.push_back(std::move(o));
+    Recording r;
+    if (o["acquired"].is_string()) r.acquired = o["acquired"].get<std::string>();
+    r.recorded = o["recorded"].is_string() ? o["recorded"].get<std::string>() : "";
+    r.id = select.integer(at["id"]);
+    visit(std::move(o), r);
   }
-  return rows;
 }
 
 }  // namespace quellix::history

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,15 @@ class QcHistory {
   // version is read as it is: figures it has no column for are absent.
   std::vector<records::Json> rows(const std::optional<std::string> &since,
                                   std::vector<Recording> *recordings = nullptr);
+
+  // The rows of rows() one at a time, each with its recording, so that a
+  // history of any length is read in bounded memory.
+  using RowVisitor = std::function<void(records::Json &&row, const Recording &recording)>;
+  void forEachRow(const std::optional<std::string> &since, const RowVisitor &visit);
+
+  // Only the recordings of those rows, in their order: what
+  // latestEvaluation() needs before the rows are visited.
+  std::vector<Recording> recordings(const std::optional<std::string> &since);
 
   // The columns of a row of the newest schema, in the table's order.
   static std::vector<std::string> columnNames();

@@ -235,6 +235,38 @@ std::string limitLines(const std::vector<const Limit *> &limits, const PanelFram
   return svg;
 }
 
+bool outsideAny(const std::vector<const Limit *> &limits, const std::string &path, double v) {
+  for (const Limit *l : limits)
+    if (l->figure.path == path && !passes(*l, v)) return true;
+  return false;
+}
+
+// More points than pixel columns draw nothing more: each column keeps its
+// lowest and highest point, in time order, and every point outside a limit,
+// so that neither a spike nor a failure is lost.
+std::vector<Point> thinned(const std::vector<Point> &points, const PanelFrame &f,
+                           const std::vector<const Limit *> &limits, const std::string &path) {
+  if (points.size() <= static_cast<std::size_t>(f.plotWidth)) return points;
+  std::vector<bool> keep(points.size(), false);
+  std::size_t lo = 0, hi = 0;
+  double column = std::floor(f.x(points[0].t));
+  for (std::size_t i = 0; i <= points.size(); ++i) {
+    if (i == points.size() || std::floor(f.x(points[i].t)) != column) {
+      keep[lo] = keep[hi] = true;
+      if (i == points.size()) break;
+      column = std::floor(f.x(points[i].t));
+      lo = hi = i;
+    }
+    if (points[i].y < points[lo].y) lo = i;
+    if (points[i].y > points[hi].y) hi = i;
+    if (outsideAny(limits, path, points[i].y)) keep[i] = true;
+  }
+  std::vector<Point> shown;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (keep[i]) shown.push_back(points[i]);
+  return shown;
+}
+
 // Each series' line and points, those outside a limit ringed, and a legend
 // naming only the series with points.
 std::string seriesAndLegend(const Panel &panel, const PanelData &d, const PanelFrame &f) {
@@ -243,17 +275,19 @@ std::string seriesAndLegend(const Panel &panel, const PanelData &d, const PanelF
   for (std::size_t s = 0; s < panel.series.size(); ++s) {
     const Series &series = panel.series[s];
     std::string line;
-    for (const Point &pt : d.points[s])
+    const std::vector<Point> shown = thinned(d.points[s], f, d.limits, series.path);
+    // Where points crowd, the line alone shows them.
+    const bool dots = d.points[s].size() * 4 <= static_cast<std::size_t>(f.plotWidth);
+    for (const Point &pt : shown)
       line += numberText("%.1f", f.x(pt.t)) + "," + numberText("%.1f", f.y(pt.y)) + " ";
-    if (d.points[s].size() > 1)
+    if (shown.size() > 1)
       svg += "<polyline points=\"" + line + "\" fill=\"none\" stroke=\"" + series.colour +
              "\" stroke-width=\"1.5\"/>\n";
-    for (const Point &pt : d.points[s]) {
-      bool outside = false;
-      for (const Limit *l : d.limits)
-        if (l->figure.path == series.path && !passes(*l, pt.y)) outside = true;
-      svg += "<circle cx=\"" + numberText("%.1f", f.x(pt.t)) + "\" cy=\"" +
-             numberText("%.1f", f.y(pt.y)) + "\" r=\"3.5\" fill=\"" + series.colour + "\"/>\n";
+    for (const Point &pt : shown) {
+      const bool outside = outsideAny(d.limits, series.path, pt.y);
+      if (dots)
+        svg += "<circle cx=\"" + numberText("%.1f", f.x(pt.t)) + "\" cy=\"" +
+               numberText("%.1f", f.y(pt.y)) + "\" r=\"3.5\" fill=\"" + series.colour + "\"/>\n";
       if (outside)
         svg += "<circle cx=\"" + numberText("%.1f", f.x(pt.t)) + "\" cy=\"" +
                numberText("%.1f", f.y(pt.y)) + "\" r=\"7\" fill=\"none\" stroke=\"" +
