@@ -135,21 +135,27 @@ std::string jsonElement(const records::Json &row, bool first) {
   return indented;
 }
 
-// What the trend and the page draw from a row: its texts and its figures
-// but the flags (those the limits name kept), without the rest of the
-// row's tree.
-records::Json drawnRow(const records::Json &row, const std::vector<history::Limit> &limits) {
+// What the trend and the page draw from a row: its texts and the figures
+// of the trend, the table and the limits, without the rest of its tree.
+std::vector<const records::Figure *> drawnFigures(const std::vector<history::Limit> &limits) {
+  std::vector<std::string> paths = history::trendFigures();
+  for (const Column &c : kColumns) paths.push_back(c.path);
+  for (const history::Limit &l : limits) paths.push_back(l.figure.path);
+  std::vector<const records::Figure *> figures;
+  for (const records::Figure &f : records::allFigures())
+    if (std::find(paths.begin(), paths.end(), f.path) != paths.end()) figures.push_back(&f);
+  return figures;
+}
+
+records::Json drawnRow(const records::Json &row,
+                       const std::vector<const records::Figure *> &figures) {
   records::Json slim;
   for (const char *key :
        {"file", "name", "acquired", "recorded", "microscope", "detector", "thickness_nm"})
     slim[key] = row[key];
-  for (const records::Figure &f : records::allFigures()) {
-    const bool limited = std::any_of(limits.begin(), limits.end(), [&](const history::Limit &l) {
-      return l.figure.path == f.path;
-    });
-    if (f.kind == records::FigureKind::Flag && !limited) continue;
-    const std::optional<double> v = records::figureIn(row, f);
-    if (v) records::setFigure(slim, f, *v);
+  for (const records::Figure *f : figures) {
+    const std::optional<double> v = records::figureIn(row, *f);
+    if (v) records::setFigure(slim, *f, *v);
   }
   return slim;
 }
@@ -183,6 +189,7 @@ void streamRows(Tool &tool, const QcArgs &a, const std::vector<history::Limit> &
   const std::vector<const records::Figure *> figures = csvFigures();
   std::string csvOut = a.csv ? csvHeading(figures) : "";
   std::vector<records::Json> drawn;
+  const std::vector<const records::Figure *> drawnOnes = drawnFigures(limits);
   std::vector<history::Recording> drawnRecordings;
   std::size_t index = 0;
   database.forEachRow(a.since, [&](records::Json &&row, const history::Recording &recording) {
@@ -200,7 +207,7 @@ void streamRows(Tool &tool, const QcArgs &a, const std::vector<history::Limit> &
     if (a.csv) csvOut += csvLine(row, figures);
     if (a.json) tool.print(jsonElement(row, index == 0));
     if (a.trend || a.html) {
-      drawn.push_back(drawnRow(row, limits));
+      drawn.push_back(drawnRow(row, drawnOnes));
       drawnRecordings.push_back(recording);
     }
     ++index;

@@ -65,6 +65,13 @@ struct Point {
 
 }  // namespace
 
+std::vector<std::string> trendFigures() {
+  std::vector<std::string> paths;
+  for (const Panel &panel : kPanels)
+    for (const Series &series : panel.series) paths.push_back(series.path);
+  return paths;
+}
+
 bool secondsOf(const std::string &time, double &seconds) {
   int y, mo, d, h, mi, s;
   char tail;

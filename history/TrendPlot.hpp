@@ -17,6 +17,10 @@ namespace quellix::history {
 // no limit to draw is left out.
 std::string plotTrend(const std::vector<records::Json> &rows, const std::vector<Limit> &limits);
 
+// The paths of the figures plotTrend draws, for callers that keep only
+// those of each row.
+std::vector<std::string> trendFigures();
+
 // Seconds since 1970-01-01T00:00:00 of "YYYY-MM-DDTHH:MM:SS"; false when
 // the text is not such a time.
 bool secondsOf(const std::string &time, double &seconds);
