@@ -150,8 +150,7 @@ std::vector<const records::Figure *> drawnFigures(const std::vector<history::Lim
 records::Json drawnRow(const records::Json &row,
                        const std::vector<const records::Figure *> &figures) {
   records::Json slim;
-  for (const char *key :
-       {"file", "name", "acquired", "recorded", "microscope", "detector", "thickness_nm"})
+  for (const char *key : {"file", "name", "acquired", "microscope", "detector", "thickness_nm"})
     slim[key] = row[key];
   for (const records::Figure *f : figures) {
     const std::optional<double> v = records::figureIn(row, *f);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <set>
 
 #include "plots/Svg.hpp"
 
@@ -249,24 +250,29 @@ bool outsideAny(const std::vector<const Limit *> &limits, const std::string &pat
 }
 
 // More points than pixel columns draw nothing more: each column keeps its
-// lowest and highest point, in time order, and every point outside a limit,
-// so that neither a spike nor a failure is lost.
+// lowest and highest point, in time order, and every point outside a limit
+// (one of those that fall on one pixel), so that neither a spike nor a
+// failure is lost.
 std::vector<Point> thinned(const std::vector<Point> &points, const PanelFrame &f,
                            const std::vector<const Limit *> &limits, const std::string &path) {
   if (points.size() <= static_cast<std::size_t>(f.plotWidth)) return points;
   std::vector<bool> keep(points.size(), false);
   std::size_t lo = 0, hi = 0;
   double column = std::floor(f.x(points[0].t));
+  std::set<double> outsidePixels;  // of the column
   for (std::size_t i = 0; i <= points.size(); ++i) {
     if (i == points.size() || std::floor(f.x(points[i].t)) != column) {
       keep[lo] = keep[hi] = true;
       if (i == points.size()) break;
       column = std::floor(f.x(points[i].t));
       lo = hi = i;
+      outsidePixels.clear();
     }
     if (points[i].y < points[lo].y) lo = i;
     if (points[i].y > points[hi].y) hi = i;
-    if (outsideAny(limits, path, points[i].y)) keep[i] = true;
+    if (outsideAny(limits, path, points[i].y) &&
+        outsidePixels.insert(std::floor(f.y(points[i].y))).second)
+      keep[i] = true;
   }
   std::vector<Point> shown;
   for (std::size_t i = 0; i < points.size(); ++i)
