@@ -40,8 +40,8 @@ th { background: #eee; } td.text { text-align: left; }
 tr.latest td { background: #fff6d5; } td.fail { background: #c00; color: #fff; }
 svg { max-width: 100%; height: auto; }
 .note { color: #555; }
-@media print { body { margin: 0; font-size: 8pt; } h2 { break-before: page; } h2:first-of-type { break-before: auto; }
-  svg { break-inside: avoid; } tr { break-inside: avoid; } }
+@media print { body { margin: 0; font-size: 8pt; } section + section { break-before: page; }
+  figure, tr { break-inside: avoid; } svg { max-height: 255mm; width: auto; } }
 </style>
 )";
 
