@@ -38,6 +38,7 @@ th, td { border: 1px solid #bbb; padding: 2px 6px; text-align: right; }
 th { background: #eee; } td.text { text-align: left; }
 .pass { color: #070; font-weight: bold; } .fail { color: #fff; background: #c00; font-weight: bold; }
 tr.latest td { background: #fff6d5; } td.fail { background: #c00; color: #fff; }
+td.flag { outline: 2px solid #d62728; outline-offset: -2px; } td.flag small { color: #d62728; }
 svg { max-width: 100%; height: auto; }
 .note { color: #555; }
 @media print { body { margin: 0; font-size: 8pt; } section + section { break-before: page; }
@@ -88,6 +89,53 @@ std::string latestSection(const records::Json &latest, const std::vector<LimitOu
   return html + "</table>\n";
 }
 
+// Flags of the run rules by row of the history and figure path.
+using Flags = std::map<std::pair<std::size_t, std::string>, std::vector<int>>;
+
+Flags flagsOf(const DetectorCharts *charts) {
+  Flags flags;
+  if (!charts) return flags;
+  for (const FigureChart &f : charts->figures)
+    for (const FlaggedPoint &p : f.flags) flags[{p.row, f.figure.path}].push_back(p.rule);
+  return flags;
+}
+
+std::string chartSection(const DetectorCharts &charts, const std::vector<records::Json> &rows,
+                         const std::optional<std::size_t> &latestRow) {
+  std::string html =
+      "<table class=\"charts\"><tr><th>figure</th><th>baseline</th><th>mean</th><th>&#963;</th>"
+      "<th>band (mean &#177; 3&#963;)</th><th>latest</th><th>run rules broken</th>"
+      "<th>drift per 30 days</th></tr>\n";
+  for (const FigureChart &f : charts.figures) {
+    const bool band = std::isfinite(f.mean) && std::isfinite(f.sigma);
+    html += "<tr><td class=\"text\">" + xmlText(f.figure.path) + "</td><td>" +
+            std::to_string(f.baselinePoints) + "</td><td>" + valueText(f.mean, "%.6g") +
+            "</td><td>" + valueText(f.sigma, "%.3g") + "</td><td>" +
+            (band ? valueText(f.mean - 3 * f.sigma, "%.6g") + " &#8211; " +
+                        valueText(f.mean + 3 * f.sigma, "%.6g")
+                  : std::string("-")) +
+            "</td>";
+    const std::optional<double> latest =
+        latestRow ? records::figureIn(rows[*latestRow], f.figure) : std::nullopt;
+    if (!band || !latest) {
+      html += "<td>-</td>";
+    } else {
+      const bool inside = std::fabs(*latest - f.mean) <= 3 * f.sigma;
+      html +=
+          std::string("<td class=\"") + (inside ? "pass\">in band" : "fail\">outside") + "</td>";
+    }
+    std::string broken;
+    for (const FlaggedPoint &p : f.flags)
+      broken += (broken.empty() ? "" : "; ") + std::string("rule ") + std::to_string(p.rule) +
+                " at " + xmlText(textOf(rows[p.row], "name"));
+    html += "<td class=\"text\">" +
+            (f.checked ? (broken.empty() ? "none" : broken) : "not checked") + "</td><td>" +
+            valueText(f.drift.per30Days, "%.3g") + " &#177; " +
+            valueText(f.drift.standardError, "%.2g") + "</td></tr>\n";
+  }
+  return html + "</table>\n";
+}
+
 // The figures of `row` that failed a limit, by path.
 std::map<std::string, bool> failedPaths(const std::vector<LimitOutcome> &outcomes) {
   std::map<std::string, bool> failed;
@@ -96,8 +144,9 @@ std::map<std::string, bool> failedPaths(const std::vector<LimitOutcome> &outcome
   return failed;
 }
 
-std::string evaluationsTable(const std::vector<const records::Json *> &rows, std::size_t latest,
-                             const std::vector<LimitOutcome> &outcomes) {
+std::string evaluationsTable(const std::vector<const records::Json *> &rows,
+                             const std::vector<std::size_t> &members, std::size_t latest,
+                             const std::vector<LimitOutcome> &outcomes, const Flags &flags) {
   const std::size_t first = rows.size() > kReportTableRows ? rows.size() - kReportTableRows : 0;
   std::string html;
   if (first > 0)
@@ -124,8 +173,15 @@ std::string evaluationsTable(const std::vector<const records::Json *> &rows, std
     html += "</td>";
     for (const Column &c : kColumns) {
       const bool fails = i == latest && failed.count(c.path) > 0;
-      html += std::string(fails ? "<td class=\"fail\">" : "<td>") +
-              valueText(figureAt(row, c.path), c.format) + "</td>";
+      const auto flagged = flags.find({members[i], c.path});
+      std::string rules;
+      if (flagged != flags.end())
+        for (const int rule : flagged->second) rules += " R" + std::to_string(rule);
+      html += std::string(fails           ? "<td class=\"fail\">"
+                          : rules.empty() ? "<td>"
+                                          : "<td class=\"flag\">") +
+              valueText(figureAt(row, c.path), c.format) +
+              (rules.empty() ? "" : " <small>" + rules.substr(1) + "</small>") + "</td>";
     }
     html += "</tr>\n";
   }
@@ -142,7 +198,7 @@ std::string inlineTrend(const std::vector<records::Json> &rows, const std::vecto
 std::string detectorSection(const std::string &detector, const std::vector<std::size_t> &members,
                             const std::vector<records::Json> &rows,
                             const std::vector<Recording> &recordings,
-                            const std::vector<Limit> &limits) {
+                            const std::vector<Limit> &limits, const DetectorCharts *charts) {
   std::vector<const records::Json *> own;
   std::vector<records::Json> copies;
   std::vector<Recording> ownRecordings;
@@ -160,15 +216,21 @@ std::string detectorSection(const std::string &detector, const std::vector<std::
     outcomes = checkLimits(*own[*latest], limits);
     html += latestSection(*own[*latest], outcomes);
   }
+  if (charts) {
+    const std::optional<std::size_t> latestRow =
+        latest ? std::optional<std::size_t>(members[*latest]) : std::nullopt;
+    html += chartSection(*charts, rows, latestRow);
+  }
   html += "<figure>" + inlineTrend(copies, limits) + "</figure>\n";
-  html += evaluationsTable(own, latest ? *latest : own.size(), outcomes);
+  html += evaluationsTable(own, members, latest ? *latest : own.size(), outcomes, flagsOf(charts));
   return html + "</section>\n";
 }
 
 }  // namespace
 
 std::string htmlReport(const std::string &title, const std::vector<records::Json> &rows,
-                       const std::vector<Recording> &recordings, const std::vector<Limit> &limits) {
+                       const std::vector<Recording> &recordings, const std::vector<Limit> &limits,
+                       const std::vector<DetectorCharts> *charts) {
   // Detectors in the order they first appear, each with its rows in the
   // history's order.
   std::vector<std::string> order;
@@ -186,8 +248,13 @@ std::string htmlReport(const std::string &title, const std::vector<records::Json
       "</h1>\n<p>" + std::to_string(rows.size()) + " evaluations, " + std::to_string(order.size()) +
       " detector" + (order.size() == 1 ? "" : "s") + ".</p>\n";
   if (rows.empty()) html += "<p>The history holds no evaluation.</p>\n";
-  for (const std::string &detector : order)
-    html += detectorSection(detector, members[detector], rows, recordings, limits);
+  for (const std::string &detector : order) {
+    const DetectorCharts *chart = nullptr;
+    for (std::size_t c = 0; charts && c < charts->size(); ++c)
+      if (((*charts)[c].detector.empty() ? "unnamed" : (*charts)[c].detector) == detector)
+        chart = &(*charts)[c];
+    html += detectorSection(detector, members[detector], rows, recordings, limits, chart);
+  }
   return html + "</body></html>\n";
 }
 

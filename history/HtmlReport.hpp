@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "history/ControlChart.hpp"
 #include "history/Limits.hpp"
 #include "history/QcHistory.hpp"
 #include "records/NiOxResults.hpp"
@@ -19,8 +20,11 @@ namespace quellix::history {
 inline constexpr std::size_t kReportTableRows = 100;
 
 // `rows` and `recordings` as QcHistory::rows gives them, `title` naming the
-// history. Rows are grouped by their "detector" (none: "unnamed").
+// history. Rows are grouped by their "detector" (none: "unnamed"). With
+// `charts` (controlCharts of the same rows), each detector's baseline,
+// band, drift and run-rule flags are shown too.
 std::string htmlReport(const std::string &title, const std::vector<records::Json> &rows,
-                       const std::vector<Recording> &recordings, const std::vector<Limit> &limits);
+                       const std::vector<Recording> &recordings, const std::vector<Limit> &limits,
+                       const std::vector<DetectorCharts> *charts = nullptr);
 
 }  // namespace quellix::history
