@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -76,10 +77,48 @@ std::vector<FileKind> probeSeries(std::int64_t count, int threads, const Probe &
   return kinds;
 }
 
-// The folder must be one, and no file of the series an image, a folder or
-// a FIFO or device; a missing file is the module's to report (its row
-// repeats the previous).
-void checkSeries(Tool &tool, const ProfileArgs &series) {
+std::string seriesPath(const ProfileArgs &series, std::int64_t n) {
+  return series.folder + "/" + series.prefix + std::to_string(n) + "." + series.extension;
+}
+
+// Whether the folder holds a file of the series' name with its number
+// written with leading zeros (PREFIX007.EXT), which the series never names.
+bool holdsZeroPaddedNumbers(const ProfileArgs &series) {
+  const std::string tail = "." + series.extension;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(series.folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= series.prefix.size() + tail.size() + 1 ||
+        name.compare(0, series.prefix.size(), series.prefix) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+      continue;
+    const std::string number =
+        name.substr(series.prefix.size(), name.size() - series.prefix.size() - tail.size());
+    if (number[0] == '0' &&
+        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return true;
+  }
+  return false;
+}
+
+// The first file gives the series its layout: without it the module would
+// build an image of no channels, so the call is not made.
+void refuseMissingFirstFile(const ProfileArgs &series, const FileProbe &first) {
+  std::string message = "profile: the series' first file " + seriesPath(series, series.first) +
+                        " cannot be opened: " + std::strerror(first.error);
+  if (holdsZeroPaddedNumbers(series))
+    message +=
+        "; the folder holds files numbered with leading zeros, but the series' numbers "
+        "are written without them (" +
+        series.prefix + std::to_string(series.first) + "." + series.extension + ")";
+  throw ScriptFailure(message);
+}
+
+// The folder must be one, its first file there, and no file of the series
+// an image, a folder or a FIFO or device. A later missing file is the
+// module's to report (its row repeats the previous); returns how many of
+// them there are.
+std::int64_t checkSeries(Tool &tool, const ProfileArgs &series) {
   const FileProbe folder = probeFile(series.folder);
   if (folder.kind == FileKind::CannotOpen)
     throw ScriptFailure("cannot open folder " + series.folder + ": " + std::strerror(folder.error));
@@ -90,21 +129,23 @@ void checkSeries(Tool &tool, const ProfileArgs &series) {
     throw UsageError(series.folder +
                      " is a file, not a folder: profile takes the folder of a numbered series "
                      "(import takes one EMSA/MAS file)");
-  if (series.first < 0 || series.first > series.last ||
-      std::int64_t{series.last} - series.first >= kMostFilesProbed)
-    return;
-  auto pathOf = [&](std::int64_t n) {
-    return series.folder + "/" + series.prefix + std::to_string(n) + "." + series.extension;
-  };
+  if (series.first < 0 || series.first > series.last) return 0;
+  const FileProbe first = probeFile(seriesPath(series, series.first));
+  if (first.kind == FileKind::CannotOpen) refuseMissingFirstFile(series, first);
+  if (std::int64_t{series.last} - series.first >= kMostFilesProbed) return 0;
+  auto pathOf = [&](std::int64_t n) { return seriesPath(series, n); };
   const std::vector<FileKind> kinds =
       probeSeries(std::int64_t{series.last} - series.first + 1, tool.host().workerThreads(),
                   [&](std::int64_t i) { return probeFile(pathOf(series.first + i)).kind; });
   // The first wrong file in file order is the one named.
+  std::int64_t unreadable = 0;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     if (kinds[i] == FileKind::Folder || kinds[i] == FileKind::Special ||
         kinds[i] == FileKind::DMImage || kinds[i] == FileKind::JsonImage)
       Tool::checkEmsaFile(pathOf(series.first + static_cast<std::int64_t>(i)), "profile");
+    if (kinds[i] == FileKind::CannotOpen) ++unreadable;
   }
+  return unreadable;
 }
 
 }  // namespace
@@ -147,12 +188,15 @@ void addImportCommands(CLI::App &app, Tool &tool) {
       "Image file to write (.json, .csv, .dm3, .dm4); JSON on standard output without it");
   profile->callback([&tool, series] {
     if (series->output) Tool::checkOutput(*series->output, OutputKind::Image);
-    checkSeries(tool, *series);
+    const std::int64_t unreadable = checkSeries(tool, *series);
     Strings strings(tool);
     writeImported(tool, "Quellix_EMSAstoDMLP",
                   {strings(series->folder), strings(series->prefix), strings(series->extension),
                    series->first, series->last, series->step, strings(series->unit)},
                   series->output);
+    // The profile is written, its FAIL lines name the files; the status
+    // says it is not whole.
+    if (unreadable > 0) tool.raiseStatus(kScriptFailed);
   });
 }
 

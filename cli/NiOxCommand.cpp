@@ -1,5 +1,8 @@
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "cli/Commands.hpp"
@@ -21,6 +24,7 @@ struct NiOxArgs {
   std::optional<std::string> fit, plot;
   bool json = false;
   std::optional<std::string> csv, record;
+  history::RecordingFacts recording;
   std::vector<std::string> limitTexts;
 
   std::vector<history::Limit> limits;
@@ -57,7 +61,33 @@ bool analysisSelected(const niox::Selection &s, const records::DataAnalyses &d,
                                           : false;
 }
 
+std::string numberText(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", x);
+  return text;
+}
+
+// The recording facts name the rows of a history: they need --record, and
+// an empty name would be no name.
+void checkRecordingFacts(const NiOxArgs &a) {
+  const std::pair<const char *, const std::optional<std::string> *> facts[] = {
+      {"--detector", &a.recording.detector},
+      {"--microscope", &a.recording.microscope},
+      {"--operator", &a.recording.operator_},
+      {"--note", &a.recording.note}};
+  for (const auto &[flag, value] : facts) {
+    if (!*value) continue;
+    if (!a.record)
+      throw UsageError(std::string(flag) + " names what --record DB keeps: add --record");
+    if ((*value)->empty()) throw UsageError(std::string(flag) + " is empty");
+  }
+}
+
 void checkArguments(NiOxArgs &a, const Tool &tool) {
+  if (a.thickness && !(std::isfinite(*a.thickness) && *a.thickness > 0.0))
+    throw UsageError("--thickness " + numberText(*a.thickness) +
+                     ": the film thickness is a finite number of nm above 0");
+  checkRecordingFacts(a);
   if (a.all)
     a.resolution = a.holeCount = a.fiori = a.total = a.solidAngle = a.calibration = a.lowEnergy =
         true;
@@ -240,8 +270,36 @@ void printJson(Tool &tool, const NiOxArgs &a, const std::vector<FileOutcome> &ou
   tool.print(text);
 }
 
+// A named detector keeps a history's trends apart; a repeat is said, not
+// dropped silently.
+void recordEvaluations(Tool &tool, const NiOxArgs &a, history::QcHistory &database,
+                       const std::vector<records::FileResults> &evaluated) {
+  if (!a.recording.detector)
+    tool.message("note: " + *a.record + ": recorded without a detector, shown as \"" +
+                 history::kUnnamedDetector +
+                 "\"; name it with --detector NAME to keep detectors apart\n");
+  const std::vector<history::Appended> outcomes = database.append(evaluated, a.recording);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].added)
+      tool.message("note: " + evaluated[i].file + ": already recorded as evaluation " +
+                   std::to_string(outcomes[i].id) + "\n");
+  }
+}
+
 void runNiOx(Tool &tool, NiOxArgs &a) {
   checkArguments(a, tool);
+  // A history is opened and checked before anything is evaluated; a new
+  // one is made only when there is something to record.
+  std::unique_ptr<history::QcHistory> database;
+  const auto openHistory = [&] {
+    database = std::make_unique<history::QcHistory>(*a.record, history::QcHistory::Mode::Append);
+  };
+  std::error_code noFile;
+  if (a.record && std::filesystem::symlink_status(*a.record, noFile).type() !=
+                      std::filesystem::file_type::not_found) {
+    openHistory();
+    database->checkWritable();
+  }
   // One file alone, reported as before, fails the command as it fails;
   // in a batch, or when its results are data, a failed file is an entry of
   // its own and the others go on.
@@ -282,8 +340,8 @@ void runNiOx(Tool &tool, NiOxArgs &a) {
   }
 
   if (a.record && !evaluated.empty()) {
-    history::QcHistory database(*a.record, history::QcHistory::Mode::Append);
-    database.append(evaluated);
+    if (!database) openHistory();
+    recordEvaluations(tool, a, *database, evaluated);
   }
   if (a.csv) writeCsv(a, outcomes, evaluated);
   if (a.json) printJson(tool, a, outcomes, evaluated);
@@ -324,6 +382,14 @@ void addNiOxCommand(CLI::App &app, Tool &tool) {
   niox->add_option("--record", args->record,
                    "Append each evaluated file's results to this QC history (SQLite; created "
                    "when missing)");
+  niox->add_option("--detector", args->recording.detector,
+                   "With --record: the detector's name, which keeps its evaluations apart "
+                   "(default: none, shown as \"unnamed\")");
+  niox->add_option("--microscope", args->recording.microscope,
+                   "With --record: the microscope's name (default: the file's tag "
+                   "\"Microscope Info:Microscope\" where set)");
+  niox->add_option("--operator", args->recording.operator_, "With --record: who recorded");
+  niox->add_option("--note", args->recording.note, "With --record: a note kept with each row");
   niox->add_option("--limit", args->limitTexts,
                    "A QC limit, FIGURE OP NUMBER (OP <=, >=, < or >), e.g. \"fwhmMnKa_eV <= 135\"; "
                    "a failed one gives exit status 3")

@@ -171,7 +171,13 @@ void Tool::error(const std::string &text) {
 }
 
 void Tool::checkOutput(const std::string &path, OutputKind kind) {
-  const std::string ext = extensionOf(path);
+  // A device or FIFO (/dev/null) has no extension to tell a format by: it
+  // gets what standard output would.
+  const bool stream = standalone::isStreamTarget(path);
+  const std::string ext = stream ? std::string(kind == OutputKind::Svg   ? "svg"
+                                               : kind == OutputKind::Csv ? "csv"
+                                                                         : "json")
+                                 : extensionOf(path);
   if (kind == OutputKind::Svg && ext != "svg")
     throw UsageError("--plot writes SVG: " + path + " does not end in .svg");
   if (kind == OutputKind::Csv && ext != "csv")

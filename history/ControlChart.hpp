@@ -79,6 +79,9 @@ std::vector<DetectorCharts> controlCharts(const std::vector<records::Json> &rows
                                           const Baseline &baseline,
                                           const std::vector<ChartRequest> &requests);
 
+// The figure `--chart NAME` names: a path, or a leaf only one figure has.
+records::Figure chartedFigure(const std::string &name);
+
 // The run rule `rule` as words, for messages and the page.
 std::string ruleText(int rule);
 

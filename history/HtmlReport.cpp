@@ -189,40 +189,56 @@ std::string evaluationsTable(const std::vector<const records::Json *> &rows,
 }
 
 // The trend as inline SVG: an XML declaration is no part of HTML.
-std::string inlineTrend(const std::vector<records::Json> &rows, const std::vector<Limit> &limits) {
-  std::string svg = plotTrend(rows, limits);
+std::string inlineTrend(const std::vector<records::Json> &rows, const std::vector<Limit> &limits,
+                        const std::vector<DetectorCharts> &charts) {
+  std::string svg = plotTrend(rows, limits, charts);
   if (svg.compare(0, 5, "<?xml") == 0) svg.erase(0, svg.find('\n') + 1);
   return svg;
 }
 
 std::string detectorSection(const std::string &detector, const std::vector<std::size_t> &members,
                             const std::vector<records::Json> &rows,
-                            const std::vector<Recording> &recordings,
-                            const std::vector<Limit> &limits, const DetectorCharts *charts) {
+                            const std::vector<Limit> &limits, const DetectorCharts *charts,
+                            const std::optional<std::size_t> &latestRow) {
   std::vector<const records::Json *> own;
   std::vector<records::Json> copies;
-  std::vector<Recording> ownRecordings;
+  std::map<std::size_t, std::size_t> ownIndex;  // of a row of the history
   for (const std::size_t i : members) {
+    ownIndex[i] = own.size();
     own.push_back(&rows[i]);
     copies.push_back(rows[i]);
-    if (i < recordings.size()) ownRecordings.push_back(recordings[i]);
+  }
+  // The trend draws the detector's own rows: its chart's rows are theirs.
+  std::vector<DetectorCharts> ownCharts;
+  if (charts) {
+    DetectorCharts c = *charts;
+    c.rows.clear();
+    for (const std::size_t r : charts->rows)
+      if (ownIndex.count(r)) c.rows.push_back(ownIndex[r]);
+    for (FigureChart &f : c.figures) {
+      std::vector<FlaggedPoint> flags;
+      for (FlaggedPoint p : f.flags)
+        if (ownIndex.count(p.row)) {
+          p.row = ownIndex[p.row];
+          flags.push_back(p);
+        }
+      f.flags = std::move(flags);
+    }
+    ownCharts.push_back(std::move(c));
   }
   std::string html = "<section class=\"detector\"><h2>Detector " + xmlText(detector) +
                      "</h2>\n<p>" + std::to_string(members.size()) + " evaluation" +
                      (members.size() == 1 ? "" : "s") + ".</p>\n";
-  const std::optional<std::size_t> latest = latestEvaluation(ownRecordings);
+  // own.size() where the detector has no latest.
+  const std::size_t latest = latestRow ? ownIndex.at(*latestRow) : own.size();
   std::vector<LimitOutcome> outcomes;
-  if (latest) {
-    outcomes = checkLimits(*own[*latest], limits);
-    html += latestSection(*own[*latest], outcomes);
+  if (latest < own.size()) {
+    outcomes = checkLimits(*own[latest], limits);
+    html += latestSection(*own[latest], outcomes);
   }
-  if (charts) {
-    const std::optional<std::size_t> latestRow =
-        latest ? std::optional<std::size_t>(members[*latest]) : std::nullopt;
-    html += chartSection(*charts, rows, latestRow);
-  }
-  html += "<figure>" + inlineTrend(copies, limits) + "</figure>\n";
-  html += evaluationsTable(own, members, latest ? *latest : own.size(), outcomes, flagsOf(charts));
+  if (charts) html += chartSection(*charts, rows, latestRow);
+  html += "<figure>" + inlineTrend(copies, limits, ownCharts) + "</figure>\n";
+  html += evaluationsTable(own, members, latest, outcomes, flagsOf(charts));
   return html + "</section>\n";
 }
 
@@ -241,6 +257,21 @@ std::string htmlReport(const std::string &title, const std::vector<records::Json
     if (list.empty()) order.push_back(detector);
     list.push_back(i);
   }
+  // Each detector's latest by the rule for the latest evaluation; a
+  // retired one is never a latest.
+  std::vector<Recording> current;
+  std::vector<std::size_t> rowOf;
+  for (std::size_t i = 0; i < rows.size() && i < recordings.size(); ++i)
+    if (!recordings[i].retired) {
+      // Grouped as the page groups them, by the row's detector.
+      Recording r = recordings[i];
+      r.detector.reset();
+      if (!textOf(rows[i], "detector").empty()) r.detector = textOf(rows[i], "detector");
+      current.push_back(std::move(r));
+      rowOf.push_back(i);
+    }
+  std::vector<std::size_t> latest;
+  for (const std::size_t at : latestPerDetector(current)) latest.push_back(rowOf[at]);
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width\">\n<title>QC history " +
@@ -253,7 +284,10 @@ std::string htmlReport(const std::string &title, const std::vector<records::Json
     for (std::size_t c = 0; charts && c < charts->size(); ++c)
       if (((*charts)[c].detector.empty() ? "unnamed" : (*charts)[c].detector) == detector)
         chart = &(*charts)[c];
-    html += detectorSection(detector, members[detector], rows, recordings, limits, chart);
+    std::optional<std::size_t> latestRow;
+    for (const std::size_t at : latest)
+      if (detectorOf(rows[at]) == detector) latestRow = at;
+    html += detectorSection(detector, members[detector], rows, limits, chart, latestRow);
   }
   return html + "</body></html>\n";
 }

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <stdexcept>
@@ -78,6 +80,101 @@ const Migration kMigrations[] = {
      "ALTER TABLE evaluations ADD COLUMN lowEnergy_oKToNiKa_uncertainty REAL; "
      "ALTER TABLE evaluations ADD COLUMN lowEnergy_niLToNiKa_value REAL; "
      "ALTER TABLE evaluations ADD COLUMN lowEnergy_niLToNiKa_uncertainty REAL;"},
+    // Detectors kept apart: the detector column is the recorder's name
+    // (the tag's kind of detector moves to detector_type; a missing
+    // microscope or kind is null, not empty), the recorder and a note, and
+    // an identity that also holds the acquisition time, the detector and
+    // the microscope, in place of the unique spectrum and inputs, so that a
+    // mended date is a new evaluation. A retired row keeps when and why.
+    {3,
+     "CREATE TABLE evaluations_v3 (id INTEGER PRIMARY KEY, recorded TEXT NOT NULL, file TEXT "
+     "NOT NULL, name TEXT NOT NULL, spectrum_hash TEXT NOT NULL, inputs TEXT NOT NULL, analyses "
+     "TEXT NOT NULL, acquired TEXT, microscope TEXT, detector TEXT, thickness_nm REAL, "
+     "energyResolution_error TEXT, solidAngle_error TEXT, energyResolution_peakHeight_counts "
+     "REAL, energyResolution_peakPosition_keV REAL, energyResolution_sigma_eV REAL, "
+     "energyResolution_fwhmNiKa_eV REAL, energyResolution_fwtmNiKa_eV REAL, "
+     "energyResolution_fwhmMnKa_eV REAL, energyResolution_fwhmMnKaFano_eV REAL, "
+     "energyResolution_fwhmNiKaMeasured_eV REAL, energyResolution_fwtmNiKaMeasured_eV REAL, "
+     "inverseHoleCount_value REAL, inverseHoleCount_errors_0 REAL, inverseHoleCount_errors_1 "
+     "REAL, inverseHoleCount_errors_2 REAL, inverseHoleCount_niK_gross REAL, "
+     "inverseHoleCount_niK_background REAL, inverseHoleCount_niK_net REAL, "
+     "inverseHoleCount_moK_gross REAL, inverseHoleCount_moK_background REAL, "
+     "inverseHoleCount_moK_net REAL, fioriPB_value REAL, fioriPB_errors_0 REAL, "
+     "fioriPB_errors_1 REAL, fioriPB_errors_2 REAL, fioriPB_per10eV REAL, fioriPB_niK_gross "
+     "REAL, fioriPB_niK_background REAL, fioriPB_niK_net REAL, totalPB_value REAL, "
+     "totalPB_errors_0 REAL, totalPB_errors_1 REAL, totalPB_errors_2 REAL, totalPB_niK_gross "
+     "REAL, totalPB_niK_background REAL, totalPB_niK_net REAL, solidAngle_value_sr REAL, "
+     "solidAngle_errors_sr_0 REAL, solidAngle_errors_sr_1 REAL, solidAngle_errors_sr_2 REAL, "
+     "solidAngle_niK_gross REAL, solidAngle_niK_background REAL, solidAngle_niK_net REAL, "
+     "solidAngle_thickness_nm REAL, solidAngle_liveTime_s REAL, solidAngle_probeCurrent_nA "
+     "REAL, solidAngle_voltage_kV REAL, solidAngle_tilt_deg_0 REAL, solidAngle_tilt_deg_1 REAL, "
+     "schema_version INTEGER, inverseHoleCount_error TEXT, fioriPB_error TEXT, totalPB_error "
+     "TEXT, inverseHoleCount_uncertainty REAL, inverseHoleCount_niK_netUncertainty REAL, "
+     "inverseHoleCount_moK_netUncertainty REAL, fioriPB_uncertainty REAL, "
+     "fioriPB_niK_netUncertainty REAL, totalPB_uncertainty REAL, totalPB_niK_netUncertainty "
+     "REAL, solidAngle_uncertainty_sr REAL, solidAngle_niK_netUncertainty REAL, "
+     "energyResolution_fwhmMnKaFit_eV REAL, energyResolution_fwhmMnKaFit_uncertainty_eV REAL, "
+     "energyResolution_lowCounts INTEGER, calibration_offset_eV REAL, calibration_gainError_ppm "
+     "REAL, lowEnergy_fwhmOKa_eV REAL, lowEnergy_niLBlendFwhm_eV REAL, lowEnergy_oKToNiKa_value "
+     "REAL, lowEnergy_oKToNiKa_uncertainty REAL, lowEnergy_niLToNiKa_value REAL, "
+     "lowEnergy_niLToNiKa_uncertainty REAL, detector_type TEXT, operator TEXT, note TEXT, "
+     "identity TEXT NOT NULL, retired TEXT, retired_reason TEXT); INSERT INTO evaluations_v3 "
+     "(id, recorded, file, name, spectrum_hash, inputs, analyses, acquired, microscope, "
+     "detector, thickness_nm, energyResolution_error, solidAngle_error, "
+     "energyResolution_peakHeight_counts, energyResolution_peakPosition_keV, "
+     "energyResolution_sigma_eV, energyResolution_fwhmNiKa_eV, energyResolution_fwtmNiKa_eV, "
+     "energyResolution_fwhmMnKa_eV, energyResolution_fwhmMnKaFano_eV, "
+     "energyResolution_fwhmNiKaMeasured_eV, energyResolution_fwtmNiKaMeasured_eV, "
+     "inverseHoleCount_value, inverseHoleCount_errors_0, inverseHoleCount_errors_1, "
+     "inverseHoleCount_errors_2, inverseHoleCount_niK_gross, inverseHoleCount_niK_background, "
+     "inverseHoleCount_niK_net, inverseHoleCount_moK_gross, inverseHoleCount_moK_background, "
+     "inverseHoleCount_moK_net, fioriPB_value, fioriPB_errors_0, fioriPB_errors_1, "
+     "fioriPB_errors_2, fioriPB_per10eV, fioriPB_niK_gross, fioriPB_niK_background, "
+     "fioriPB_niK_net, totalPB_value, totalPB_errors_0, totalPB_errors_1, totalPB_errors_2, "
+     "totalPB_niK_gross, totalPB_niK_background, totalPB_niK_net, solidAngle_value_sr, "
+     "solidAngle_errors_sr_0, solidAngle_errors_sr_1, solidAngle_errors_sr_2, "
+     "solidAngle_niK_gross, solidAngle_niK_background, solidAngle_niK_net, "
+     "solidAngle_thickness_nm, solidAngle_liveTime_s, solidAngle_probeCurrent_nA, "
+     "solidAngle_voltage_kV, solidAngle_tilt_deg_0, solidAngle_tilt_deg_1, schema_version, "
+     "inverseHoleCount_error, fioriPB_error, totalPB_error, inverseHoleCount_uncertainty, "
+     "inverseHoleCount_niK_netUncertainty, inverseHoleCount_moK_netUncertainty, "
+     "fioriPB_uncertainty, fioriPB_niK_netUncertainty, totalPB_uncertainty, "
+     "totalPB_niK_netUncertainty, solidAngle_uncertainty_sr, solidAngle_niK_netUncertainty, "
+     "energyResolution_fwhmMnKaFit_eV, energyResolution_fwhmMnKaFit_uncertainty_eV, "
+     "energyResolution_lowCounts, calibration_offset_eV, calibration_gainError_ppm, "
+     "lowEnergy_fwhmOKa_eV, lowEnergy_niLBlendFwhm_eV, lowEnergy_oKToNiKa_value, "
+     "lowEnergy_oKToNiKa_uncertainty, lowEnergy_niLToNiKa_value, "
+     "lowEnergy_niLToNiKa_uncertainty, detector_type, identity) SELECT id, recorded, file, "
+     "name, spectrum_hash, inputs, analyses, acquired, NULLIF(microscope, ''), NULL, "
+     "thickness_nm, energyResolution_error, solidAngle_error, "
+     "energyResolution_peakHeight_counts, energyResolution_peakPosition_keV, "
+     "energyResolution_sigma_eV, energyResolution_fwhmNiKa_eV, energyResolution_fwtmNiKa_eV, "
+     "energyResolution_fwhmMnKa_eV, energyResolution_fwhmMnKaFano_eV, "
+     "energyResolution_fwhmNiKaMeasured_eV, energyResolution_fwtmNiKaMeasured_eV, "
+     "inverseHoleCount_value, inverseHoleCount_errors_0, inverseHoleCount_errors_1, "
+     "inverseHoleCount_errors_2, inverseHoleCount_niK_gross, inverseHoleCount_niK_background, "
+     "inverseHoleCount_niK_net, inverseHoleCount_moK_gross, inverseHoleCount_moK_background, "
+     "inverseHoleCount_moK_net, fioriPB_value, fioriPB_errors_0, fioriPB_errors_1, "
+     "fioriPB_errors_2, fioriPB_per10eV, fioriPB_niK_gross, fioriPB_niK_background, "
+     "fioriPB_niK_net, totalPB_value, totalPB_errors_0, totalPB_errors_1, totalPB_errors_2, "
+     "totalPB_niK_gross, totalPB_niK_background, totalPB_niK_net, solidAngle_value_sr, "
+     "solidAngle_errors_sr_0, solidAngle_errors_sr_1, solidAngle_errors_sr_2, "
+     "solidAngle_niK_gross, solidAngle_niK_background, solidAngle_niK_net, "
+     "solidAngle_thickness_nm, solidAngle_liveTime_s, solidAngle_probeCurrent_nA, "
+     "solidAngle_voltage_kV, solidAngle_tilt_deg_0, solidAngle_tilt_deg_1, schema_version, "
+     "inverseHoleCount_error, fioriPB_error, totalPB_error, inverseHoleCount_uncertainty, "
+     "inverseHoleCount_niK_netUncertainty, inverseHoleCount_moK_netUncertainty, "
+     "fioriPB_uncertainty, fioriPB_niK_netUncertainty, totalPB_uncertainty, "
+     "totalPB_niK_netUncertainty, solidAngle_uncertainty_sr, solidAngle_niK_netUncertainty, "
+     "energyResolution_fwhmMnKaFit_eV, energyResolution_fwhmMnKaFit_uncertainty_eV, "
+     "energyResolution_lowCounts, calibration_offset_eV, calibration_gainError_ppm, "
+     "lowEnergy_fwhmOKa_eV, lowEnergy_niLBlendFwhm_eV, lowEnergy_oKToNiKa_value, "
+     "lowEnergy_oKToNiKa_uncertainty, lowEnergy_niLToNiKa_value, "
+     "lowEnergy_niLToNiKa_uncertainty, NULLIF(detector, ''), quellix_identity(spectrum_hash, "
+     "inputs, acquired, NULL, NULLIF(microscope, '')) FROM evaluations; DROP TABLE evaluations; "
+     "ALTER TABLE evaluations_v3 RENAME TO evaluations; CREATE INDEX evaluations_acquired ON "
+     "evaluations (acquired); CREATE UNIQUE INDEX evaluations_identity ON evaluations "
+     "(identity);"},
 };
 static_assert(std::size(kMigrations) == kQcSchemaVersion, "one migration per schema version");
 
@@ -88,11 +185,13 @@ struct SchemaColumns {
   std::map<std::string, int> since;
 };
 
+bool addIdentityFunction(sqlite3 *db);
+
 const SchemaColumns &schemaColumns() {
   static const SchemaColumns columns = [] {
     SchemaColumns c;
     sqlite3 *memory = nullptr;
-    bool built = sqlite3_open(":memory:", &memory) == SQLITE_OK;
+    bool built = sqlite3_open(":memory:", &memory) == SQLITE_OK && addIdentityFunction(memory);
     for (const Migration &m : kMigrations) {
       built = built && sqlite3_exec(memory, m.sql, nullptr, nullptr, nullptr) == SQLITE_OK;
       sqlite3_stmt *info = nullptr;
@@ -177,7 +276,95 @@ void refuseWhatIsNoFile(const std::string &path, QcHistory::Mode mode) {
 // a database of its own: "./" keeps every relative name a path.
 std::string sqliteName(const std::string &path) { return path.front() == '/' ? path : "./" + path; }
 
+// FNV-1a, 64 bits, over framed parts: enough to tell evaluations apart.
+class IdentityHash {
+ public:
+  void part(const std::optional<std::string> &text) {
+    // A missing part is a fixed word, framed apart from any text.
+    const std::string framed = text ? "=" + *text : std::string("unset");
+    const std::string length = std::to_string(framed.size()) + ":";
+    add(length);
+    add(framed);
+  }
+  std::string hex() const {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash_));
+    return text;
+  }
+
+ private:
+  void add(const std::string &bytes) {
+    for (const char c : bytes) {
+      hash_ ^= static_cast<unsigned char>(c);
+      hash_ *= 1099511628211ull;
+    }
+  }
+  unsigned long long hash_ = 14695981039346656037ull;
+};
+
+std::optional<std::string> sqlText(sqlite3_value *v) {
+  if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
+  const unsigned char *t = sqlite3_value_text(v);
+  return std::string(reinterpret_cast<const char *>(t),
+                     static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+// quellix_identity(hash, inputs, acquired, detector, microscope), which the
+// migration that added identities gives the rows before it.
+void identityFunction(sqlite3_context *context, int, sqlite3_value **values) {
+  const std::string identity =
+      evaluationIdentity(sqlText(values[0]).value_or(""), sqlText(values[1]).value_or(""),
+                         sqlText(values[2]), sqlText(values[3]), sqlText(values[4]));
+  sqlite3_result_text(context, identity.c_str(), static_cast<int>(identity.size()),
+                      SQLITE_TRANSIENT);
+}
+
+bool addIdentityFunction(sqlite3 *db) {
+  return sqlite3_create_function(db, "quellix_identity", 5, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                 nullptr, identityFunction, nullptr, nullptr) == SQLITE_OK;
+}
+
+std::optional<std::string> unlessEmpty(const std::string &text) {
+  return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
 }  // namespace
+
+std::optional<std::string> parseDate(const std::string &text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  char tail = 0;
+  const auto digitsAt = [&](std::initializer_list<std::size_t> at) {
+    for (const std::size_t i : at)
+      if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    return true;
+  };
+  const bool day = text.size() == 10 && digitsAt({0, 1, 2, 3, 5, 6, 8, 9}) && text[4] == '-' &&
+                   text[7] == '-' &&
+                   std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &y, &mo, &d, &tail) == 3;
+  const bool time =
+      text.size() == 19 && digitsAt({0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) &&
+      text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' && text[16] == ':' &&
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &tail) ==
+          6;
+  if (!day && !time) return std::nullopt;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  const int monthDays[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > monthDays[mo - 1] || h > 23 || mi > 59 || sec > 59)
+    return std::nullopt;
+  return text;
+}
+
+std::string evaluationIdentity(const std::string &spectrumHash, const std::string &inputs,
+                               const std::optional<std::string> &acquired,
+                               const std::optional<std::string> &detector,
+                               const std::optional<std::string> &microscope) {
+  IdentityHash hash;
+  for (const std::optional<std::string> &part :
+       {std::optional<std::string>(spectrumHash), std::optional<std::string>(inputs), acquired,
+        detector, microscope})
+    hash.part(part);
+  return hash.hex();
+}
 
 std::optional<std::size_t> latestEvaluation(const std::vector<Recording> &recordings) {
   const auto recordedBefore = [&](std::size_t a, std::size_t b) {
@@ -199,6 +386,19 @@ std::optional<std::size_t> latestEvaluation(const std::vector<Recording> &record
   }
   if (dated && undated && recordedBefore(*dated, *undated)) return undated;
   return dated ? dated : undated;
+}
+
+std::vector<std::size_t> latestPerDetector(const std::vector<Recording> &recordings) {
+  std::map<std::optional<std::string>, std::vector<std::size_t>> byDetector;
+  for (std::size_t i = 0; i < recordings.size(); ++i)
+    byDetector[recordings[i].detector].push_back(i);
+  std::vector<std::size_t> latest;
+  for (const auto &[detector, indices] : byDetector) {
+    std::vector<Recording> own;
+    for (const std::size_t i : indices) own.push_back(recordings[i]);
+    if (const std::optional<std::size_t> at = latestEvaluation(own)) latest.push_back(indices[*at]);
+  }
+  return latest;
 }
 
 void QcHistory::Closer::operator()(sqlite3 *db) const { sqlite3_close(db); }
@@ -229,6 +429,7 @@ class QcHistory::Statement {
     check(x && !std::isnan(*x) ? sqlite3_bind_double(stmt_, i, *x) : sqlite3_bind_null(stmt_, i));
   }
   void bindNull(int i) { check(sqlite3_bind_null(stmt_, i)); }
+  void bindInteger(int i, long long x) { check(sqlite3_bind_int64(stmt_, i, x)); }
 
   // True while there is a row.
   bool step() {
@@ -264,8 +465,9 @@ class QcHistory::Statement {
 
 QcHistory::QcHistory(const std::string &path, Mode mode) : path_(path) {
   refuseWhatIsNoFile(path, mode);
-  const int flags =
-      mode == Mode::Append ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+  const int flags = mode == Mode::Append   ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                    : mode == Mode::Update ? SQLITE_OPEN_READWRITE
+                                           : SQLITE_OPEN_READONLY;
   sqlite3 *db = nullptr;
   const int opened = sqlite3_open_v2(sqliteName(path).c_str(), &db, flags, nullptr);
   db_.reset(db);
@@ -274,7 +476,8 @@ QcHistory::QcHistory(const std::string &path, Mode mode) : path_(path) {
                        (db ? sqlite3_errmsg(db) : "out of memory"));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (mode == Mode::Read) {
+  if (!addIdentityFunction(db)) fail("cannot add the identity function");
+  if (mode != Mode::Append) {
     const int version = schemaVersion();
     if (version == 0)
       throw HistoryError(path + " is not a QC history: it holds no evaluations table");
@@ -329,7 +532,8 @@ void QcHistory::migrate(int from) {
   exec(("PRAGMA user_version = " + std::to_string(kQcSchemaVersion)).c_str());
 }
 
-int QcHistory::append(const std::vector<records::FileResults> &evaluations) {
+std::vector<Appended> QcHistory::append(const std::vector<records::FileResults> &evaluations,
+                                        const RecordingFacts &recording) {
   // The write lock first, so that the schema check, an upgrade and the rows
   // are one transaction: concurrent recorders wait their turn rather than
   // fail, and a failed upgrade leaves the file as it was.
@@ -353,16 +557,31 @@ int QcHistory::append(const std::vector<records::FileResults> &evaluations) {
     }
     sql += ") VALUES (" + values + ")";
     Statement insert(*this, sql);
+    Statement existing(*this, std::string("SELECT id FROM ") + kTable + " WHERE identity = ?");
     const std::string recorded = utcNow();
-    int added = 0;
+    std::vector<Appended> outcomes;
     for (const records::FileResults &r : evaluations) {
       const records::Json object = records::resultsJson(r);
+      const std::optional<std::string> microscope =
+          recording.microscope ? recording.microscope : unlessEmpty(r.facts.microscope);
+      const std::string identity = evaluationIdentity(
+          r.facts.hash, r.facts.inputs, r.facts.acquired, recording.detector, microscope);
       const std::map<std::string, std::optional<std::string>> facts = {
-          {"recorded", recorded},         {"file", r.file},
-          {"name", r.facts.name},         {"spectrum_hash", r.facts.hash},
-          {"inputs", r.facts.inputs},     {"analyses", analysesOf(r.selection)},
-          {"acquired", r.facts.acquired}, {"microscope", r.facts.microscope},
-          {"detector", r.facts.detector}};
+          {"recorded", recorded},
+          {"file", r.file},
+          {"name", r.facts.name},
+          {"spectrum_hash", r.facts.hash},
+          {"inputs", r.facts.inputs},
+          {"analyses", analysesOf(r.selection)},
+          {"acquired", r.facts.acquired},
+          {"microscope", microscope},
+          {"detector", recording.detector},
+          {"detector_type", unlessEmpty(r.facts.detector)},
+          {"operator", recording.operator_},
+          {"note", recording.note},
+          {"identity", identity},
+          {"retired", std::nullopt},
+          {"retired_reason", std::nullopt}};
       for (std::size_t c = 0; c < names.size(); ++c) {
         const int i = static_cast<int>(c) + 1;
         const std::string &name = names[c];
@@ -385,50 +604,142 @@ int QcHistory::append(const std::vector<records::FileResults> &evaluations) {
         }
       }
       insert.step();
-      added += sqlite3_changes(db_.get());
+      Appended outcome;
+      outcome.added = sqlite3_changes(db_.get()) > 0;
+      if (outcome.added) {
+        outcome.id = sqlite3_last_insert_rowid(db_.get());
+      } else {
+        existing.bind(1, identity);
+        if (!existing.step()) fail("an evaluation was neither added nor there");
+        outcome.id = existing.integer(0);
+        existing.reset();
+      }
       insert.reset();
+      outcomes.push_back(outcome);
     }
     exec("COMMIT");
-    return added;
+    return outcomes;
   } catch (...) {
     sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
 }
 
-std::vector<records::Json> QcHistory::rows(const std::optional<std::string> &since,
+void QcHistory::checkWritable() {
+  const int version = schemaVersion();
+  if (version > kQcSchemaVersion)
+    throw HistoryError(path_ + " is a QC history of schema version " + std::to_string(version) +
+                       "; this quellix writes versions up to " + std::to_string(kQcSchemaVersion));
+  if (version == 0) refuseOthersDatabase();
+}
+
+void QcHistory::retire(long long id, const std::string &reason) {
+  exec("BEGIN IMMEDIATE");
+  try {
+    const int version = schemaVersion();
+    if (version == 0) throw HistoryError(path_ + " is not a QC history: it holds no evaluations");
+    if (version > kQcSchemaVersion)
+      throw HistoryError(path_ + " is a QC history of schema version " + std::to_string(version) +
+                         "; this quellix writes versions up to " +
+                         std::to_string(kQcSchemaVersion));
+    if (version < kQcSchemaVersion) migrate(version);
+    Statement row(*this, std::string("SELECT retired FROM ") + kTable + " WHERE id = ?");
+    row.bindInteger(1, id);
+    if (!row.step()) throw HistoryError(path_ + ": there is no evaluation " + std::to_string(id));
+    if (!row.isNull(0))
+      throw HistoryError(path_ + ": evaluation " + std::to_string(id) + " was retired already, " +
+                         row.text(0));
+    Statement mark(*this, std::string("UPDATE ") + kTable +
+                              " SET retired = ?, retired_reason = ? WHERE id = ?");
+    mark.bind(1, utcNow());
+    mark.bind(2, reason);
+    mark.bindInteger(3, id);
+    mark.step();
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+namespace {
+
+// Versions before the third held the tag's kind of detector in the
+// detector column, and nothing was retired.
+const char *detectorColumn(int version) { return version >= 3 ? "detector" : "NULL"; }
+
+// The WHERE clause that `filter` makes, and its parameters in order.
+std::string whereClause(const RowFilter &filter, int version,
+                        std::vector<std::string> &parameters) {
+  const char *detector = detectorColumn(version);
+  std::vector<std::string> conditions;
+  if (filter.since) {
+    conditions.push_back("acquired >= ?");
+    parameters.push_back(*filter.since);
+  }
+  if (filter.detector) {
+    conditions.push_back(std::string("(") + detector + " = ?" +
+                         (*filter.detector == kUnnamedDetector
+                              ? std::string(" OR ") + detector + " IS NULL)"
+                              : ")"));
+    parameters.push_back(*filter.detector);
+  }
+  if (filter.microscope) {
+    conditions.push_back("microscope = ?");
+    parameters.push_back(*filter.microscope);
+  }
+  if (filter.retired == RowFilter::Retired::Left && version >= 3)
+    conditions.push_back("retired IS NULL");
+  std::string sql;
+  for (std::size_t i = 0; i < conditions.size(); ++i)
+    sql += (i ? " AND " : " WHERE ") + conditions[i];
+  return sql;
+}
+
+}  // namespace
+
+std::vector<records::Json> QcHistory::rows(const RowFilter &filter,
                                            std::vector<Recording> *recordings) {
   std::vector<records::Json> rows;
-  forEachRow(since, [&](records::Json &&row, const Recording &r) {
+  forEachRow(filter, [&](records::Json &&row, const Recording &r) {
     if (recordings) recordings->push_back(r);
     rows.push_back(std::move(row));
   });
   return rows;
 }
 
-std::vector<Recording> QcHistory::recordings(const std::optional<std::string> &since) {
-  std::string sql = std::string("SELECT acquired, recorded, id FROM ") + kTable;
-  if (since) sql += " WHERE acquired >= ?";
+std::vector<Recording> QcHistory::recordings(const RowFilter &filter) {
+  const int version = schemaVersion();
+  std::vector<std::string> parameters;
+  std::string sql = std::string("SELECT acquired, recorded, id, ") + detectorColumn(version) +
+                    (version >= 3 ? ", retired" : ", NULL") + " FROM " + kTable +
+                    whereClause(filter, version, parameters);
   sql += " ORDER BY acquired IS NULL, acquired, id";
   Statement select(*this, sql);
-  if (since) select.bind(1, *since);
+  for (std::size_t i = 0; i < parameters.size(); ++i)
+    select.bind(static_cast<int>(i) + 1, parameters[i]);
   std::vector<Recording> recordings;
   while (select.step()) {
     Recording r;
     if (!select.isNull(0)) r.acquired = select.text(0);
     r.recorded = select.text(1);
     r.id = select.integer(2);
+    if (!select.isNull(3)) r.detector = select.text(3);
+    r.retired = !select.isNull(4);
     recordings.push_back(std::move(r));
   }
   return recordings;
 }
 
-void QcHistory::forEachRow(const std::optional<std::string> &since, const RowVisitor &visit) {
-  std::string sql = std::string("SELECT * FROM ") + kTable;
-  if (since) sql += " WHERE acquired >= ?";
+void QcHistory::forEachRow(const RowFilter &filter, const RowVisitor &visit) {
+  const int version = schemaVersion();
+  std::vector<std::string> parameters;
+  std::string sql =
+      std::string("SELECT * FROM ") + kTable + whereClause(filter, version, parameters);
   sql += " ORDER BY acquired IS NULL, acquired, id";
   Statement select(*this, sql);
-  if (since) select.bind(1, *since);
+  for (std::size_t i = 0; i < parameters.size(); ++i)
+    select.bind(static_cast<int>(i) + 1, parameters[i]);
   std::map<std::string, int> at;
   for (int c = 0; c < select.columns(); ++c) at[select.name(c)] = c;
   const auto text = [&](const char *column) {
@@ -436,10 +747,23 @@ void QcHistory::forEachRow(const std::optional<std::string> &since, const RowVis
     return it == at.end() || select.isNull(it->second) ? records::Json(nullptr)
                                                        : records::Json(select.text(it->second));
   };
+  // Versions before the third wrote an absent tag as an empty text.
+  const auto named = [&](const char *column) {
+    records::Json t = text(column);
+    return t.is_string() && t.get<std::string>().empty() ? records::Json(nullptr) : t;
+  };
   while (select.step()) {
     records::Json o;
-    for (const char *column : {"file", "name", "acquired", "recorded", "microscope", "detector"})
-      o[column] = text(column);
+    o["id"] = select.integer(at["id"]);
+    o["identity"] = text("identity");
+    for (const char *column : {"file", "name", "acquired", "recorded"}) o[column] = text(column);
+    o["detector"] = version >= 3 ? text("detector") : records::Json(nullptr);
+    o["detectorType"] = named(version >= 3 ? "detector_type" : "detector");
+    o["microscope"] = named("microscope");
+    for (const char *column : {"operator", "note"}) o[column] = text(column);
+    o["retired"] = text("retired").is_string()
+                       ? records::Json{{"at", text("retired")}, {"reason", text("retired_reason")}}
+                       : records::Json(nullptr);
     const auto thickness = at.find("thickness_nm");
     o["thickness_nm"] = thickness == at.end() || select.isNull(thickness->second)
                             ? records::Json(nullptr)
@@ -447,10 +771,10 @@ void QcHistory::forEachRow(const std::optional<std::string> &since, const RowVis
     const std::string analyses = text("analyses").is_string() ? select.text(at["analyses"]) : "";
     // A column an older version lacks, or one added after the row was
     // written, is no figure of the row.
-    const auto version = at.find("schema_version");
-    const int written = version == at.end() || select.isNull(version->second)
+    const auto rowVersion = at.find("schema_version");
+    const int written = rowVersion == at.end() || select.isNull(rowVersion->second)
                             ? 1
-                            : static_cast<int>(select.integer(version->second));
+                            : static_cast<int>(select.integer(rowVersion->second));
     const auto columnOf = [&](const records::Figure &f) {
       const auto column = at.find(f.column);
       const auto added = schemaColumns().since.find(f.column);
@@ -487,6 +811,8 @@ void QcHistory::forEachRow(const std::optional<std::string> &since, const RowVis
     if (o["acquired"].is_string()) r.acquired = o["acquired"].get<std::string>();
     r.recorded = o["recorded"].is_string() ? o["recorded"].get<std::string>() : "";
     r.id = select.integer(at["id"]);
+    if (o["detector"].is_string()) r.detector = o["detector"].get<std::string>();
+    r.retired = o["retired"].is_object();
     visit(std::move(o), r);
   }
 }

@@ -4,41 +4,44 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <set>
+#include <utility>
 
+#include "history/ControlChart.hpp"
 #include "plots/Svg.hpp"
 
 namespace quellix::history {
 
 namespace {
 
-struct Series {
-  const char *path;  // figure path
-  const char *label;
-  const char *colour;
-};
-
+// One figure a panel, each with its own limits and band.
 struct Panel {
   const char *title;
-  std::vector<Series> series;
+  const char *path;  // figure path
+  const char *label;
 };
 
 const Panel kPanels[] = {
-    {"FWHM at Mn K\u03b1 (eV)",
-     {{"energyResolution.fwhmMnKa_eV", "fixed factor 0.926", "#3182bd"},
-      {"energyResolution.fwhmMnKaFano_eV", "from the measured Ni K\u03b1 width", "#31a354"},
-      {"energyResolution.fwhmMnKaFit_eV", "from the Ni K\u03b1 fit on its background", "#756bb1"}}},
+    {"FWHM at Mn K\u03b1 (eV)", "energyResolution.fwhmMnKa_eV", "fixed factor 0.926"},
+    {"FWHM at Mn K\u03b1 (eV)", "energyResolution.fwhmMnKaFano_eV",
+     "from the measured Ni K\u03b1 width"},
+    {"FWHM at Mn K\u03b1 (eV)", "energyResolution.fwhmMnKaFit_eV",
+     "from the Ni K\u03b1 fit on its background"},
     // Per 10 eV of background, so that a change of channel width is no step.
-    {"Fiori P/B", {{"fioriPB.per10eV", "per 10 eV of background", "#3182bd"}}},
-    {"Inverse hole count", {{"inverseHoleCount.value", "Ni K / Mo K", "#3182bd"}}},
-    {"Solid angle (sr)", {{"solidAngle.value_sr", "collection angle", "#3182bd"}}},
-    {"Energy calibration offset (eV)",
-     {{"calibration.offset_eV", "measured - expected", "#3182bd"}}},
-    {"O K\u03b1 / Ni K\u03b1 (net counts)",
-     {{"lowEnergy.oKToNiKa.value", "hydrocarbon absorbs it, ice hardly", "#3182bd"}}},
-    {"Ni L / Ni K\u03b1 (net counts)",
-     {{"lowEnergy.niLToNiKa.value", "ice and hydrocarbon absorb it", "#3182bd"}}},
+    {"Fiori P/B", "fioriPB.per10eV", "per 10 eV of background"},
+    {"Inverse hole count", "inverseHoleCount.value", "Ni K / Mo K"},
+    {"Solid angle (sr)", "solidAngle.value_sr", "collection angle"},
+    {"Energy calibration offset (eV)", "calibration.offset_eV", "measured - expected"},
+    {"O K\u03b1 / Ni K\u03b1 (net counts)", "lowEnergy.oKToNiKa.value",
+     "hydrocarbon absorbs it, ice hardly"},
+    {"Ni L / Ni K\u03b1 (net counts)", "lowEnergy.niLToNiKa.value",
+     "ice and hydrocarbon absorb it"},
 };
+
+// One colour a detector, in the order they first appear.
+const char *const kColours[] = {"#3182bd", "#31a354", "#756bb1", "#e6550d",
+                                "#636363", "#17becf", "#bcbd22", "#8c564b"};
 
 constexpr int kWidth = 820, kPanelHeight = 190, kLeft = 90, kRight = 30, kTop = 40, kGap = 50;
 constexpr const char *kOutsideColour = "#de2d26";
@@ -60,16 +63,11 @@ bool passes(const Limit &l, double v) {
                         : v > l.limit;
 }
 
-struct Point {
-  double t, y;
-};
-
 }  // namespace
 
 std::vector<std::string> trendFigures() {
   std::vector<std::string> paths;
-  for (const Panel &panel : kPanels)
-    for (const Series &series : panel.series) paths.push_back(series.path);
+  for (const Panel &panel : kPanels) paths.push_back(panel.path);
   return paths;
 }
 
@@ -122,53 +120,115 @@ TimeAxis timeAxis(const std::vector<double> &times) {
   return a;
 }
 
-// A panel with neither a point nor a limit is left out.
+// The rows one panel set draws: all, or one detector's.
+using RowSet = std::vector<std::size_t>;
+
+std::string detectorOf(const records::Json &row) {
+  const auto it = row.find("detector");
+  return it != row.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The dated rows of each detector, in the order they first appear.
+std::vector<std::pair<std::string, RowSet>> detectorRows(const std::vector<records::Json> &rows,
+                                                         const std::vector<double> &times) {
+  std::vector<std::pair<std::string, RowSet>> groups;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (std::isnan(times[r])) continue;
+    const std::string name = detectorOf(rows[r]);
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&name](const auto &g) { return g.first == name; });
+    if (it == groups.end()) it = groups.insert(groups.end(), {name, {}});
+    it->second.push_back(r);
+  }
+  return groups;
+}
+
+// A panel with neither a point (finite or not) nor a limit is left out.
 std::vector<const Panel *> panelsToDraw(const std::vector<records::Json> &rows,
-                                        const std::vector<double> &times,
+                                        const std::vector<std::pair<std::string, RowSet>> &groups,
                                         const std::vector<Limit> &limits) {
   std::vector<const Panel *> drawn;
   for (const Panel &panel : kPanels) {
     bool data = false;
-    for (const Series &series : panel.series) {
-      const records::Figure *figure = figureAt(series.path);
-      for (std::size_t r = 0; figure && !data && r < rows.size(); ++r) {
-        const std::optional<double> v = records::figureIn(rows[r], *figure);
-        data = !std::isnan(times[r]) && v && std::isfinite(*v);
+    const records::Figure *figure = figureAt(panel.path);
+    for (const auto &group : groups)
+      for (std::size_t k = 0; figure && !data && k < group.second.size(); ++k) {
+        const std::optional<double> v = records::figureIn(rows[group.second[k]], *figure);
+        data = v && !std::isnan(*v);
       }
-      for (const Limit &l : limits) data = data || l.figure.path == series.path;
-    }
+    for (const Limit &l : limits) data = data || l.figure.path == panel.path;
     if (data) drawn.push_back(&panel);
   }
   return drawn;
 }
 
-// What one panel draws: each series' dated finite points, the limits on
-// them, and the value range those decide, in whole tick steps.
+struct Point {
+  double t, y;
+  std::size_t row;
+};
+
+// What one panel draws: per detector its dated points (infinite ones too,
+// drawn at the edge), its band and the points that broke a rule; the
+// limits; and the value range the finite points, limits and bands decide,
+// in whole tick steps.
+struct DetectorSeries {
+  std::string detector;
+  const char *colour;
+  std::vector<Point> points;
+  const FigureChart *chart = nullptr;  // with a band where it has a mean and sigma
+};
+
 struct PanelData {
-  std::vector<std::vector<Point>> points;
+  std::vector<DetectorSeries> series;
   std::vector<const Limit *> limits;
   double lo = std::numeric_limits<double>::infinity(), hi = -lo, step = 1.0;
 };
 
+const FigureChart *chartOf(const std::vector<DetectorCharts> &charts, const std::string &detector,
+                           const std::string &path) {
+  for (const DetectorCharts &c : charts) {
+    if (c.detector != detector) continue;
+    for (const FigureChart &f : c.figures)
+      if (f.figure.path == path) return &f;
+  }
+  return nullptr;
+}
+
+bool hasBand(const FigureChart *c) {
+  return c && std::isfinite(c->mean) && std::isfinite(c->sigma);
+}
+
 PanelData panelData(const Panel &panel, const std::vector<records::Json> &rows,
-                    const std::vector<double> &times, const std::vector<Limit> &limits) {
+                    const std::vector<double> &times,
+                    const std::vector<std::pair<std::string, RowSet>> &groups,
+                    const std::vector<Limit> &limits, const std::vector<DetectorCharts> &charts,
+                    std::size_t firstColour) {
   PanelData d;
-  d.points.resize(panel.series.size());
-  for (std::size_t s = 0; s < panel.series.size(); ++s) {
-    const records::Figure *figure = figureAt(panel.series[s].path);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
+  const records::Figure *figure = figureAt(panel.path);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    DetectorSeries series{groups[g].first,
+                          kColours[(firstColour + g) % (sizeof kColours / sizeof *kColours)],
+                          {},
+                          chartOf(charts, groups[g].first, panel.path)};
+    for (const std::size_t r : groups[g].second) {
       const std::optional<double> v = figure ? records::figureIn(rows[r], *figure) : std::nullopt;
-      if (std::isnan(times[r]) || !v || !std::isfinite(*v)) continue;
-      d.points[s].push_back({times[r], *v});
+      if (!v || std::isnan(*v)) continue;
+      series.points.push_back({times[r], *v, r});
+      if (!std::isfinite(*v)) continue;
       d.lo = std::min(d.lo, *v);
       d.hi = std::max(d.hi, *v);
     }
-    for (const Limit &l : limits) {
-      if (l.figure.path != panel.series[s].path) continue;
-      d.limits.push_back(&l);
-      d.lo = std::min(d.lo, l.limit);
-      d.hi = std::max(d.hi, l.limit);
+    if (hasBand(series.chart)) {
+      d.lo = std::min(d.lo, series.chart->mean - 3.0 * series.chart->sigma);
+      d.hi = std::max(d.hi, series.chart->mean + 3.0 * series.chart->sigma);
     }
+    d.series.push_back(std::move(series));
+  }
+  for (const Limit &l : limits) {
+    if (l.figure.path != panel.path) continue;
+    d.limits.push_back(&l);
+    d.lo = std::min(d.lo, l.limit);
+    d.hi = std::max(d.hi, l.limit);
   }
   if (!(d.lo <= d.hi)) d.lo = 0.0, d.hi = 1.0;
   if (d.hi - d.lo <= 1e-12 * std::max(1.0, std::fabs(d.hi))) {
@@ -196,7 +256,8 @@ struct PanelFrame {
 std::string frameAndTicks(const Panel &panel, const PanelFrame &f, double step) {
   std::string svg = "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(f.top - 8) +
                     "\" font-size=\"13\" font-weight=\"bold\">" + xmlText(panel.title) +
-                    "</text>\n";
+                    "<tspan font-weight=\"normal\" fill=\"#444\" dx=\"8\">" + xmlText(panel.label) +
+                    "</tspan></text>\n";
   svg += "<rect x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(f.top) + "\" width=\"" +
          std::to_string(f.plotWidth) + "\" height=\"" + std::to_string(kPanelHeight) +
          "\" fill=\"none\" stroke=\"#444\"/>\n";
@@ -243,36 +304,105 @@ std::string limitLines(const std::vector<const Limit *> &limits, const PanelFram
   return svg;
 }
 
-bool outsideAny(const std::vector<const Limit *> &limits, const std::string &path, double v) {
+// Each detector's mean and its band of mean -/+ 3 sigma, in its colour.
+std::string bands(const PanelData &d, const PanelFrame &f) {
+  std::string svg;
+  for (const DetectorSeries &series : d.series) {
+    if (!hasBand(series.chart)) continue;
+    const FigureChart &c = *series.chart;
+    const double top = f.y(c.mean + 3.0 * c.sigma), bottom = f.y(c.mean - 3.0 * c.sigma);
+    svg += "<rect class=\"band\" x=\"" + std::to_string(kLeft) + "\" y=\"" +
+           numberText("%.1f", top) + "\" width=\"" + std::to_string(f.plotWidth) + "\" height=\"" +
+           numberText("%.1f", std::max(bottom - top, 0.5)) + "\" fill=\"" + series.colour +
+           "\" fill-opacity=\"0.12\"><title>" +
+           xmlText((series.detector.empty() ? "unnamed" : series.detector) + ": mean " +
+                   numberText("%.4g", c.mean) + ", 3 sigma " + numberText("%.3g", 3.0 * c.sigma)) +
+           "</title></rect>\n<line x1=\"" + std::to_string(kLeft) + "\" x2=\"" +
+           std::to_string(kLeft + f.plotWidth) + "\" y1=\"" + numberText("%.1f", f.y(c.mean)) +
+           "\" y2=\"" + numberText("%.1f", f.y(c.mean)) + "\" stroke=\"" + series.colour +
+           "\" stroke-opacity=\"0.5\" stroke-dasharray=\"2 3\"/>\n";
+  }
+  return svg;
+}
+
+std::string valueText(double v) {
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  return numberText("%.6g", v);
+}
+
+// A point beyond the drawn range: an arrow at the edge it passes, its
+// value in a title.
+std::string edgeArrow(const Point &pt, const PanelFrame &f, const std::string &what) {
+  const double x = f.x(pt.t);
+  const bool above = pt.y > f.hi;
+  const double edge = above ? f.top : f.bottom, inward = above ? 9.0 : -9.0;
+  return "<g class=\"beyond\"><title>" + xmlText(what + " = " + valueText(pt.y)) +
+         "</title><polygon points=\"" + numberText("%.1f", x) + "," + numberText("%.1f", edge) +
+         " " + numberText("%.1f", x - 5) + "," + numberText("%.1f", edge + inward) + " " +
+         numberText("%.1f", x + 5) + "," + numberText("%.1f", edge + inward) + "\" fill=\"" +
+         kOutsideColour + "\"/></g>\n";
+}
+
+std::string ring(double x, double y, const char *colour, const std::string &title) {
+  return "<circle cx=\"" + numberText("%.1f", x) + "\" cy=\"" + numberText("%.1f", y) +
+         "\" r=\"7\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"2\">" +
+         (title.empty() ? "" : "<title>" + xmlText(title) + "</title>") + "</circle>\n";
+}
+
+constexpr const char *kRuleColour = "#fd8d3c";
+
+bool outsideAny(const std::vector<const Limit *> &limits, double v) {
   for (const Limit *l : limits)
-    if (l->figure.path == path && !passes(*l, v)) return true;
+    if (!passes(*l, v)) return true;
   return false;
 }
 
+// Each row's broken rules on this figure, as words.
+std::map<std::size_t, std::string> rulesByRow(const FigureChart *chart) {
+  std::map<std::size_t, std::string> rules;
+  if (!chart) return rules;
+  for (const FlaggedPoint &p : chart->flags) {
+    std::string &text = rules[p.row];
+    text += (text.empty() ? "" : "; ") + ruleText(p.rule);
+  }
+  return rules;
+}
+
 // More points than pixel columns draw nothing more: each column keeps its
-// lowest and highest point, in time order, and every point outside a limit
-// (one of those that fall on one pixel), so that neither a spike nor a
+// lowest and highest point within the drawn range, in time order, and every
+// point outside a limit, beyond the range or flagged by a rule (one of
+// those that look alike on one pixel), so that neither a spike nor a
 // failure is lost.
 std::vector<Point> thinned(const std::vector<Point> &points, const PanelFrame &f,
-                           const std::vector<const Limit *> &limits, const std::string &path) {
+                           const std::vector<const Limit *> &limits,
+                           const std::map<std::size_t, std::string> &rules) {
   if (points.size() <= static_cast<std::size_t>(f.plotWidth)) return points;
   std::vector<bool> keep(points.size(), false);
-  std::size_t lo = 0, hi = 0;
+  const std::size_t none = points.size();
+  std::size_t lo = none, hi = none;
   double column = std::floor(f.x(points[0].t));
-  std::set<double> outsidePixels;  // of the column
+  std::set<std::pair<double, std::string>> marked;  // of the column: pixel row, mark
   for (std::size_t i = 0; i <= points.size(); ++i) {
     if (i == points.size() || std::floor(f.x(points[i].t)) != column) {
-      keep[lo] = keep[hi] = true;
+      if (lo != none) keep[lo] = keep[hi] = true;
       if (i == points.size()) break;
       column = std::floor(f.x(points[i].t));
-      lo = hi = i;
-      outsidePixels.clear();
+      lo = hi = none;
+      marked.clear();
     }
-    if (points[i].y < points[lo].y) lo = i;
-    if (points[i].y > points[hi].y) hi = i;
-    if (outsideAny(limits, path, points[i].y) &&
-        outsidePixels.insert(std::floor(f.y(points[i].y))).second)
-      keep[i] = true;
+    const Point &pt = points[i];
+    const bool beyond = !(pt.y >= f.lo && pt.y <= f.hi);
+    if (!beyond) {
+      if (lo == none || pt.y < points[lo].y) lo = i;
+      if (hi == none || pt.y > points[hi].y) hi = i;
+    }
+    const auto flagged = rules.find(pt.row);
+    std::string mark = flagged == rules.end() ? "" : flagged->second;
+    if (outsideAny(limits, pt.y)) mark += " outside";
+    // An arrow's title holds its value: each is kept.
+    if (beyond) mark += " " + valueText(pt.y);
+    const double pixel = beyond ? (pt.y > f.hi ? -1.0 : -2.0) : std::floor(f.y(pt.y));
+    if (!mark.empty() && marked.insert({pixel, mark}).second) keep[i] = true;
   }
   std::vector<Point> shown;
   for (std::size_t i = 0; i < points.size(); ++i)
@@ -280,50 +410,102 @@ std::vector<Point> thinned(const std::vector<Point> &points, const PanelFrame &f
   return shown;
 }
 
-// Each series' line and points, those outside a limit ringed, and a legend
-// naming only the series with points.
+// One line a detector, its points; those outside a limit ringed red, those
+// that broke a rule ringed orange, those beyond the range as edge arrows;
+// and a legend of the detectors with points. Crowded series are thinned.
 std::string seriesAndLegend(const Panel &panel, const PanelData &d, const PanelFrame &f) {
   std::string svg;
   int legendRow = 0;
-  for (std::size_t s = 0; s < panel.series.size(); ++s) {
-    const Series &series = panel.series[s];
+  for (const DetectorSeries &series : d.series) {
     std::string line;
-    const std::vector<Point> shown = thinned(d.points[s], f, d.limits, series.path);
+    const std::map<std::size_t, std::string> rules = rulesByRow(series.chart);
+    const std::vector<Point> shown = thinned(series.points, f, d.limits, rules);
     // Where points crowd, the line alone shows them.
-    const bool dots = d.points[s].size() * 4 <= static_cast<std::size_t>(f.plotWidth);
+    const bool dots = series.points.size() * 4 <= static_cast<std::size_t>(f.plotWidth);
+    std::size_t inside = 0;
     for (const Point &pt : shown)
-      line += numberText("%.1f", f.x(pt.t)) + "," + numberText("%.1f", f.y(pt.y)) + " ";
-    if (shown.size() > 1)
+      if (pt.y >= f.lo && pt.y <= f.hi) {
+        line += numberText("%.1f", f.x(pt.t)) + "," + numberText("%.1f", f.y(pt.y)) + " ";
+        ++inside;
+      }
+    if (inside > 1)
       svg += "<polyline points=\"" + line + "\" fill=\"none\" stroke=\"" + series.colour +
              "\" stroke-width=\"1.5\"/>\n";
     for (const Point &pt : shown) {
-      const bool outside = outsideAny(d.limits, series.path, pt.y);
+      const bool outside = outsideAny(d.limits, pt.y);
+      const auto flagged = rules.find(pt.row);
+      if (pt.y < f.lo || pt.y > f.hi) {
+        svg += edgeArrow(pt, f, panel.path);
+        continue;
+      }
+      const double x = f.x(pt.t), y = f.y(pt.y);
       if (dots)
-        svg += "<circle cx=\"" + numberText("%.1f", f.x(pt.t)) + "\" cy=\"" +
-               numberText("%.1f", f.y(pt.y)) + "\" r=\"3.5\" fill=\"" + series.colour + "\"/>\n";
-      if (outside)
-        svg += "<circle cx=\"" + numberText("%.1f", f.x(pt.t)) + "\" cy=\"" +
-               numberText("%.1f", f.y(pt.y)) + "\" r=\"7\" fill=\"none\" stroke=\"" +
-               kOutsideColour + "\" stroke-width=\"2\"/>\n";
+        svg += "<circle cx=\"" + numberText("%.1f", x) + "\" cy=\"" + numberText("%.1f", y) +
+               "\" r=\"3.5\" fill=\"" + series.colour + "\"/>\n";
+      if (outside) svg += ring(x, y, kOutsideColour, "");
+      if (flagged != rules.end()) svg += ring(x, y, kRuleColour, flagged->second);
     }
-    if (d.points[s].empty()) continue;
+    if (series.points.empty()) continue;
     const int legendY = f.top + 16 + legendRow++ * 16;
     svg += "<circle cx=\"" + std::to_string(kLeft + 14) + "\" cy=\"" + std::to_string(legendY - 4) +
            "\" r=\"3.5\" fill=\"" + series.colour + "\"/><text x=\"" + std::to_string(kLeft + 24) +
-           "\" y=\"" + std::to_string(legendY) + "\">" + xmlText(series.label) + "</text>\n";
+           "\" y=\"" + std::to_string(legendY) + "\">" +
+           xmlText(series.detector.empty() ? "unnamed" : series.detector) + "</text>\n";
   }
   return svg;
 }
 
 }  // namespace
 
-std::string plotTrend(const std::vector<records::Json> &rows, const std::vector<Limit> &limits) {
+std::string plotTrend(const std::vector<records::Json> &rows, const std::vector<Limit> &limits,
+                      const std::vector<DetectorCharts> &charts, const TrendOptions &options) {
   const std::vector<double> times = acquisitionSeconds(rows);
   const TimeAxis time = timeAxis(times);
-  const std::vector<const Panel *> drawn = panelsToDraw(rows, times, limits);
-  const int panels = static_cast<int>(drawn.size());
-  const int height = kTop + std::max(panels, 1) * (kPanelHeight + kGap) + 20;
+  const std::vector<std::pair<std::string, RowSet>> detectors = detectorRows(rows, times);
+  // The panel sets: one for all detectors, or one a detector.
+  struct PanelSet {
+    std::string heading;
+    std::vector<std::pair<std::string, RowSet>> groups;
+    std::size_t firstColour;
+  };
+  std::vector<PanelSet> sets;
+  if (options.byDetector && !detectors.empty())
+    for (std::size_t g = 0; g < detectors.size(); ++g)
+      sets.push_back({"Detector " + (detectors[g].first.empty() ? "unnamed" : detectors[g].first),
+                      {detectors[g]},
+                      g});
+  else
+    sets.push_back({"", detectors, 0});
 
+  std::string body;
+  int y = kTop;
+  bool anyPanel = false;
+  for (const PanelSet &set : sets) {
+    const std::vector<const Panel *> drawn = panelsToDraw(rows, set.groups, limits);
+    if (!set.heading.empty()) {
+      body += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(y + 14) +
+              "\" font-size=\"14\" font-weight=\"bold\">" + xmlText(set.heading) + "</text>\n";
+      y += 30;
+    }
+    for (const Panel *panel : drawn) {
+      const PanelData d =
+          panelData(*panel, rows, times, set.groups, limits, charts, set.firstColour);
+      const int top = y + 10;
+      const PanelFrame frame{top, top + kPanelHeight, kWidth - kLeft - kRight, time, d.lo, d.hi};
+      body += frameAndTicks(*panel, frame, d.step);
+      body += bands(d, frame);
+      body += limitLines(d.limits, frame);
+      body += seriesAndLegend(*panel, d, frame);
+      y += kPanelHeight + kGap;
+      anyPanel = true;
+    }
+  }
+  if (!anyPanel) {
+    body += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kTop + 30) +
+            "\">No evaluation with an acquisition time holds a figure to draw</text>\n";
+    y += kPanelHeight + kGap;
+  }
+  const int height = y + 20;
   std::string svg =
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
       "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(kWidth) + " " +
@@ -333,18 +515,7 @@ std::string plotTrend(const std::vector<records::Json> &rows, const std::vector<
       "<text x=\"" +
       std::to_string(kLeft) +
       "\" y=\"22\" font-size=\"15\">NiOx QC history against acquisition time</text>\n";
-  if (drawn.empty())
-    svg += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kTop + 30) +
-           "\">No evaluation with an acquisition time holds a figure to draw</text>\n";
-  for (int p = 0; p < panels; ++p) {
-    const Panel &panel = *drawn[static_cast<std::size_t>(p)];
-    const PanelData d = panelData(panel, rows, times, limits);
-    const int top = kTop + p * (kPanelHeight + kGap) + 10;
-    const PanelFrame frame{top, top + kPanelHeight, kWidth - kLeft - kRight, time, d.lo, d.hi};
-    svg += frameAndTicks(panel, frame, d.step);
-    svg += limitLines(d.limits, frame);
-    svg += seriesAndLegend(panel, d, frame);
-  }
+  svg += body;
   svg += "</svg>\n";
   return svg;
 }

@@ -101,6 +101,9 @@ bool inGroup(gid_t group) {
   return false;
 }
 
+// A target that takes bytes as they come and holds no file to replace.
+bool isStream(mode_t mode) { return S_ISCHR(mode) || S_ISFIFO(mode); }
+
 // By the mode bits alone: access() lets the superuser write anything.
 bool mayWrite(const struct stat &info) {
   if (info.st_uid == ::geteuid()) return (info.st_mode & S_IWUSR) != 0;
@@ -126,6 +129,11 @@ std::string writableTarget(const std::string &path) {
     throw OutputFileError("cannot write \"" + path + "\": not a file name");
   struct stat info {};
   // What the system's own path walk reaches, links in /proc included.
+  if (::stat(path.c_str(), &info) == 0 && isStream(info.st_mode)) {
+    if (!mayWrite(info))
+      refuse(path, std::string(kindOf(info.st_mode)) + " this user may not write");
+    return path;
+  }
   if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
     refuse(path, S_ISDIR(info.st_mode)
                      ? std::string("it is a folder")
@@ -177,8 +185,21 @@ void removeTemporaryFilesOnSignals() {
   }
 }
 
+bool isStreamTarget(const std::string &path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && isStream(info.st_mode);
+}
+
 OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
   written_ = writableTarget(target_);
+  if (isStreamTarget(written_)) {
+    // Written as it comes: there is no file to replace, nor a folder to
+    // make one in (/dev).
+    fd_ = ::open(written_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) fail("opening it", errno);
+    direct_ = true;
+    return;
+  }
   if (!openUnnamed()) openNamed();
   // A file replaced keeps its permissions.
   struct stat existing {};
@@ -294,6 +315,13 @@ void OutputFile::writeThrough(const char *p, std::size_t size) {
 
 void OutputFile::commit() {
   flush();
+  if (direct_) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail("closing", errno);
+    committed_ = true;
+    return;
+  }
   // On the disk before it carries the target's name, so that a crash
   // leaves the old file or the new one.
   if (::fsync(fd_) != 0 && errno != EINVAL) fail("flushing", errno);

@@ -7,6 +7,9 @@
 // has no name until the instant before the rename, so that a process
 // killed while it writes leaves nothing behind; elsewhere it is a hidden
 // `.tmp-…` file beside the target.
+//
+// A character device or a FIFO (/dev/null, a named pipe) holds no file to
+// replace: it is written directly, as the bytes come.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +61,7 @@ class OutputFile {
   int fd_ = -1;
   int signalSlot_ = -1;  // where the signal handlers find temporary_
   bool unnamed_ = false;
+  bool direct_ = false;  // a character device or FIFO, written as it comes
   bool committed_ = false;
 };
 
@@ -67,7 +71,8 @@ void writeWholeFile(const std::string &target, const std::string &bytes);
 // The file a write to `path` replaces: a symbolic link's target, links
 // followed to the end (a dangling link's target is then created). Throws
 // OutputFileError, naming `path`, for a target that exists and is not a
-// regular file, or whose mode does not let this process write it: the
+// regular file (a character device or FIFO is itself the target), or
+// whose mode does not let this process write it: the
 // owner's, the group's or the others' write bit, as the process stands to
 // the file, and the sticky bit of its folder, whatever the process's
 // privileges.
@@ -77,6 +82,10 @@ std::string writableTarget(const std::string &path);
 // SIGTERM or SIGHUP ends the process, which then ends by that signal as it
 // would have; a signal the process ignores stays ignored.
 void removeTemporaryFilesOnSignals();
+
+// Whether `path` is a character device or FIFO, which OutputFile writes
+// directly.
+bool isStreamTarget(const std::string &path);
 
 // The folder a file of `path` lies in ("." for a bare name).
 std::string folderOf(const std::string &path);

@@ -57,6 +57,8 @@ def history(template_db, path, count):
     columns = [row[1] for row in db.execute("PRAGMA t.table_info(evaluations)") if row[1] != "id"]
     varied = {
         "spectrum_hash": "printf('%016x', n)",
+        # One identity an evaluation, as the recorder's unique index asks.
+        "identity": "printf('%016x', n)",
         "acquired": "strftime('%Y-%m-%dT%H:%M:%S', '2024-01-01', '+' || (n * 600) || ' seconds')",
         "detector": "'det' || (n % 10)",
         "name": "'week ' || n",

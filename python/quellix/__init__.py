@@ -5,13 +5,14 @@ quellix tool, so that both give the same results.
 Every function runs the script function of the same name in a session of
 the stand-alone host (quellix.session(): the module beside this package
 unless a Session was opened on another). The module's results lines go to
-sys.stderr, or to the session's result_sink; what the module prints on the
-process's standard output is sent to standard error while it runs.
+sys.stderr, or to the session's result_sink; its diagnostic line is a debug
+record of logging.getLogger("quellix").
 
 Paths are str, bytes or os.PathLike, taken as the file system gives them
 (bytes that are not UTF-8 come back escaped as os.fsdecode does); a path or
 text holding a NUL is refused with ValueError. One call runs in the module
-at a time, whichever thread makes it; the others wait for it.
+at a time, whichever thread makes it; the others wait for it. The module
+runs without the interpreter's lock, so other threads go on meanwhile.
 """
 
 import atexit
@@ -24,11 +25,17 @@ import os
 import stat
 import sys
 import threading
+from typing import Any, Callable, Dict, Iterable, List, Optional, Union
 
-from . import _native
-from ._spectrum import Axis, Spectrum, c_path, c_text, extension, fspath
+from . import _native, _notebook
+from ._notebook import Plot
+from ._version import __version__
+from ._spectrum import Axis, PathArg, Spectrum, c_path, c_text, extension, fspath
 
-__all__ = ["Axis", "NiOxResult", "ScriptError", "Session", "Spectrum", "filter", "load",
+# The analyses to run: "all", one name, or some names.
+Analyses = Union[str, Iterable[str]]
+
+__all__ = ["__version__", "Axis", "NiOxResult", "Plot", "ScriptError", "Session", "Spectrum", "filter", "load",
            "memory", "niox", "read_emsa", "read_series", "session", "version"]
 
 ScriptError = _native.ScriptError
@@ -69,7 +76,7 @@ def _real(value, what):
     return float(value)
 
 
-def _spectrum(value):
+def _spectrum(value: Spectrum) -> "_native.RawParts":
     if not isinstance(value, Spectrum):
         raise TypeError(f"expected a quellix.Spectrum, not {type(value).__name__}")
     return value._raw()
@@ -166,12 +173,27 @@ class NiOxResult:
     beside it: a Session on another module file gives results None.
     """
 
-    def __init__(self, report, fit, results=None):
+    def __init__(self, report: str, fit: Optional[Spectrum],
+                 results: Optional[Dict[str, Any]] = None,
+                 spectrum: Optional[Spectrum] = None) -> None:
         self.report = report
         self.fit = fit
         self.results = results
+        self.spectrum = spectrum
 
-    def __repr__(self):
+    def _repr_html_(self) -> str:
+        """The figures of the results as an HTML table, as a notebook shows it."""
+        return _notebook.results_html(self.results, self.report)
+
+    def plot(self) -> Plot:
+        """The Ni K plot of the spectrum the test ran on, as the tool's niox
+        --plot draws it (with the fitted curve when the energy resolution
+        was asked for): a Plot, shown by a notebook, written by save(path)."""
+        if self.spectrum is None:
+            raise ValueError("this result holds no spectrum to plot")
+        return _notebook.ni_k_plot(self.spectrum, self.fit)
+
+    def __repr__(self) -> str:
         title = self.report.partition("\n")[0]
         return f"<quellix.NiOxResult {title!r} fit={self.fit!r}>"
 
@@ -189,71 +211,93 @@ class Session:
     result_sink receives each results line of the module (default: written
     to sys.stderr; e.g. logging.getLogger("quellix").info). The module's
     diagnostic line (its data reader's line counts) is a debug record of
-    logging.getLogger("quellix").
+    logging.getLogger("quellix"). threads sets the threads the module may
+    use in a call, as the tool's --threads (default: the CPUs the process
+    may run on). The module runs without the interpreter's lock: other
+    Python threads go on meanwhile, and each sink call takes it back.
     """
 
-    def __init__(self, module_path=None, result_sink=None):
+    def __init__(self, module_path: Optional[PathArg] = None,
+                 result_sink: Optional[Callable[[str], Any]] = None,
+                 threads: Optional[int] = None) -> None:
         global _current
-        if module_path is not None:
-            module_path = c_path(module_path, "module_path")
+        native_path = None if module_path is None else c_path(module_path, "module_path")
         if result_sink is not None and not callable(result_sink):
             raise TypeError("result_sink must be callable")
+        if threads is not None:
+            threads = _whole(threads, "threads", 1, 1024)
         with _lock:
             if _current is not None and not _current.closed:
                 raise RuntimeError(f"a quellix session is open on {_current.module_path}: "
                                    "close it first")
-            self._native = _native.NativeSession(module_path, result_sink or _stderr)
+            self._native = _native.NativeSession(native_path, result_sink or _stderr)
+            if threads is not None:
+                self._native.worker_threads = threads
             _current = self
 
-    def close(self):
+    def close(self) -> None:
         """Shuts the module down and unloads it. From another thread while a
         call is inside the module, waits for the call to end; from inside a
         call (a result sink), raises RuntimeError."""
         self._native.close()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
+        """Whether the session has been closed."""
         return self._native.closed
 
     @property
-    def module_path(self):
+    def module_path(self) -> str:
+        """The module file the session loaded."""
         return self._native.module_path
 
-    def __enter__(self):
+    def __enter__(self) -> "Session":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     @property
-    def live_references(self):
+    def threads(self) -> int:
+        """The threads the module may use in a call."""
+        return self._native.worker_threads
+
+    @property
+    def live_references(self) -> int:
         """References the host has handed out and not got back."""
         return self._native.live_references
 
     @property
-    def held_locks(self):
+    def held_locks(self) -> int:
         """Data locks held on the host's images."""
         return self._native.held_locks
 
-    def functions(self):
+    def functions(self) -> List[str]:
         """The registered signature texts, in registration order."""
         return self._native.functions()
 
-    def version(self):
+    def version(self) -> str:
+        """Quellix_version: the module's version text."""
         return self._native.version()
 
-    def memory(self, selector):
+    def memory(self, selector: int) -> float:
+        """Quellix_GetMemorySize (see quellix.memory)."""
         return self._native.memory(_whole(selector, "memory selector", 0, 2**32 - 1))
 
-    def read_emsa(self, path):
+    def read_emsa(self, path: PathArg) -> Spectrum:
+        """Quellix_EMSAtoDM: one EMSA/MAS file as a Spectrum."""
         data = c_path(path)
         path = os.fsdecode(data)
         _must_be_a_file(path)
         spectrum = Spectrum._from_raw(self._native.emsa_to_dm(data))
         spectrum.path = path
+        spectrum.keywords = {keyword: value for keyword, _, value in _native.emsa_keywords(data)}
         return spectrum
 
-    def read_series(self, folder, prefix, extension, first, last, step, unit):
+    def read_series(self, folder: PathArg, prefix: Union[str, bytes],
+                    extension: Union[str, bytes], first: int, last: int, step: float,
+                    unit: str) -> Spectrum:
+        """Quellix_EMSAstoDMLP (see quellix.read_series)."""
         low, high = -(2**31), 2**31 - 1
         return Spectrum._from_raw(self._native.emsas_to_dmlp(
             c_path(folder, "folder"), _name_part(prefix, "prefix"),
@@ -261,7 +305,8 @@ class Session:
             _whole(first, "first", low, high), _whole(last, "last", low, high),
             _real(step, "step"), _text(unit, "unit")))
 
-    def load(self, path):
+    def load(self, path: PathArg) -> Spectrum:
+        """A Spectrum from an EMSA/MAS, JSON or DM file (see quellix.load)."""
         data = c_path(path)
         path = os.fsdecode(data)
         ext = extension(path)
@@ -279,14 +324,17 @@ class Session:
         spectrum.path = path
         return spectrum
 
-    def filter(self, spectrum, kind, resolution_eV=None):
-        kind = _filter_type(kind)
-        if resolution_eV is not None:
-            resolution_eV = _real(resolution_eV, "resolution_eV")
+    def filter(self, spectrum: Spectrum, kind: Union[int, str],
+               resolution_eV: Optional[float] = None) -> Spectrum:
+        """Quellix_SpectrumFilter (see quellix.filter)."""
+        number = _filter_type(kind)
+        resolution = None if resolution_eV is None else _real(resolution_eV, "resolution_eV")
         raw = _spectrum(spectrum)
-        return Spectrum._from_raw(self._native.spectrum_filter(*raw, kind, resolution_eV))
+        return Spectrum._from_raw(self._native.spectrum_filter(*raw, number, resolution))
 
-    def niox(self, spectrum, analyses="all", thickness_nm=None):
+    def niox(self, spectrum: Spectrum, analyses: Analyses = "all",
+             thickness_nm: Optional[float] = None) -> NiOxResult:
+        """Quellix_NiOx (see quellix.niox)."""
         selected = _analyses(analyses)
         if selected[4] and thickness_nm is None:
             raise ValueError("the solid angle needs the film thickness: give thickness_nm")
@@ -294,13 +342,16 @@ class Session:
         raw = _spectrum(spectrum)
         path = None if spectrum.path is None else fspath(spectrum.path, "Spectrum.path")
         file = b"quellix.Spectrum" if path is None else c_path(path, "Spectrum.path")
-        report, fit, error, results = self._native.niox(*raw, *selected, thickness, file)
+        resolution, holes, fiori, total, solid_angle, calibration, low_energy = selected
+        report, fit, error, results = self._native.niox(
+            *raw, resolution, holes, fiori, total, solid_angle, calibration, low_energy,
+            thickness, file)
         if error is not None:
             exception = ScriptError(error)
             exception.report = report  # what the module wrote before it failed
             raise exception
         return NiOxResult(report, None if fit is None else Spectrum._from_raw(fit),
-                          None if results is None else _results(results, path))
+                          None if results is None else _results(results, path), spectrum)
 
 
 @atexit.register
@@ -310,43 +361,45 @@ def _close():
         _current.close()
 
 
-def session():
+def session() -> Session:
     """The open session, opened on the module beside the package if none is."""
     with _lock:
         current = _current
     return current if current is not None and not current.closed else Session()
 
 
-def version():
+def version() -> str:
     """Quellix_version: the module's version text."""
     return session().version()
 
 
-def memory(selector):
+def memory(selector: int) -> float:
     """Quellix_GetMemorySize: 1 available physical memory, 2 total physical,
     3 committable now, 4 total committable, 5 free address space, 6 its
     total (others as 3), in MiB; -1 when the system cannot tell."""
     return session().memory(selector)
 
 
-def read_emsa(path):
+def read_emsa(path: PathArg) -> Spectrum:
     """Quellix_EMSAtoDM: one EMSA/MAS file as a Spectrum."""
     return session().read_emsa(path)
 
 
-def read_series(folder, prefix, extension, first, last, step, unit):
+def read_series(folder: PathArg, prefix: Union[str, bytes], extension: Union[str, bytes],
+                first: int, last: int, step: float, unit: str) -> Spectrum:
     """Quellix_EMSAstoDMLP: files folder/prefix<n>.extension, n = first..last,
     as the rows of a line profile whose rows lie step unit apart."""
     return session().read_series(folder, prefix, extension, first, last, step, unit)
 
 
-def load(path):
+def load(path: PathArg) -> Spectrum:
     """A Spectrum from an EMSA/MAS file (.msa, .emsa, .txt; through
     Quellix_EMSAtoDM), a JSON image file (.json) or a DM file (.dm3, .dm4)."""
     return session().load(path)
 
 
-def filter(spectrum, kind, resolution_eV=None):  # noqa: A001 - the script function's name
+def filter(spectrum: Spectrum, kind: Union[int, str],  # noqa: A001 - the script function's name
+           resolution_eV: Optional[float] = None) -> Spectrum:
     """Quellix_SpectrumFilter: kind 1-4 or first-derivative, second-derivative,
     fixed-tophat, variable-tophat. resolution_eV is stored as the tag
     "EDS:Detector info:Energy resolution" of the filtered copy first (the
@@ -354,7 +407,8 @@ def filter(spectrum, kind, resolution_eV=None):  # noqa: A001 - the script funct
     return session().filter(spectrum, kind, resolution_eV)
 
 
-def niox(spectrum, analyses="all", thickness_nm=None):
+def niox(spectrum: Spectrum, analyses: Analyses = "all",
+         thickness_nm: Optional[float] = None) -> NiOxResult:
     """Quellix_NiOx: analyses "all" or some of resolution, hole-count, fiori,
     total, solid-angle (the solid angle needs thickness_nm), calibration and
     low-energy (the last two data only, in `results`, not the report). Returns a

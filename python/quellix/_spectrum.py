@@ -1,15 +1,25 @@
 """Spectrum: a host image as Python sees it."""
 
 import os
-from collections import namedtuple
 from collections.abc import Mapping
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Union
 
 import numpy as np
 
 from . import _native, _tags
 
-Axis = namedtuple("Axis", "size offset scale units")
-Axis.__doc__ = """One axis: `size` channels, channel i at offset + i * scale, in `units`."""
+# What a path argument may be: text, bytes as the file system takes them,
+# or an os.PathLike.
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+class Axis(NamedTuple):
+    """One axis: `size` channels, channel i at offset + i * scale, in `units`."""
+
+    size: int
+    offset: float
+    scale: float
+    units: str
 
 # numpy dtypes that a host image holds, and so a Spectrum.
 DTYPES = tuple(np.dtype(t) for t in (np.float32, np.float64, np.int8, np.uint8, np.int16,
@@ -61,9 +71,20 @@ class Spectrum:
     numpy axis, in numpy order. `tags` is the image's tag tree (see
     quellix._tags for the types). `path` is the file that read_emsa or load
     read it from, else None; the NiOx results name it as the tool does.
+    `keywords` is, for a spectrum read from an EMSA/MAS file, the keywords
+    its header gave, {KEYWORD: value text} (the last of a repeated one), as
+    the import read them; else None.
     """
 
-    def __init__(self, data, axes=None, name="", intensity_units="", tags=None):
+    data: np.ndarray
+    axes: List[Axis]
+    name: str
+    intensity_units: str
+    tags: Dict[str, Any]
+    path: Optional[str]
+
+    def __init__(self, data: Any, axes: Optional[Sequence[Any]] = None, name: str = "",
+                 intensity_units: str = "", tags: Optional[Dict[str, Any]] = None) -> None:
         self.data = np.asarray(data)
         self.axes = ([Axis(n, 0.0, 1.0, "") for n in self.data.shape] if axes is None
                      else [a if isinstance(a, Axis) else Axis(*a) for a in axes])
@@ -71,6 +92,7 @@ class Spectrum:
         self.intensity_units = intensity_units
         self.tags = {} if tags is None else tags
         self.path = None
+        self.keywords: "dict[str, str] | None" = None
         self._check()
 
     def _check(self):
@@ -106,7 +128,7 @@ class Spectrum:
         if self.path is not None:
             fspath(self.path, "Spectrum.path")
 
-    def _raw(self):
+    def _raw(self) -> "_native.RawParts":
         """The parts the native side builds a host image from."""
         self._check()
         # Texts go as bytes, so that a name taken from a file name that is not
@@ -127,9 +149,10 @@ class Spectrum:
         spectrum.intensity_units = raw.intensity_units
         spectrum.tags = _tags.from_image_json(raw.tags)
         spectrum.path = None
+        spectrum.keywords = None
         return spectrum
 
-    def save(self, path):
+    def save(self, path: PathArg) -> None:
         """Writes the image by the file's extension: .json, .csv, .dm3 or .dm4,
         whole or not at all: through a temporary file beside it, renamed over
         it once complete (a file replaced keeps its permissions)."""
@@ -140,6 +163,6 @@ class Spectrum:
             raise ValueError(f"cannot tell the format of {text}: use .json, .csv, .dm3 or .dm4")
         _native.write_image(*self._raw(), target, ext)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         shape = "x".join(str(n) for n in self.data.shape)
         return f"<quellix.Spectrum {self.name!r} {shape} {self.data.dtype}>"

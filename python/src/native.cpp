@@ -26,11 +26,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "emsa/EMSASpectrum.hpp"
+#include "emsa/LineReader.hpp"
 #include "numeric/TagPaths.hpp"
 #include "numeric/Units.hpp"
+#include "plots/SpectrumPlot.hpp"
 #include "records/NiOxResults.hpp"
 #include "standalone/ImageFiles.hpp"
 #include "standalone/Module.hpp"
@@ -281,6 +285,33 @@ RawImage readDM(const std::string &path) {
   return toRaw(*image);
 }
 
+// The keyword lines of an EMSA/MAS header as (keyword, unit, value), in file
+// order, split and ended as the import's header reader does, so that the
+// package can tell which keywords a file gave and keep what the import's
+// tags do not hold (the file's own SIGNALTYPE, TITLE, YUNITS).
+py::list readEmsaKeywords(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throwOpenError(path);
+  py::list keywords;
+  quellix::emsa::LineReader lines(in, 0, quellix::emsa::LineReader::kHeaderBlockSize);
+  std::string_view line;
+  bool terminated = false;
+  std::string keyword;
+  std::string unit;
+  std::string value;
+  try {
+    while (lines.next(line, terminated) && terminated) {
+      if (line.empty()) continue;
+      quellix::emsa::EMSASpectrum::splitLine(std::string(line), keyword, unit, value);
+      if (keyword == "SPECTRUM") break;
+      keywords.append(py::make_tuple(pythonText(keyword), pythonText(unit), pythonText(value)));
+    }
+  } catch (const std::ios_base::failure &) {
+    raise(PyExc_OSError, path + ": cannot read the file");
+  }
+  return keywords;
+}
+
 // Writes by format: "json", "csv", "dm3", "dm4", whole or not at all, as
 // the tool writes its files.
 void writeImage(const std::string &name, const py::array &data, const std::vector<RawAxis> &axes,
@@ -304,6 +335,23 @@ void writeImage(const std::string &name, const py::array &data, const std::vecto
     raise(PyExc_OSError, e.what());
   } catch (const Error &e) {
     // What the format cannot hold, refused before the first byte.
+    raise(PyExc_ValueError, e.what());
+  }
+}
+
+// The Ni K region of a spectrum as the tool's niox --plot draws it, with
+// the fitted curve when given; each a Spectrum's raw parts.
+std::string plotNiK(const py::tuple &spectrum, const std::optional<py::tuple> &fit) {
+  const auto image = [](const py::tuple &raw) {
+    return fromRaw(raw[0].cast<std::string>(), raw[1].cast<py::array>(),
+                   raw[2].cast<std::vector<RawAxis>>(), raw[3].cast<std::string>(),
+                   raw[4].cast<std::string>());
+  };
+  const std::unique_ptr<Image> counts = image(spectrum);
+  const std::unique_ptr<Image> curve = fit ? image(*fit) : nullptr;
+  try {
+    return quellix::plots::plotNiKRegion(*counts, curve.get());
+  } catch (const quellix::plots::EmptyPlot &e) {
     raise(PyExc_ValueError, e.what());
   }
 }
@@ -441,6 +489,16 @@ class NativeSession {
                           results ? py::object(pythonText(*results)) : py::none());
   }
 
+  // The threads the module may use in a call, as the tool's --threads.
+  void setWorkerThreads(std::int32_t count) {
+    CallLock lock("set the worker threads");
+    host().setWorkerThreads(count);
+  }
+  std::int32_t workerThreads() {
+    CallLock lock("call the module");
+    return host().workerThreads();
+  }
+
   std::vector<std::string> functions() {
     CallLock lock("call the module");
     std::vector<std::string> texts;
@@ -464,7 +522,7 @@ class NativeSession {
   };
 
   ScriptResult call(const std::string &name, const std::vector<ScriptArg> &args) {
-    ScriptResult result = callScriptFunction(host(), name, args);
+    ScriptResult result = runReleased(name, args);
     if (pending_) {
       // The sink raised: its error is the call's, after the module is done.
       py::error_already_set error = std::move(*pending_);
@@ -475,6 +533,15 @@ class NativeSession {
     return result;
   }
 
+  // The module runs without the interpreter, so that other Python threads
+  // go on meanwhile; the sinks take it back for each line. The call lock
+  // keeps every other call out of the host.
+  ScriptResult runReleased(const std::string &name, const std::vector<ScriptArg> &args) {
+    Host &h = host();
+    py::gil_scoped_release released;
+    return callScriptFunction(h, name, args);
+  }
+
   RawImage takeImage(const ScriptResult &result, const std::string &function) {
     if (!result.image()) throw ScriptError(function + " returned no image");
     return toRaw(host().image(result.image()));
@@ -483,6 +550,7 @@ class NativeSession {
   // Results lines go to the Python sink; an exception there must not cross
   // into the module, so it waits for the end of the call.
   void deliver(const std::string &text) {
+    py::gil_scoped_acquire gil;
     if (sink_.is_none() || pending_) return;
     try {
       sink_(pythonText(text));
@@ -565,7 +633,9 @@ PYBIND11_MODULE(_native, m) {
   m.def("default_module_path", [] { return pythonText(defaultModulePath()); });
   m.def("read_json", &readJson, py::arg("path"));
   m.def("read_dm", &readDM, py::arg("path"));
+  m.def("emsa_keywords", &readEmsaKeywords, py::arg("path"));
   m.def("write_image", &writeImage);
+  m.def("plot_ni_k", &plotNiK, py::arg("spectrum"), py::arg("fit"));
 
   py::class_<NativeSession>(m, "NativeSession")
       .def(py::init<const std::optional<std::string> &, py::object>(), py::arg("module_path"),
@@ -581,6 +651,8 @@ PYBIND11_MODULE(_native, m) {
       .def("spectrum_filter", &NativeSession::spectrumFilter)
       .def("niox", &NativeSession::niox)
       .def("functions", &NativeSession::functions)
+      .def_property("worker_threads", &NativeSession::workerThreads,
+                    &NativeSession::setWorkerThreads)
       .def_property_readonly(
           "live_references",
           [](NativeSession &s) { return s.locked([](Host &h) { return h.liveReferences(); }); })

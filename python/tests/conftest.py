@@ -17,7 +17,9 @@ FIXTURES = Path(os.environ.get("QUELLIX_FIXTURES", REPO.parent / "shared" / "fix
 EXAMPLES = Path(os.environ.get("QUELLIX_EXAMPLES", REPO / "examples"))
 TOOL = os.environ.get("QUELLIX_TOOL", str(REPO / "build" / "bin" / "quellix"))
 
-EMSA_FIXTURES = sorted((FIXTURES / "emsa").glob("*.msa"))
+# Without the shared fixtures the folder stands in for its files, so that
+# every case that reads them is collected, and then skipped or failed.
+EMSA_FIXTURES = sorted((FIXTURES / "emsa").glob("*.msa")) or [FIXTURES / "emsa"] * 2
 NIOX_GOOD = EXAMPLES / "niox_good.msa"
 NIOX_POOR = EXAMPLES / "niox_poor.msa"
 
@@ -52,6 +54,31 @@ def nothing_left_behind():
     yield host
     assert (host.live_references, host.held_locks) == before
     assert host._native.misuses == []
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "shared_fixtures: the test reads the shared fixtures")
+
+
+def _reads_missing_fixtures(item):
+    if item.get_closest_marker("shared_fixtures") is not None:
+        return not FIXTURES.is_dir()
+    params = getattr(getattr(item, "callspec", None), "params", {})
+    paths = [p for v in params.values() for p in (v if isinstance(v, tuple) else (v,))
+             if isinstance(p, Path)]
+    return any(FIXTURES in p.parents and not p.is_file() for p in paths)
+
+
+@pytest.fixture(autouse=True)
+def _shared_fixtures(request):
+    """As the C++ tests: a case that reads the shared fixtures and finds them
+    missing is skipped on a developer's machine, and fails in CI, where a
+    skip would hide that it never ran."""
+    if _reads_missing_fixtures(request.node):
+        what = f"the shared fixtures ({FIXTURES})"
+        if os.environ.get("CI"):
+            pytest.fail(f"{what} missing: CI runs every test that reads them")
+        pytest.skip(f"{what} missing")
 
 
 @pytest.fixture

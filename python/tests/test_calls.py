@@ -10,8 +10,10 @@ import pytest
 import quellix
 from conftest import EMSA_FIXTURES, NIOX_GOOD, NIOX_POOR, run_tool
 
-# The processing history stamps the local time of the call.
-_TIME = re.compile(r'("Time": \{"type": "string", "value": )"[^"]*"')
+# The processing history stamps the local time of the call, and the tool
+# and the package run in different seconds; the tool's indented JSON puts
+# it over several lines.
+_TIME = re.compile(r'("Time":\s*\{\s*"type":\s*"string",\s*"value":\s*)"[^"]*"')
 
 
 def without_time(text):

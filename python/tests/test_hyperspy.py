@@ -20,8 +20,9 @@ def test_a_round_trip_through_hyperspy_keeps_the_spectrum_and_its_report(path, t
     signal = qh.to_signal(spectrum)
     signal.save(tmp_path / "s.hspy")  # HyperSpy's own file keeps what it needs
     back = qh.from_signal(hs.load(tmp_path / "s.hspy"))
-    assert (back.name, back.axes, back.intensity_units) == \
-        (spectrum.name, spectrum.axes, spectrum.intensity_units)
+    assert (back.name, back.axes) == (spectrum.name, spectrum.axes)
+    # The import writes "Counts" for any YUNITS; the signal's quantity holds the file's.
+    assert f"({back.intensity_units})" in signal.metadata.Signal.quantity
     np.testing.assert_array_equal(back.data, spectrum.data)
     assert back.tags.keys() == spectrum.tags.keys()
     assert quellix.niox(back, thickness_nm=50).report == \
@@ -57,7 +58,7 @@ def expected_eds(spectrum, microscope):
         f"Acquisition_instrument.{microscope}.Detector.EDS.elevation_angle": d["Elevation angle"],
         f"Acquisition_instrument.{microscope}.Detector.EDS.azimuth_angle": d["Azimuthal angle"],
         f"Acquisition_instrument.{microscope}.Stage.tilt_alpha": d["Stage x-tilt"],
-        "General.title": spectrum.name,
+        "General.title": spectrum.keywords["TITLE"].strip(),
     }
 
 
@@ -101,11 +102,13 @@ def test_a_line_profile_has_its_positions_as_the_navigation_axis():
     assert back.axes == profile.axes and back.tags == profile.tags
 
 
+@pytest.mark.shared_fixtures
 @pytest.mark.parametrize("signal, cls", [("EELS", "EELSSpectrum"), ("CL", "Signal1D"),
                                          ("X-ray", "EDSTEMSpectrum"), ("Other", "Signal1D")])
 def test_the_meta_data_signal_decides_the_kind(signal, cls):
     spectrum = quellix.load(EMSA / "emmff_table1_els_xy.msa")
     spectrum.tags["Meta Data"] = {"Format": "Spectrum", "Signal": signal}
+    spectrum.keywords = None  # no file's SIGNALTYPE to go by
     converted = qh.to_signal(spectrum)
     assert type(converted).__name__ == cls
     if signal == "EELS":
@@ -114,6 +117,7 @@ def test_the_meta_data_signal_decides_the_kind(signal, cls):
     assert qh.from_signal(converted).tags == spectrum.tags
 
 
+@pytest.mark.shared_fixtures
 def test_an_eels_import_is_an_eels_signal():
     spectrum = quellix.load(EMSA / "emmff_table1_els_xy.msa")
     assert spectrum.tags["Meta Data"]["Signal"] == "EELS"

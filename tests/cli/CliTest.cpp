@@ -154,10 +154,12 @@ TEST_F(Cli, ImportWritesOnlyTheImageToStandardOutput) {
 }
 
 TEST_F(Cli, ResultsLinesShowWhenQuiet) {
-  // Files 6 and 7 of the series do not exist.
+  // Files 6 and 7 of the series do not exist: the profile is written, and
+  // the status says it is not whole.
   const Outcome r =
       run("profile " + example("series") + " line_ msa 4 7 1 nm -o " + path("lp.json"));
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "lp.json"));
   const std::string six = example("series") + "/line_6.msa";
   const std::string seven = example("series") + "/line_7.msa";
   EXPECT_EQ(r.err, "FAIL : Unable to open " + six + "!\nNOTE : " + six + ": not found\n" +
@@ -541,3 +543,52 @@ TEST_F(Cli, APlotWithNothingToDrawIsAScriptError) {
 }
 
 }  // namespace
+
+TEST_F(Cli, ASeriesShortOfFilesIsWrittenAndFailsAndOneWithoutItsFirstIsRefused) {
+  fs::create_directories(dir_ / "s");
+  fs::copy_file(example("series/line_1.msa"), dir_ / "s/line_1.msa");
+  fs::copy_file(example("series/line_3.msa"), dir_ / "s/line_3.msa");
+  // A later file missing: the profile is written, the status says so.
+  Outcome r = run("profile " + path("s") + " line_ msa 1 3 1 nm -o " + path("p.json"));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("line_2.msa"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "p.json"));
+  // The first file missing: refused before the call, naming it, and, when
+  // the folder numbers its files with leading zeros, saying so.
+  fs::create_directories(dir_ / "z");
+  fs::copy_file(example("series/line_1.msa"), dir_ / "z/line_01.msa");
+  fs::copy_file(example("series/line_2.msa"), dir_ / "z/line_02.msa");
+  const struct {
+    std::string folder;
+    int first;
+    bool zeros;
+  } cases[] = {{"s", 0, false}, {"z", 1, true}};
+  for (const auto &c : cases) {
+    r = run("profile " + path(c.folder) + " line_ msa " + std::to_string(c.first) + " 2 1 nm -o " +
+            path("q.json"));
+    EXPECT_EQ(r.status, 1) << c.folder;
+    const std::string first = path(c.folder) + "/line_" + std::to_string(c.first) + ".msa";
+    EXPECT_NE(r.err.find("first file " + first), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("leading zeros") != std::string::npos, c.zeros) << r.err;
+    EXPECT_EQ(r.err.find("dimension size 0"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "q.json"));
+  }
+}
+
+TEST_F(Cli, ADeviceOrFifoIsWrittenDirectly) {
+  const std::string good = example("niox_good.msa");
+  for (const std::string &arguments :
+       {"import " + good + " -o /dev/null", "niox " + good + " --resolution --csv /dev/null",
+        "niox " + good + " --total --plot /dev/null"}) {
+    const Outcome r = run(arguments);
+    EXPECT_EQ(r.status, 0) << arguments << "\n" << r.err;
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+  const Outcome r = run("import " + good + " -o " + path("pipe") + " & timeout 30 cat " +
+                        path("pipe") + " > " + path("read.json") + "; wait $!");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(path("read.json")).rfind("{\n  \"name\": \"niox_good\"", 0), 0u)
+      << slurp(path("read.json"));
+  EXPECT_EQ(files(), (std::set<std::string>{"pipe", "read.json"}));
+}

@@ -42,7 +42,8 @@ Made history() {
   m.rows.push_back(row("B", 5, 129.0));
   for (std::size_t i = 0; i < m.rows.size(); ++i)
     m.recordings.push_back({m.rows[i]["acquired"].get<std::string>(), "2024-02-01T00:00:00Z",
-                            static_cast<long long>(i + 1)});
+                            static_cast<long long>(i + 1), m.rows[i]["detector"].get<std::string>(),
+                            false});
   return m;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "standalone/ImageFiles.hpp"
+#include "support/HistoryQuery.hpp"
 #include "support/ScratchFolder.hpp"
 #include "support/ToolRun.hpp"
 
@@ -104,26 +105,9 @@ class NiOxResults : public ::testing::Test {
     return file;
   }
 
-  // A query's rows, each column as text ("" for null).
   static std::vector<std::vector<std::string>> query(const std::string &db,
                                                      const std::string &sql) {
-    sqlite3 *handle = nullptr;
-    std::vector<std::vector<std::string>> rows;
-    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt *stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(handle);
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-        const unsigned char *t = sqlite3_column_text(stmt, c);
-        row.push_back(t ? reinterpret_cast<const char *>(t) : "");
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(handle);
-    return rows;
+    return quellix::testing::queryHistory(db, sql);
   }
   static int rowCount(const std::string &db) {
     return std::stoi(query(db, "SELECT count(*) FROM evaluations").at(0).at(0));
@@ -434,7 +418,7 @@ TEST_F(NiOxResults, TheHistoryIsCreatedAppendedAndNotDuplicated) {
   Outcome r = run("niox " + series + "1.msa --all --thickness 20 --record " + db);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(rowCount(db), 1);
-  EXPECT_EQ(query(db, "PRAGMA user_version").at(0).at(0), "2");
+  EXPECT_EQ(query(db, "PRAGMA user_version").at(0).at(0), "3");
   // Again with the same inputs: no second row; another thickness is another.
   r = run("niox " + series + "1.msa " + series + "2.msa --all --thickness 20 --record " + db);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -448,13 +432,14 @@ TEST_F(NiOxResults, TheHistoryIsCreatedAppendedAndNotDuplicated) {
   const auto rows =
       query(db,
             "SELECT name, acquired, thickness_nm, printf('%.17g', energyResolution_fwhmMnKa_eV), "
-            "printf('%.17g', solidAngle_value_sr), detector, microscope FROM "
+            "printf('%.17g', solidAngle_value_sr), detector_type, microscope, detector FROM "
             "evaluations ORDER BY id");
   EXPECT_EQ(rows[0][0], "line_1");
   EXPECT_EQ(rows[0][1], "2024-03-14T14:13:00");
   EXPECT_EQ(std::stod(rows[0][2]), 20.0);
   EXPECT_EQ(rows[0][5], "SIUTW");
-  EXPECT_EQ(rows[0][6], "");
+  EXPECT_EQ(rows[0][6], "");  // null: the file names no microscope
+  EXPECT_EQ(rows[0][7], "");  // null: no detector was named
   EXPECT_EQ(rows[3][0], "line_3");
   const Json line3 = json("niox " + series + "3.msa --all --thickness 60")[0];
   EXPECT_DOUBLE_EQ(std::stod(rows[3][3]), line3["energyResolution"]["fwhmMnKa_eV"].get<double>());
@@ -514,8 +499,8 @@ TEST_F(NiOxResults, ConcurrentRecordersKeepEveryRow) {
   for (int p = 0; p < 8; ++p) {
     const std::string arguments = "niox " + example("niox_good.msa") + " " +
                                   example("niox_poor.msa") + " " + example("series/line_3.msa") +
-                                  " --all --thickness " + std::to_string(30 + p) + " --record " +
-                                  db;
+                                  " --all --thickness " + std::to_string(30 + p) +
+                                  " --detector D --record " + db;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

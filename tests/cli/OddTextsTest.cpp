@@ -136,11 +136,12 @@ TEST_F(OddTexts, CsvCellsASpreadsheetWouldRunAreQuoted) {
   ASSERT_EQ(run("qc qc.sqlite --csv qc.csv").status, 0);
   const std::string qc = slurp(path("qc.csv"));
   EXPECT_NE(
-      qc.find("\n'=1+1.json,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",2024-03-14T10:15:00,"),
+      qc.find("\n1,'=1+1.json,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",2024-03-14T10:15:00,"),
       std::string::npos)
       << qc;
-  EXPECT_NE(qc.find(",'+cmd,'@SUM(A1),"), std::string::npos) << qc;
-  EXPECT_NE(qc.find(",'-2+3,'\tstarts with a tab,"), std::string::npos) << qc;
+  // Microscope, then the detector type (no detector was named).
+  EXPECT_NE(qc.find(",,'+cmd,'@SUM(A1),"), std::string::npos) << qc;
+  EXPECT_NE(qc.find(",,'-2+3,'\tstarts with a tab,"), std::string::npos) << qc;
   for (const std::string *csv : {&niox, &qc})
     EXPECT_EQ(csv->find('\0'), std::string::npos) << "a NUL is not written";
   // Numbers keep their sign.

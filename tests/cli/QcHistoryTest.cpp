@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/HistoryQuery.hpp"
 #include "support/ScratchFolder.hpp"
 #include "support/ToolRun.hpp"
 
@@ -27,13 +28,8 @@ using Outcome = quellix::testing::ToolOutcome;
 using quellix::testing::runTool;
 using quellix::testing::slurp;
 
-// Runs `sql` on the database `db`, created when missing.
 void execute(const std::string &db, const std::string &sql) {
-  sqlite3 *handle = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(handle);
-  sqlite3_close(handle);
+  quellix::testing::executeOnHistory(db, sql);
 }
 
 // The first column of the first row of a query, "" for none or null.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/HistoryQuery.hpp"
 #include "support/ScratchFolder.hpp"
 #include "support/ToolRun.hpp"
 
@@ -68,34 +69,11 @@ class QcRecords : public ::testing::Test {
 
   // Runs `sql` on the database, made when missing.
   static void exec(const std::string &db, const std::string &sql) {
-    sqlite3 *handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    char *message = nullptr;
-    EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-        << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(handle);
+    quellix::testing::executeOnHistory(db, sql);
   }
-  // A query's rows, each column as text ("" for null).
   static std::vector<std::vector<std::string>> query(const std::string &db,
                                                      const std::string &sql) {
-    sqlite3 *handle = nullptr;
-    std::vector<std::vector<std::string>> rows;
-    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt *stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(handle);
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-        const unsigned char *t = sqlite3_column_text(stmt, c);
-        row.push_back(t ? reinterpret_cast<const char *>(t) : "");
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(handle);
-    return rows;
+    return quellix::testing::queryHistory(db, sql);
   }
   static std::string one(const std::string &db, const std::string &sql) {
     const auto rows = query(db, sql);
@@ -247,6 +225,8 @@ std::string versionOneHistory(const std::string &db) {
 
 TEST_F(QcRecords, AVersionOneHistoryIsReadAsItIsAndUpgradedOnTheNextRecord) {
   const std::string db = versionOneHistory(path("v1.sqlite"));
+  // Version 1 kept the tag's kind of detector, and an absent tag as "".
+  exec(db, "UPDATE evaluations SET detector = 'SIUTW', microscope = ''");
   const std::string before = dump(db);
   // Read as it is: the figures it has no column for are absent.
   Json rows = json("qc " + db);
@@ -270,7 +250,7 @@ TEST_F(QcRecords, AVersionOneHistoryIsReadAsItIsAndUpgradedOnTheNextRecord) {
   Outcome r = run(record + db);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(run(record + path("new.sqlite")).status, 0);
-  EXPECT_EQ(one(db, "PRAGMA user_version"), "2");
+  EXPECT_EQ(one(db, "PRAGMA user_version"), "3");
   EXPECT_EQ(columns(db), columns(path("new.sqlite")));
   const auto kept = query(db,
                           "SELECT name, fioriPB_value, energyResolution_fwhmMnKa_eV, "
@@ -279,7 +259,14 @@ TEST_F(QcRecords, AVersionOneHistoryIsReadAsItIsAndUpgradedOnTheNextRecord) {
   EXPECT_EQ(kept[0], (std::vector<std::string>{"old", "1900.0", "133.5", "", ""}));
   EXPECT_EQ(kept[1][0], "line_2");
   EXPECT_NE(kept[1][3], "");
-  EXPECT_EQ(kept[1][4], "2");
+  EXPECT_EQ(kept[1][4], "3");
+  // The old row got its identity, its kind of detector moved, and no name.
+  EXPECT_EQ(query(db,
+                  "SELECT length(identity), detector_type, detector IS NULL, microscope IS "
+                  "NULL FROM evaluations WHERE name = 'old'"),
+            (std::vector<std::vector<std::string>>{{"16", "SIUTW", "1", "1"}}));
+  EXPECT_EQ(one(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'evaluations_identity'"), "1");
+  EXPECT_EQ(one(db, "SELECT count(DISTINCT identity) FROM evaluations"), "2");
   // Each row read as it was written.
   rows = json("qc " + db);
   ASSERT_EQ(rows.size(), 2u);

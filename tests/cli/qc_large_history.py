@@ -46,14 +46,15 @@ def main():
             rings = re.findall(r'<circle cx="([\d.]+)" cy="([\d.]+)" r="7"', text)
             if len(rings) != 1:
                 failures.append("%d points ringed, expected the spike alone" % len(rings))
-            line = re.search(r'<polyline points="([^"]*)"[^>]*stroke="#3182bd"', text)
-            if not line:
-                failures.append("no line of the fixed-factor FWHM")
+            # The first panel is the fixed-factor FWHM, one line a detector.
+            lines = re.findall(r'<polyline points="([^"]*)"', text)[:10]
+            if len(lines) != 10:
+                failures.append("%d lines of the fixed-factor FWHM, expected 10" % len(lines))
             elif rings:
-                ys = [float(p.split(",")[1]) for p in line.group(1).split()]
-                if abs(min(ys) - float(rings[0][1])) > 0.05:
+                tops = [min(float(p.split(",")[1]) for p in line.split()) for line in lines]
+                if not any(abs(top - float(rings[0][1])) <= 0.05 for top in tops):
                     failures.append("the spike is not the top of its line: %s vs %s"
-                                    % (min(ys), rings[0][1]))
+                                    % (min(tops), rings[0][1]))
         printed = subprocess.run([tool, "qc", db, "--json"], capture_output=True, text=True)
         try:
             rows = json.loads(printed.stdout)

@@ -1,15 +1,19 @@
 // Files written whole or not at all: what the folder holds while one is
 // written, and which targets are written through or refused.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "standalone/OutputFile.hpp"
 #include "support/ScratchFolder.hpp"
@@ -105,11 +109,35 @@ TEST_F(OutputFiles, ALinkIsWrittenThroughToTheFileItNames) {
   EXPECT_EQ(writableTarget("bare.json"), "bare.json");
 }
 
+TEST_F(OutputFiles, ADeviceOrFifoIsWrittenDirectly) {
+  // Nothing is made beside them: /dev/null stays the device, and a FIFO's
+  // reader gets the bytes as they come, the FIFO staying one.
+  EXPECT_EQ(writableTarget("/dev/null"), "/dev/null");
+  writeWholeFile("/dev/null", "to nowhere\n");
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  ASSERT_EQ(mkfifo(path("pipe.json").c_str(), 0600), 0);
+  std::string read;
+  std::thread reader([&] { read = slurp(dir_ / "pipe.json"); });
+  writeWholeFile(path("pipe.json"), std::string(200000, 'x'));
+  reader.join();
+  EXPECT_EQ(read, std::string(200000, 'x'));
+  EXPECT_TRUE(fs::is_fifo(dir_ / "pipe.json"));
+  EXPECT_EQ(names(dir_), (std::set<std::string>{"pipe.json"}));
+}
+
 TEST_F(OutputFiles, ATargetThatMayNotBeWrittenIsRefusedAndKept) {
   scratch_.write("locked.json", "old\n");
   fs::permissions(dir_ / "locked.json", fs::perms::owner_read | fs::perms::group_read);
   fs::create_symlink("locked.json", dir_ / "link.json");
-  ASSERT_EQ(mkfifo(path("pipe.json").c_str(), 0600), 0);
+  // A socket is neither a file nor a stream the writer could open.
+  const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = path("socket.json");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ::close(socketFd);
   fs::create_directories(dir_ / "folder.json");
   fs::create_symlink("loop2.json", dir_ / "loop1.json");
   fs::create_symlink("loop1.json", dir_ / "loop2.json");
@@ -121,8 +149,8 @@ TEST_F(OutputFiles, ATargetThatMayNotBeWrittenIsRefusedAndKept) {
        "cannot write " + path("locked.json") + ": it is read-only to this user (mode 0440)"},
       {path("link.json"), "cannot write " + path("link.json") + " (a link to " +
                               path("locked.json") + "): it is read-only to this user"},
-      {path("pipe.json"),
-       "cannot write " + path("pipe.json") + ": it is a FIFO, not a regular file"},
+      {path("socket.json"),
+       "cannot write " + path("socket.json") + ": it is a socket, not a regular file"},
       {path("folder.json"), "cannot write " + path("folder.json") + ": it is a folder"},
       {path("loop1.json"), "Too many levels of symbolic links"},
       {path("dir/"), "not a file name"},
@@ -132,14 +160,7 @@ TEST_F(OutputFiles, ATargetThatMayNotBeWrittenIsRefusedAndKept) {
     EXPECT_NE(why.find(c.refusal), std::string::npos) << c.target << ": " << why;
   }
   EXPECT_EQ(slurp(dir_ / "locked.json"), "old\n");
-  EXPECT_TRUE(fs::is_fifo(dir_ / "pipe.json"));
-  // Asked only: a superuser's write would replace the device.
-  try {
-    writableTarget("/dev/null");
-    ADD_FAILURE() << "/dev/null is taken as a target";
-  } catch (const OutputFileError &e) {
-    EXPECT_STREQ(e.what(), "cannot write /dev/null: it is a character device, not a regular file");
-  }
+  EXPECT_TRUE(fs::is_socket(dir_ / "socket.json"));
 
   // A file of another owner, by its bits for others and its folder's
   // sticky bit.
