@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "cli/Commands.hpp"
 #include "history/ControlChart.hpp"
+#include "history/HtmlReport.hpp"
 #include "history/Limits.hpp"
 #include "history/QcHistory.hpp"
 #include "history/TrendPlot.hpp"
@@ -14,7 +17,7 @@ namespace {
 
 struct QcArgs {
   std::string database;
-  std::optional<std::string> since, csv, trend;
+  std::optional<std::string> since, csv, trend, html;
   bool json = false;
   std::vector<std::string> limitTexts;
   // Which rows, and taking one out.
@@ -100,30 +103,28 @@ std::string rulesCell(const records::Json &row) {
   return text;
 }
 
-bool anyRuleBroken(const std::vector<records::Json> &rows) {
-  for (const records::Json &row : rows)
-    if (row.contains("rules")) return true;
-  return false;
-}
-
-std::string table(const std::vector<records::Json> &rows) {
-  std::vector<std::vector<std::string>> cells;
+std::vector<std::string> tableHeading(bool ruled) {
   std::vector<std::string> heading = {"id", "acquired", "detector", "name", "thickness (nm)"};
   for (const Column &c : kColumns) heading.push_back(c.heading);
-  const bool ruled = anyRuleBroken(rows);
   if (ruled) heading.push_back("rules broken");
-  cells.push_back(heading);
-  for (const records::Json &row : rows) {
-    std::vector<std::string> line = factCells(row);
-    char thickness[32] = "-";
-    if (row["thickness_nm"].is_number())
-      std::snprintf(thickness, sizeof thickness, "%.1f", row["thickness_nm"].get<double>());
-    line.push_back(thickness);
-    for (const Column &c : kColumns) line.push_back(cell(row, c));
-    if (ruled) line.push_back(rulesCell(row));
-    cells.push_back(line);
-  }
-  std::vector<std::size_t> widths(heading.size(), 0);
+  return heading;
+}
+
+std::vector<std::string> tableLine(const records::Json &row, bool ruled) {
+  std::vector<std::string> line = factCells(row);
+  char thickness[32] = "-";
+  if (row["thickness_nm"].is_number())
+    std::snprintf(thickness, sizeof thickness, "%.1f", row["thickness_nm"].get<double>());
+  line.push_back(thickness);
+  for (const Column &c : kColumns) line.push_back(cell(row, c));
+  if (ruled) line.push_back(rulesCell(row));
+  return line;
+}
+
+// The columns are as wide as their widest cell, so the cells are kept,
+// not the rows they came from.
+std::string tableText(const std::vector<std::vector<std::string>> &cells) {
+  std::vector<std::size_t> widths(cells.front().size(), 0);
   for (const auto &line : cells)
     for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
   std::string text;
@@ -171,30 +172,82 @@ std::string csvFacts(const records::Json &row) {
   return text;
 }
 
-std::string csv(const std::vector<records::Json> &rows, bool withRules) {
+std::vector<const records::Figure *> csvFigures() {
   std::vector<const records::Figure *> figures;
   for (const records::Figure &f : records::allFigures())
     if (inCsv(f)) figures.push_back(&f);
+  return figures;
+}
+
+std::string csvHeading(const std::vector<const records::Figure *> &figures, bool withRules) {
   std::string text =
       "id,file,name,acquired,recorded,detector,microscope,detector_type,operator,"
       "note,retired,retired_reason,thickness_nm";
   for (const char *analysis : kCsvErrorAnalyses) text += std::string(",") + analysis + "_error";
   for (const records::Figure *f : figures) text += "," + f->column;
   if (withRules) text += ",rules";
-  text += "\n";
-  for (const records::Json &row : rows) {
-    text += csvFacts(row);
-    for (const records::Figure *f : figures) {
-      const std::optional<double> v = records::figureIn(row, *f);
-      const records::Json value = v ? records::figureValue(*v) : records::Json(nullptr);
-      text += "," + (value.is_number()   ? value.dump()
-                     : value.is_string() ? value.get<std::string>()
-                                         : "");
-    }
-    if (withRules) text += "," + records::csvText(rulesField(row));
-    text += "\n";
+  return text + "\n";
+}
+
+std::string csvLine(const records::Json &row, const std::vector<const records::Figure *> &figures,
+                    bool withRules) {
+  std::string text = csvFacts(row);
+  for (const records::Figure *f : figures) {
+    const std::optional<double> v = records::figureIn(row, *f);
+    const records::Json value = v ? records::figureValue(*v) : records::Json(nullptr);
+    text += "," + (value.is_number()   ? value.dump()
+                   : value.is_string() ? value.get<std::string>()
+                                       : "");
   }
-  return text;
+  if (withRules) text += "," + records::csvText(rulesField(row));
+  return text + "\n";
+}
+
+// `value` as a dump of it would lay it out `depth` levels in.
+std::string indentedJson(const records::Json &value, int depth) {
+  const std::string text = records::jsonText(value, 2);
+  const std::string margin(static_cast<std::size_t>(2 * depth), ' ');
+  std::string indented;
+  indented.reserve(text.size() + text.size() / 8);
+  for (const char c : text) {
+    indented += c;
+    if (c == '\n') indented += margin;
+  }
+  return indented;
+}
+
+// One element of the array `qc --json` prints, `depth` levels in, laid
+// out as the whole array's dump would lay it out.
+std::string jsonElement(const records::Json &row, bool first, int depth) {
+  return (first ? "[\n" : ",\n") + std::string(static_cast<std::size_t>(2 * depth), ' ') +
+         indentedJson(row, depth);
+}
+
+// What the trend and the page draw from a row: its texts and the figures
+// of the trend, the table and the limits, without the rest of its tree.
+std::vector<const records::Figure *> drawnFigures(
+    const std::vector<history::Limit> &limits, const std::vector<history::ChartRequest> &charted) {
+  std::vector<std::string> paths = history::trendFigures();
+  for (const Column &c : kColumns) paths.push_back(c.path);
+  for (const history::Limit &l : limits) paths.push_back(l.figure.path);
+  for (const history::ChartRequest &r : charted) paths.push_back(r.figure.path);
+  std::vector<const records::Figure *> figures;
+  for (const records::Figure &f : records::allFigures())
+    if (std::find(paths.begin(), paths.end(), f.path) != paths.end()) figures.push_back(&f);
+  return figures;
+}
+
+records::Json drawnRow(const records::Json &row,
+                       const std::vector<const records::Figure *> &figures) {
+  records::Json slim;
+  for (const char *key :
+       {"id", "file", "name", "acquired", "microscope", "detector", "retired", "thickness_nm"})
+    slim[key] = row[key];
+  for (const records::Figure *f : figures) {
+    const std::optional<double> v = records::figureIn(row, *f);
+    if (v) records::setFigure(slim, *f, *v);
+  }
+  return slim;
 }
 
 // "YYYY-MM-DD", or a whole time "YYYY-MM-DDTHH:MM:SS", of the calendar.
@@ -232,36 +285,62 @@ void retireEvaluation(Tool &tool, const QcArgs &a) {
   tool.print("evaluation " + std::to_string(*a.retire) + " retired: " + *a.reason + "\n");
 }
 
-// Each detector's latest evaluation against the limits; a retired one is
-// never a detector's latest, even when shown.
-void checkLatestPerDetector(Tool &tool, const QcArgs &a, const std::vector<history::Limit> &limits,
-                            std::vector<records::Json> &rows,
-                            const std::vector<history::Recording> &recordings) {
+// Each detector's latest evaluation, as indices into `recordings`, in the
+// order of the detectors' names; a retired one is never a detector's
+// latest, even when shown.
+std::vector<std::size_t> latestRows(const std::vector<history::Recording> &recordings) {
   std::vector<history::Recording> current;
   std::vector<std::size_t> rowOf;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].contains("retired") && rows[i]["retired"].is_object()) continue;
+  for (std::size_t i = 0; i < recordings.size(); ++i) {
+    if (recordings[i].retired) continue;
     current.push_back(recordings[i]);
     rowOf.push_back(i);
   }
-  const std::vector<std::size_t> latest = history::latestPerDetector(current);
-  if (latest.empty()) {
-    tool.message("limit failed: " + a.database + ": no evaluation to check\n");
-    tool.raiseStatus(kLimitFailed);
+  std::vector<std::size_t> latest;
+  for (const std::size_t at : history::latestPerDetector(current)) latest.push_back(rowOf[at]);
+  return latest;
+}
+
+// The limits on each detector's latest evaluation, checked as its row
+// passes and told once all are checked, in the detectors' order.
+class LatestLimits {
+ public:
+  LatestLimits(const std::vector<history::Limit> &limits,
+               const std::vector<history::Recording> &recordings)
+      : limits_(limits),
+        order_(limits.empty() ? std::vector<std::size_t>() : latestRows(recordings)) {
+    for (const std::size_t at : order_) checks_[at];
   }
-  for (const std::size_t at : latest) {
-    records::Json &row = rows[rowOf[at]];
-    const std::vector<history::LimitOutcome> outcomes = history::checkLimits(row, limits);
-    row["limits"] = history::limitsJson(outcomes);
-    const std::string file = textOf(row, "file", "");
-    for (const history::LimitOutcome &o : outcomes) {
-      if (o.pass) continue;
-      tool.message(history::limitFailure(file, o) + " (detector " +
-                   textOf(row, "detector", history::kUnnamedDetector) + ")\n");
-      tool.raiseStatus(kLimitFailed);
+  bool noneToCheck() const { return !limits_.empty() && order_.empty(); }
+  // The row's "limits", or null when it is no detector's latest.
+  records::Json check(std::size_t index, const records::Json &row) {
+    const auto it = checks_.find(index);
+    if (it == checks_.end()) return nullptr;
+    it->second.file = textOf(row, "file", "");
+    it->second.detector = textOf(row, "detector", history::kUnnamedDetector);
+    it->second.outcomes = history::checkLimits(row, limits_);
+    return history::limitsJson(it->second.outcomes);
+  }
+  void tell(Tool &tool) const {
+    for (const std::size_t at : order_) {
+      const Check &c = checks_.at(at);
+      for (const history::LimitOutcome &o : c.outcomes) {
+        if (o.pass) continue;
+        tool.message(history::limitFailure(c.file, o) + " (detector " + c.detector + ")\n");
+        tool.raiseStatus(kLimitFailed);
+      }
     }
   }
-}
+
+ private:
+  struct Check {
+    std::string file, detector;
+    std::vector<history::LimitOutcome> outcomes;
+  };
+  const std::vector<history::Limit> &limits_;
+  std::vector<std::size_t> order_;
+  std::map<std::size_t, Check> checks_;
+};
 
 // Control charts: --baseline or --baseline-until, --chart, --rules.
 
@@ -288,15 +367,17 @@ std::vector<history::ChartRequest> chartRequests(const QcArgs &a,
   return requests;
 }
 
-// Each flagged row holds the rules broken on it.
-void markRules(std::vector<records::Json> &rows,
-               const std::vector<history::DetectorCharts> &charts) {
+// The rules broken on each flagged row, by its index.
+std::map<std::size_t, records::Json> rulesByRow(
+    const std::vector<history::DetectorCharts> &charts) {
+  std::map<std::size_t, records::Json> rules;
   for (const history::DetectorCharts &detector : charts)
     for (const history::FigureChart &figure : detector.figures)
       for (const history::FlaggedPoint &p : figure.flags)
-        rows[p.row]["rules"].push_back({{"figure", figure.figure.path},
-                                        {"rule", p.rule},
-                                        {"text", history::ruleText(p.rule)}});
+        rules[p.row].push_back({{"figure", figure.figure.path},
+                                {"rule", p.rule},
+                                {"text", history::ruleText(p.rule)}});
+  return rules;
 }
 
 // A key of a row, null where it has none.
@@ -413,6 +494,81 @@ std::string chartsFooter(const std::vector<history::DetectorCharts> &charts) {
   return text;
 }
 
+// The rows are visited as they come from the database: the table keeps its
+// cells, the CSV its text, the JSON is printed as it goes, and the trend,
+// the page and the control charts keep the figures they draw. The charts
+// need every row before the first is shown, so with them the rows are
+// visited twice.
+void streamRows(Tool &tool, const QcArgs &a, const std::vector<history::Limit> &limits,
+                history::QcHistory &database) {
+  const history::RowFilter filter = rowFilter(a);
+  const std::vector<history::Recording> recordings = database.recordings(filter);
+  LatestLimits latest(limits, recordings);
+  if (latest.noneToCheck()) {
+    tool.message("limit failed: " + a.database + ": no evaluation to check\n");
+    tool.raiseStatus(kLimitFailed);
+  }
+  const bool charted = chartsAsked(a);
+  const std::vector<history::ChartRequest> requests =
+      charted ? chartRequests(a, limits) : std::vector<history::ChartRequest>();
+  const std::vector<const records::Figure *> drawnOnes = drawnFigures(limits, requests);
+  std::vector<records::Json> drawn;
+  std::vector<history::DetectorCharts> charts;
+  std::map<std::size_t, records::Json> rules, limitsOf;
+  if (charted) {
+    std::size_t index = 0;
+    database.forEachRow(filter, [&](records::Json &&row, const history::Recording &) {
+      const records::Json checked = latest.check(index, row);
+      if (!checked.is_null()) limitsOf[index] = checked;
+      drawn.push_back(drawnRow(row, drawnOnes));
+      ++index;
+    });
+    latest.tell(tool);
+    charts =
+        history::controlCharts(drawn, history::Baseline{a.baseline, a.baselineUntil}, requests);
+    rules = rulesByRow(charts);
+    checkLatestRules(tool, drawn, recordings, charts, a.rules == "all");
+  }
+  const bool tableOut = !a.json && !a.csv;
+  std::vector<std::vector<std::string>> cells;
+  if (tableOut) cells.push_back(tableHeading(!rules.empty()));
+  const std::vector<const records::Figure *> figures = csvFigures();
+  std::string csvOut = a.csv ? csvHeading(figures, charted) : "";
+  const bool keepDrawn = (a.trend || a.html) && !charted;
+  const int depth = charted ? 2 : 1;
+  if (a.json && charted) tool.print("{\n  \"evaluations\": ");
+  std::size_t index = 0;
+  database.forEachRow(filter, [&](records::Json &&row, const history::Recording &) {
+    if (charted) {
+      const auto checked = limitsOf.find(index);
+      if (checked != limitsOf.end()) row["limits"] = checked->second;
+      const auto broken = rules.find(index);
+      if (broken != rules.end()) row["rules"] = broken->second;
+    } else {
+      records::Json checked = latest.check(index, row);
+      if (!checked.is_null()) row["limits"] = std::move(checked);
+    }
+    if (tableOut) cells.push_back(tableLine(row, !rules.empty()));
+    if (a.csv) csvOut += csvLine(row, figures, charted);
+    if (a.json) tool.print(jsonElement(row, index == 0, depth));
+    if (keepDrawn) drawn.push_back(drawnRow(row, drawnOnes));
+    ++index;
+  });
+  if (!charted) latest.tell(tool);
+  if (a.json && charted)
+    tool.print((index == 0 ? std::string("[]") : std::string("\n  ]")) +
+               ",\n  \"charts\": " + indentedJson(chartsJson(drawn, charts), 1) + "\n}\n");
+  else if (a.json)
+    tool.print(index == 0 ? "[]\n" : "\n]\n");
+  if (a.trend)
+    Tool::writeOutput(*a.trend, history::plotTrend(drawn, limits, charts, {a.byDetector}));
+  if (a.csv) Tool::writeOutput(*a.csv, csvOut);
+  if (a.html)
+    Tool::writeOutput(*a.html, history::htmlReport(a.database, drawn, recordings, limits,
+                                                   charted ? &charts : nullptr));
+  if (tableOut) tool.print(tableText(cells) + chartsFooter(charts));
+}
+
 void runQc(Tool &tool, const QcArgs &a) {
   std::vector<history::Limit> limits;
   for (const std::string &text : a.limitTexts) limits.push_back(history::parseLimit(text));
@@ -425,30 +581,10 @@ void runQc(Tool &tool, const QcArgs &a) {
       throw UsageError("--trend writes SVG: " + *a.trend + " does not end in .svg");
     Tool::checkOutput(*a.trend, OutputKind::Svg);
   }
+  if (a.html) Tool::checkOutput(*a.html, OutputKind::Html);
   if (a.retire) return retireEvaluation(tool, a);
   history::QcHistory database(a.database, history::QcHistory::Mode::Read);
-  std::vector<history::Recording> recordings;
-  std::vector<records::Json> rows = database.rows(rowFilter(a), &recordings);
-
-  if (!limits.empty()) checkLatestPerDetector(tool, a, limits, rows, recordings);
-  std::vector<history::DetectorCharts> charts;
-  if (chartsAsked(a)) {
-    charts = history::controlCharts(rows, history::Baseline{a.baseline, a.baselineUntil},
-                                    chartRequests(a, limits));
-    markRules(rows, charts);
-    checkLatestRules(tool, rows, recordings, charts, a.rules == "all");
-  }
-  if (a.trend)
-    Tool::writeOutput(*a.trend, history::plotTrend(rows, limits, charts, {a.byDetector}));
-  if (a.csv) Tool::writeOutput(*a.csv, csv(rows, chartsAsked(a)));
-  if (a.json && chartsAsked(a))
-    tool.print(records::jsonText(
-                   records::Json{{"evaluations", rows}, {"charts", chartsJson(rows, charts)}}, 2) +
-               "\n");
-  else if (a.json)
-    tool.print(records::jsonText(records::Json(rows), 2) + "\n");
-  else if (!a.csv)
-    tool.print(table(rows) + chartsFooter(charts));
+  streamRows(tool, a, limits, database);
 }
 
 void addChartOptions(CLI::App &qc, QcArgs &args) {
@@ -496,6 +632,9 @@ void addQcCommand(CLI::App &app, Tool &tool) {
   qc->add_flag("--json", args->json, "Print the history as a JSON array");
   qc->add_option("--trend", args->trend,
                  "Draw the figures against acquisition time as an SVG file");
+  qc->add_option("--html", args->html,
+                 "Write a self-contained HTML page: per detector, the latest evaluation against "
+                 "the limits and bands, the control charts, the trend and the evaluations");
   qc->add_option(
         "--limit", args->limitTexts,
         "A QC limit on each detector's latest evaluation, FIGURE OP NUMBER; drawn on --trend")

@@ -182,6 +182,8 @@ void Tool::checkOutput(const std::string &path, OutputKind kind) {
     throw UsageError("--plot writes SVG: " + path + " does not end in .svg");
   if (kind == OutputKind::Csv && ext != "csv")
     throw UsageError("--csv writes CSV: " + path + " does not end in .csv");
+  if (kind == OutputKind::Html && ext != "html")
+    throw UsageError("--html writes HTML: " + path + " does not end in .html");
   if (kind == OutputKind::Image && !isImageExtension(ext))
     throw UsageError("cannot tell the format of " + path + ": use .json, .csv, .dm3 or .dm4");
   std::string file;

@@ -42,7 +42,7 @@ int worseStatus(int a, int b);
 std::string defaultModulePath();
 
 // What an output option may name.
-enum class OutputKind { Image, Svg, Csv };
+enum class OutputKind { Image, Svg, Csv, Html };
 
 class Tool {
  public:

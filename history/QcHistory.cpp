@@ -662,13 +662,17 @@ void QcHistory::retire(long long id, const std::string &reason) {
   }
 }
 
-std::vector<records::Json> QcHistory::rows(const RowFilter &filter,
-                                           std::vector<Recording> *recordings) {
-  const int version = schemaVersion();
-  // Before the detectors were named, the detector column held the tag's
-  // kind of detector, and nothing was retired.
-  const char *detector = version >= 3 ? "detector" : "NULL";
-  std::vector<std::string> conditions, parameters;
+namespace {
+
+// Versions before the third held the tag's kind of detector in the
+// detector column, and nothing was retired.
+const char *detectorColumn(int version) { return version >= 3 ? "detector" : "NULL"; }
+
+// The WHERE clause that `filter` makes, and its parameters in order.
+std::string whereClause(const RowFilter &filter, int version,
+                        std::vector<std::string> &parameters) {
+  const char *detector = detectorColumn(version);
+  std::vector<std::string> conditions;
   if (filter.since) {
     conditions.push_back("acquired >= ?");
     parameters.push_back(*filter.since);
@@ -686,9 +690,52 @@ std::vector<records::Json> QcHistory::rows(const RowFilter &filter,
   }
   if (filter.retired == RowFilter::Retired::Left && version >= 3)
     conditions.push_back("retired IS NULL");
-  std::string sql = std::string("SELECT * FROM ") + kTable;
+  std::string sql;
   for (std::size_t i = 0; i < conditions.size(); ++i)
     sql += (i ? " AND " : " WHERE ") + conditions[i];
+  return sql;
+}
+
+}  // namespace
+
+std::vector<records::Json> QcHistory::rows(const RowFilter &filter,
+                                           std::vector<Recording> *recordings) {
+  std::vector<records::Json> rows;
+  forEachRow(filter, [&](records::Json &&row, const Recording &r) {
+    if (recordings) recordings->push_back(r);
+    rows.push_back(std::move(row));
+  });
+  return rows;
+}
+
+std::vector<Recording> QcHistory::recordings(const RowFilter &filter) {
+  const int version = schemaVersion();
+  std::vector<std::string> parameters;
+  std::string sql = std::string("SELECT acquired, recorded, id, ") + detectorColumn(version) +
+                    (version >= 3 ? ", retired" : ", NULL") + " FROM " + kTable +
+                    whereClause(filter, version, parameters);
+  sql += " ORDER BY acquired IS NULL, acquired, id";
+  Statement select(*this, sql);
+  for (std::size_t i = 0; i < parameters.size(); ++i)
+    select.bind(static_cast<int>(i) + 1, parameters[i]);
+  std::vector<Recording> recordings;
+  while (select.step()) {
+    Recording r;
+    if (!select.isNull(0)) r.acquired = select.text(0);
+    r.recorded = select.text(1);
+    r.id = select.integer(2);
+    if (!select.isNull(3)) r.detector = select.text(3);
+    r.retired = !select.isNull(4);
+    recordings.push_back(std::move(r));
+  }
+  return recordings;
+}
+
+void QcHistory::forEachRow(const RowFilter &filter, const RowVisitor &visit) {
+  const int version = schemaVersion();
+  std::vector<std::string> parameters;
+  std::string sql =
+      std::string("SELECT * FROM ") + kTable + whereClause(filter, version, parameters);
   sql += " ORDER BY acquired IS NULL, acquired, id";
   Statement select(*this, sql);
   for (std::size_t i = 0; i < parameters.size(); ++i)
@@ -705,7 +752,6 @@ std::vector<records::Json> QcHistory::rows(const RowFilter &filter,
     records::Json t = text(column);
     return t.is_string() && t.get<std::string>().empty() ? records::Json(nullptr) : t;
   };
-  std::vector<records::Json> rows;
   while (select.step()) {
     records::Json o;
     o["id"] = select.integer(at["id"]);
@@ -761,17 +807,14 @@ std::vector<records::Json> QcHistory::rows(const RowFilter &filter,
         records::setFigure(o, f, select.real(column->second));
       }
     }
-    if (recordings) {
-      Recording r;
-      if (o["acquired"].is_string()) r.acquired = o["acquired"].get<std::string>();
-      r.recorded = o["recorded"].is_string() ? o["recorded"].get<std::string>() : "";
-      r.id = select.integer(at["id"]);
-      if (o["detector"].is_string()) r.detector = o["detector"].get<std::string>();
-      recordings->push_back(std::move(r));
-    }
-    rows.push_back(std::move(o));
+    Recording r;
+    if (o["acquired"].is_string()) r.acquired = o["acquired"].get<std::string>();
+    r.recorded = o["recorded"].is_string() ? o["recorded"].get<std::string>() : "";
+    r.id = select.integer(at["id"]);
+    if (o["detector"].is_string()) r.detector = o["detector"].get<std::string>();
+    r.retired = o["retired"].is_object();
+    visit(std::move(o), r);
   }
-  return rows;
 }
 
 }  // namespace quellix::history

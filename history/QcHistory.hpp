@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,7 @@ struct Recording {
   std::string recorded;                 // UTC
   long long id = 0;                     // the order recorded, within a second too
   std::optional<std::string> detector;  // unset: unnamed
+  bool retired = false;                 // shown when asked, never a latest
 };
 
 // The index of the latest of `recordings`: the one acquired last (of equal
@@ -115,6 +117,15 @@ class QcHistory {
   // it is: what it has no column for is null or absent.
   std::vector<records::Json> rows(const RowFilter &filter,
                                   std::vector<Recording> *recordings = nullptr);
+
+  // The rows of rows() one at a time, each with its recording, so that a
+  // history of any length is read in bounded memory.
+  using RowVisitor = std::function<void(records::Json &&row, const Recording &recording)>;
+  void forEachRow(const RowFilter &filter, const RowVisitor &visit);
+
+  // Only the recordings of those rows, in their order: what
+  // latestEvaluation() needs before the rows are visited.
+  std::vector<Recording> recordings(const RowFilter &filter);
 
   // The columns of a row of the newest schema, in the table's order.
   static std::vector<std::string> columnNames();

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <set>
+#include <utility>
 
 #include "history/ControlChart.hpp"
 #include "plots/Svg.hpp"
@@ -61,6 +64,12 @@ bool passes(const Limit &l, double v) {
 }
 
 }  // namespace
+
+std::vector<std::string> trendFigures() {
+  std::vector<std::string> paths;
+  for (const Panel &panel : kPanels) paths.push_back(panel.path);
+  return paths;
+}
 
 bool secondsOf(const std::string &time, double &seconds) {
   int y, mo, d, h, mi, s;
@@ -340,27 +349,81 @@ std::string ring(double x, double y, const char *colour, const std::string &titl
          (title.empty() ? "" : "<title>" + xmlText(title) + "</title>") + "</circle>\n";
 }
 
-// The rules a point broke on this figure, as words; empty for none.
-std::string brokenRules(const FigureChart *chart, std::size_t row) {
-  std::string text;
-  if (!chart) return text;
-  for (const FlaggedPoint &p : chart->flags)
-    if (p.row == row) text += (text.empty() ? "" : "; ") + ruleText(p.rule);
-  return text;
+constexpr const char *kRuleColour = "#fd8d3c";
+
+bool outsideAny(const std::vector<const Limit *> &limits, double v) {
+  for (const Limit *l : limits)
+    if (!passes(*l, v)) return true;
+  return false;
 }
 
-constexpr const char *kRuleColour = "#fd8d3c";
+// Each row's broken rules on this figure, as words.
+std::map<std::size_t, std::string> rulesByRow(const FigureChart *chart) {
+  std::map<std::size_t, std::string> rules;
+  if (!chart) return rules;
+  for (const FlaggedPoint &p : chart->flags) {
+    std::string &text = rules[p.row];
+    text += (text.empty() ? "" : "; ") + ruleText(p.rule);
+  }
+  return rules;
+}
+
+// More points than pixel columns draw nothing more: each column keeps its
+// lowest and highest point within the drawn range, in time order, and every
+// point outside a limit, beyond the range or flagged by a rule (one of
+// those that look alike on one pixel), so that neither a spike nor a
+// failure is lost.
+std::vector<Point> thinned(const std::vector<Point> &points, const PanelFrame &f,
+                           const std::vector<const Limit *> &limits,
+                           const std::map<std::size_t, std::string> &rules) {
+  if (points.size() <= static_cast<std::size_t>(f.plotWidth)) return points;
+  std::vector<bool> keep(points.size(), false);
+  const std::size_t none = points.size();
+  std::size_t lo = none, hi = none;
+  double column = std::floor(f.x(points[0].t));
+  std::set<std::pair<double, std::string>> marked;  // of the column: pixel row, mark
+  for (std::size_t i = 0; i <= points.size(); ++i) {
+    if (i == points.size() || std::floor(f.x(points[i].t)) != column) {
+      if (lo != none) keep[lo] = keep[hi] = true;
+      if (i == points.size()) break;
+      column = std::floor(f.x(points[i].t));
+      lo = hi = none;
+      marked.clear();
+    }
+    const Point &pt = points[i];
+    const bool beyond = !(pt.y >= f.lo && pt.y <= f.hi);
+    if (!beyond) {
+      if (lo == none || pt.y < points[lo].y) lo = i;
+      if (hi == none || pt.y > points[hi].y) hi = i;
+    }
+    const auto flagged = rules.find(pt.row);
+    std::string mark = flagged == rules.end() ? "" : flagged->second;
+    if (outsideAny(limits, pt.y)) mark += " outside";
+    // An arrow's title holds its value: each is kept.
+    if (beyond) mark += " " + valueText(pt.y);
+    const double pixel = beyond ? (pt.y > f.hi ? -1.0 : -2.0) : std::floor(f.y(pt.y));
+    if (!mark.empty() && marked.insert({pixel, mark}).second) keep[i] = true;
+  }
+  std::vector<Point> shown;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (keep[i]) shown.push_back(points[i]);
+  return shown;
+}
 
 // One line a detector, its points; those outside a limit ringed red, those
 // that broke a rule ringed orange, those beyond the range as edge arrows;
-// and a legend of the detectors with points.
+// and a legend of the detectors with points. Crowded series are thinned.
 std::string seriesAndLegend(const Panel &panel, const PanelData &d, const PanelFrame &f) {
   std::string svg;
   int legendRow = 0;
   for (const DetectorSeries &series : d.series) {
     std::string line;
+    const std::map<std::size_t, std::string> rules = rulesByRow(series.chart);
+    const std::vector<Point> shown = thinned(series.points, f, d.limits, rules);
+    // Where points crowd, the line alone shows them.
+    const bool dots = series.points.size() * 4 <= static_cast<std::size_t>(f.plotWidth);
     std::size_t inside = 0;
-    for (const Point &pt : series.points)
+    for (const Point &pt : shown)
       if (pt.y >= f.lo && pt.y <= f.hi) {
         line += numberText("%.1f", f.x(pt.t)) + "," + numberText("%.1f", f.y(pt.y)) + " ";
         ++inside;
@@ -368,20 +431,19 @@ std::string seriesAndLegend(const Panel &panel, const PanelData &d, const PanelF
     if (inside > 1)
       svg += "<polyline points=\"" + line + "\" fill=\"none\" stroke=\"" + series.colour +
              "\" stroke-width=\"1.5\"/>\n";
-    for (const Point &pt : series.points) {
-      bool outside = false;
-      for (const Limit *l : d.limits)
-        if (!passes(*l, pt.y)) outside = true;
-      const std::string rules = brokenRules(series.chart, pt.row);
+    for (const Point &pt : shown) {
+      const bool outside = outsideAny(d.limits, pt.y);
+      const auto flagged = rules.find(pt.row);
       if (pt.y < f.lo || pt.y > f.hi) {
         svg += edgeArrow(pt, f, panel.path);
         continue;
       }
       const double x = f.x(pt.t), y = f.y(pt.y);
-      svg += "<circle cx=\"" + numberText("%.1f", x) + "\" cy=\"" + numberText("%.1f", y) +
-             "\" r=\"3.5\" fill=\"" + series.colour + "\"/>\n";
+      if (dots)
+        svg += "<circle cx=\"" + numberText("%.1f", x) + "\" cy=\"" + numberText("%.1f", y) +
+               "\" r=\"3.5\" fill=\"" + series.colour + "\"/>\n";
       if (outside) svg += ring(x, y, kOutsideColour, "");
-      if (!rules.empty()) svg += ring(x, y, kRuleColour, rules);
+      if (flagged != rules.end()) svg += ring(x, y, kRuleColour, flagged->second);
     }
     if (series.points.empty()) continue;
     const int legendY = f.top + 16 + legendRow++ * 16;

@@ -27,6 +27,10 @@ std::string plotTrend(const std::vector<records::Json> &rows, const std::vector<
                       const std::vector<DetectorCharts> &charts = {},
                       const TrendOptions &options = {});
 
+// The paths of the figures plotTrend draws, for callers that keep only
+// those of each row.
+std::vector<std::string> trendFigures();
+
 // Seconds since 1970-01-01T00:00:00 of "YYYY-MM-DDTHH:MM:SS"; false when
 // the text is not such a time.
 bool secondsOf(const std::string &time, double &seconds);

@@ -12,7 +12,7 @@ packages=(cmake ninja-build g++ pkg-config libffi-dev libcli11-dev nlohmann-json
 for extra in "$@"; do
   case "$extra" in
     tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-                      clang-format python3 python3-hyperspy) ;;
+                      clang-format python3 python3-hyperspy chromium poppler-utils) ;;
     windows) packages+=(g++-mingw-w64-i686 wine wine32:i386) ;;
     python) packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-hyperspy
                        python3-venv python3-pip python3-setuptools python3-wheel mypy
