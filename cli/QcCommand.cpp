@@ -432,39 +432,6 @@ void checkLatestRules(Tool &tool, const std::vector<records::Json> &rows,
   }
 }
 
-records::Json chartsJson(const std::vector<records::Json> &rows,
-                         const std::vector<history::DetectorCharts> &charts) {
-  records::Json out = records::Json::array();
-  for (const history::DetectorCharts &detector : charts) {
-    records::Json figures = records::Json::array();
-    for (const history::FigureChart &f : detector.figures) {
-      records::Json flags = records::Json::array();
-      for (const history::FlaggedPoint &p : f.flags)
-        flags.push_back({{"file", keyOf(rows[p.row], "file")},
-                         {"acquired", keyOf(rows[p.row], "acquired")},
-                         {"value", records::figureValue(p.value)},
-                         {"rule", p.rule},
-                         {"text", history::ruleText(p.rule)}});
-      figures.push_back(
-          {{"figure", f.figure.path},
-           {"checked", f.checked},
-           {"baselinePoints", f.baselinePoints},
-           {"mean", records::figureValue(f.mean)},
-           {"sigma", records::figureValue(f.sigma)},
-           {"drift_per30days", records::figureValue(f.drift.per30Days)},
-           {"driftStandardError_per30days", records::figureValue(f.drift.standardError)},
-           {"driftPoints", f.drift.points},
-           {"flags", flags}});
-    }
-    out.push_back({{"detector", detector.detector.empty() ? records::Json(nullptr)
-                                                          : records::Json(detector.detector)},
-                   {"evaluations", detector.rows.size()},
-                   {"baselineEvaluations", detector.baselineEnd},
-                   {"figures", figures}});
-  }
-  return out;
-}
-
 // Under the table: per detector its baseline, and per figure the mean,
 // sigma, drift and how many points broke a rule.
 std::string chartsFooter(const std::vector<history::DetectorCharts> &charts) {
@@ -557,7 +524,7 @@ void streamRows(Tool &tool, const QcArgs &a, const std::vector<history::Limit> &
   if (!charted) latest.tell(tool);
   if (a.json && charted)
     tool.print((index == 0 ? std::string("[]") : std::string("\n  ]")) +
-               ",\n  \"charts\": " + indentedJson(chartsJson(drawn, charts), 1) + "\n}\n");
+               ",\n  \"charts\": " + indentedJson(history::chartsJson(drawn, charts), 1) + "\n}\n");
   else if (a.json)
     tool.print(index == 0 ? "[]\n" : "\n]\n");
   if (a.trend)

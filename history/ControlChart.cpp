@@ -237,6 +237,62 @@ std::string shortNumber(double x, const char *format) {
 
 }  // namespace
 
+namespace {
+
+// A key of a row, null where it has none.
+records::Json keyOf(const records::Json &row, const char *key) {
+  const auto it = row.find(key);
+  return it == row.end() ? records::Json(nullptr) : *it;
+}
+
+records::Json figureJson(const std::vector<records::Json> &rows, const FigureChart &f, RowIds ids) {
+  records::Json flags = records::Json::array();
+  for (const FlaggedPoint &p : f.flags) {
+    records::Json flag = records::Json::object();
+    if (ids == RowIds::Given) flag["id"] = keyOf(rows[p.row], "id");
+    flag["file"] = keyOf(rows[p.row], "file");
+    flag["acquired"] = keyOf(rows[p.row], "acquired");
+    flag["value"] = records::figureValue(p.value);
+    flag["rule"] = p.rule;
+    flag["text"] = ruleText(p.rule);
+    flags.push_back(std::move(flag));
+  }
+  return {{"figure", f.figure.path},
+          {"checked", f.checked},
+          {"baselinePoints", f.baselinePoints},
+          {"mean", records::figureValue(f.mean)},
+          {"sigma", records::figureValue(f.sigma)},
+          {"drift_per30days", records::figureValue(f.drift.per30Days)},
+          {"driftStandardError_per30days", records::figureValue(f.drift.standardError)},
+          {"driftPoints", f.drift.points},
+          {"flags", flags}};
+}
+
+}  // namespace
+
+records::Json chartsJson(const std::vector<records::Json> &rows,
+                         const std::vector<DetectorCharts> &charts, RowIds ids) {
+  records::Json out = records::Json::array();
+  for (const DetectorCharts &d : charts) {
+    records::Json figures = records::Json::array();
+    for (const FigureChart &f : d.figures) figures.push_back(figureJson(rows, f, ids));
+    records::Json detector = {
+        {"detector", d.detector.empty() ? records::Json(nullptr) : records::Json(d.detector)},
+        {"evaluations", d.rows.size()},
+        {"baselineEvaluations", d.baselineEnd}};
+    if (ids == RowIds::Given) {
+      records::Json baselineIds = records::Json::array(), laterIds = records::Json::array();
+      for (std::size_t i = 0; i < d.rows.size(); ++i)
+        (i < d.baselineEnd ? baselineIds : laterIds).push_back(keyOf(rows[d.rows[i]], "id"));
+      detector["baselineIds"] = baselineIds;
+      detector["laterIds"] = laterIds;
+    }
+    detector["figures"] = figures;
+    out.push_back(std::move(detector));
+  }
+  return out;
+}
+
 std::string ruleBroken(const std::string &file, const FigureChart &figure,
                        const FlaggedPoint &point) {
   return "rule broken: " + file + ": " + figure.figure.path + " = " +

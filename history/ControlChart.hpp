@@ -85,6 +85,16 @@ records::Figure chartedFigure(const std::string &name);
 // The run rule `rule` as words, for messages and the page.
 std::string ruleText(int rule);
 
+// Whether the charts' JSON names the rows it speaks of by their ids.
+enum class RowIds { Left, Given };
+
+// The charts as `qc --json` gives them: per detector its evaluations and
+// baseline, per figure the mean, sigma, drift and the flagged points; with
+// RowIds::Given each flag also holds its row's id, and each detector the ids
+// of its baseline and later rows.
+records::Json chartsJson(const std::vector<records::Json> &rows,
+                         const std::vector<DetectorCharts> &charts, RowIds ids = RowIds::Left);
+
 // The line that says `point` of `figure` in `file` broke its rule, as the
 // tool and the Python package print it: "rule broken: FILE: FIGURE = VALUE,
 // RULE (mean M, sigma S)".

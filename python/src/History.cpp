@@ -168,47 +168,6 @@ std::string detectorOf(const records::Json &row) {
   return it != row.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// The charts as `qc --json` gives them, each flag also with its row's id,
-// and each detector with the ids of its baseline and later rows.
-records::Json chartsJson(const std::vector<records::Json> &rows,
-                         const std::vector<history::DetectorCharts> &charts) {
-  records::Json out = records::Json::array();
-  for (const history::DetectorCharts &d : charts) {
-    records::Json figures = records::Json::array();
-    for (const history::FigureChart &f : d.figures) {
-      records::Json flags = records::Json::array();
-      for (const history::FlaggedPoint &p : f.flags)
-        flags.push_back({{"id", rows[p.row]["id"]},
-                         {"file", rows[p.row]["file"]},
-                         {"acquired", rows[p.row]["acquired"]},
-                         {"value", records::figureValue(p.value)},
-                         {"rule", p.rule},
-                         {"text", history::ruleText(p.rule)}});
-      figures.push_back(
-          {{"figure", f.figure.path},
-           {"checked", f.checked},
-           {"baselinePoints", f.baselinePoints},
-           {"mean", records::figureValue(f.mean)},
-           {"sigma", records::figureValue(f.sigma)},
-           {"drift_per30days", records::figureValue(f.drift.per30Days)},
-           {"driftStandardError_per30days", records::figureValue(f.drift.standardError)},
-           {"driftPoints", f.drift.points},
-           {"flags", flags}});
-    }
-    records::Json baselineIds = records::Json::array(), laterIds = records::Json::array();
-    for (std::size_t i = 0; i < d.rows.size(); ++i)
-      (i < d.baselineEnd ? baselineIds : laterIds).push_back(rows[d.rows[i]]["id"]);
-    out.push_back(
-        {{"detector", d.detector.empty() ? records::Json(nullptr) : records::Json(d.detector)},
-         {"evaluations", d.rows.size()},
-         {"baselineEvaluations", d.baselineEnd},
-         {"baselineIds", baselineIds},
-         {"laterIds", laterIds},
-         {"figures", figures}});
-  }
-  return out;
-}
-
 // What a check or a chart is asked for beside the rows.
 struct ChartsAsked {
   history::Baseline baseline;
@@ -231,7 +190,7 @@ py::tuple check(const std::string &path, const std::vector<std::string> &limitTe
   records::Json chartsText;
   if (asked.any()) {
     charts = history::controlCharts(rows, asked.baseline, chartRequests(limits, asked.figures));
-    chartsText = chartsJson(rows, charts);
+    chartsText = history::chartsJson(rows, charts, history::RowIds::Given);
     for (const history::DetectorCharts &d : charts)
       for (const history::FigureChart &f : d.figures)
         for (const history::FlaggedPoint &p : f.flags)
@@ -273,8 +232,9 @@ py::tuple check(const std::string &path, const std::vector<std::string> &limitTe
 py::str charts(const std::string &path, const history::RowFilter &filter,
                const ChartsAsked &asked) {
   const std::vector<records::Json> rows = readRows(path, filter, nullptr);
-  return fsText(records::jsonText(chartsJson(
-      rows, history::controlCharts(rows, asked.baseline, chartRequests({}, asked.figures)))));
+  return fsText(records::jsonText(history::chartsJson(
+      rows, history::controlCharts(rows, asked.baseline, chartRequests({}, asked.figures)),
+      history::RowIds::Given)));
 }
 
 // The rows a call names; a date the history would not compare is refused.
