@@ -122,19 +122,37 @@ std::vector<std::string> tableLine(const records::Json &row, bool ruled) {
 }
 
 // The columns are as wide as their widest cell, so the cells are kept,
-// not the rows they came from.
-std::string tableText(const std::vector<std::vector<std::string>> &cells) {
-  std::vector<std::size_t> widths(cells.front().size(), 0);
-  for (const auto &line : cells)
-    for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
-  std::string text;
-  for (const auto &line : cells) {
-    for (std::size_t i = 0; i < line.size(); ++i)
-      text += (i ? "  " : "") + padded(line[i], widths[i], i == 0 || i >= kFactCells);
-    text += "\n";
+// not the rows they came from: end to end in one text, since a string a
+// cell would cost more than its text on a long history.
+class TableCells {
+ public:
+  void add(const std::vector<std::string> &line) {
+    if (widths_.empty()) widths_.assign(line.size(), 0);
+    for (std::size_t i = 0; i < line.size() && i < widths_.size(); ++i) {
+      widths_[i] = std::max(widths_[i], line[i].size());
+      text_ += line[i];
+      ends_.push_back(text_.size());
+    }
+    for (std::size_t i = line.size(); i < widths_.size(); ++i) ends_.push_back(text_.size());
   }
-  return text;
-}
+
+  std::string text() const {
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t k = 0; k < ends_.size(); ++k) {
+      const std::size_t i = k % widths_.size();
+      out += (i ? "  " : "") +
+             padded(text_.substr(start, ends_[k] - start), widths_[i], i == 0 || i >= kFactCells);
+      if (i + 1 == widths_.size()) out += "\n";
+      start = ends_[k];
+    }
+    return out;
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_, widths_;
+};
 
 // Files of other channel widths are compared here, so the Fiori ratio is
 // given per 10 eV of background only: its per-channel value, errors and
@@ -497,8 +515,8 @@ void streamRows(Tool &tool, const QcArgs &a, const std::vector<history::Limit> &
     checkLatestRules(tool, drawn, recordings, charts, a.rules == "all");
   }
   const bool tableOut = !a.json && !a.csv;
-  std::vector<std::vector<std::string>> cells;
-  if (tableOut) cells.push_back(tableHeading(!rules.empty()));
+  TableCells cells;
+  if (tableOut) cells.add(tableHeading(!rules.empty()));
   const std::vector<const records::Figure *> figures = csvFigures();
   std::string csvOut = a.csv ? csvHeading(figures, charted) : "";
   const bool keepDrawn = (a.trend || a.html) && !charted;
@@ -515,7 +533,7 @@ void streamRows(Tool &tool, const QcArgs &a, const std::vector<history::Limit> &
       records::Json checked = latest.check(index, row);
       if (!checked.is_null()) row["limits"] = std::move(checked);
     }
-    if (tableOut) cells.push_back(tableLine(row, !rules.empty()));
+    if (tableOut) cells.add(tableLine(row, !rules.empty()));
     if (a.csv) csvOut += csvLine(row, figures, charted);
     if (a.json) tool.print(jsonElement(row, index == 0, depth));
     if (keepDrawn) drawn.push_back(drawnRow(row, drawnOnes));
@@ -533,7 +551,7 @@ void streamRows(Tool &tool, const QcArgs &a, const std::vector<history::Limit> &
   if (a.html)
     Tool::writeOutput(*a.html, history::htmlReport(a.database, drawn, recordings, limits,
                                                    charted ? &charts : nullptr));
-  if (tableOut) tool.print(tableText(cells) + chartsFooter(charts));
+  if (tableOut) tool.print(cells.text() + chartsFooter(charts));
 }
 
 void runQc(Tool &tool, const QcArgs &a) {

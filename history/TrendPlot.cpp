@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <limits>
 #include <map>
-#include <set>
 #include <utility>
 
 #include "history/ControlChart.hpp"
@@ -165,6 +164,8 @@ std::vector<const Panel *> panelsToDraw(const std::vector<records::Json> &rows,
 struct Point {
   double t, y;
   std::size_t row;
+  // Where thinning let this point stand for others of its pixel column.
+  std::size_t flaggedAlike = 0, outsideAlike = 0, beyondAlike = 0;
 };
 
 // What one panel draws: per detector its dated points (infinite ones too,
@@ -332,21 +333,30 @@ std::string valueText(double v) {
 
 // A point beyond the drawn range: an arrow at the edge it passes, its
 // value in a title.
-std::string edgeArrow(const Point &pt, const PanelFrame &f, const std::string &what) {
+std::string edgeArrow(const Point &pt, const PanelFrame &f, const std::string &what,
+                      const std::string &alike) {
   const double x = f.x(pt.t);
   const bool above = pt.y > f.hi;
   const double edge = above ? f.top : f.bottom, inward = above ? 9.0 : -9.0;
-  return "<g class=\"beyond\"><title>" + xmlText(what + " = " + valueText(pt.y)) +
+  return "<g class=\"beyond\"><title>" + xmlText(what + " = " + valueText(pt.y) + alike) +
          "</title><polygon points=\"" + numberText("%.1f", x) + "," + numberText("%.1f", edge) +
          " " + numberText("%.1f", x - 5) + "," + numberText("%.1f", edge + inward) + " " +
          numberText("%.1f", x + 5) + "," + numberText("%.1f", edge + inward) + "\" fill=\"" +
          kOutsideColour + "\"/></g>\n";
 }
 
-std::string ring(double x, double y, const char *colour, const std::string &title) {
+// A ring without its colour: the rings of a line are drawn in a group that
+// holds it, which keeps a long history's SVG small.
+std::string ring(double x, double y, const std::string &title) {
   return "<circle cx=\"" + numberText("%.1f", x) + "\" cy=\"" + numberText("%.1f", y) +
-         "\" r=\"7\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"2\">" +
-         (title.empty() ? "" : "<title>" + xmlText(title) + "</title>") + "</circle>\n";
+         "\" r=\"7\"" +
+         (title.empty() ? "/>\n" : "><title>" + xmlText(title) + "</title></circle>\n");
+}
+
+std::string ringGroup(const std::string &rings, const char *colour) {
+  return rings.empty() ? ""
+                       : std::string("<g fill=\"none\" stroke=\"") + colour +
+                             "\" stroke-width=\"2\">\n" + rings + "</g>\n";
 }
 
 constexpr const char *kRuleColour = "#fd8d3c";
@@ -368,46 +378,78 @@ std::map<std::size_t, std::string> rulesByRow(const FigureChart *chart) {
   return rules;
 }
 
-// More points than pixel columns draw nothing more: each column keeps its
-// lowest and highest point within the drawn range, in time order, and every
-// point outside a limit, beyond the range or flagged by a rule (one of
-// those that look alike on one pixel), so that neither a spike nor a
-// failure is lost.
+// More points than columns draw nothing more. A column is as many pixels
+// wide as the panel has lines, so that the panel's lines together draw
+// about two points a pixel column whatever their number. Each column of a
+// line keeps its lowest and highest point within the drawn range, in time
+// order; of the points that broke a rule, lie outside a limit or beyond
+// the range above or below, it keeps one of each kind (the first flagged,
+// the farthest outside, the farthest beyond) and counts the others in its
+// title, so that neither a spike nor a failure is lost and the rings stay
+// one a column.
 std::vector<Point> thinned(const std::vector<Point> &points, const PanelFrame &f,
                            const std::vector<const Limit *> &limits,
-                           const std::map<std::size_t, std::string> &rules) {
-  if (points.size() <= static_cast<std::size_t>(f.plotWidth)) return points;
+                           const std::map<std::size_t, std::string> &rules, int columnWidth) {
+  if (points.size() * static_cast<std::size_t>(columnWidth) <=
+      static_cast<std::size_t>(f.plotWidth))
+    return points;
+  std::vector<Point> out = points;
   std::vector<bool> keep(points.size(), false);
   const std::size_t none = points.size();
-  std::size_t lo = none, hi = none;
-  double column = std::floor(f.x(points[0].t));
-  std::set<std::pair<double, std::string>> marked;  // of the column: pixel row, mark
+  const auto columnOf = [&](double t) { return std::floor((f.x(t) - kLeft) / columnWidth); };
+  // Of one kind in the column: the point kept, how far it goes, how many.
+  struct Pick {
+    std::size_t at;
+    double reach;
+    std::size_t count;
+  };
+  Pick lo{}, hi{}, flagged{}, outside{}, above{}, below{};
+  const auto reset = [&] {
+    for (Pick *k : {&lo, &hi, &flagged, &outside, &above, &below}) *k = {none, 0.0, 0};
+  };
+  const auto offer = [&](Pick &k, std::size_t i, double reach) {
+    if (k.count++ == 0 || reach > k.reach) k.at = i, k.reach = reach;
+  };
+  reset();
+  double column = columnOf(points[0].t);
   for (std::size_t i = 0; i <= points.size(); ++i) {
-    if (i == points.size() || std::floor(f.x(points[i].t)) != column) {
-      if (lo != none) keep[lo] = keep[hi] = true;
+    if (i == points.size() || columnOf(points[i].t) != column) {
+      for (Pick *k : {&lo, &hi, &flagged, &outside, &above, &below})
+        if (k->at != none) keep[k->at] = true;
+      if (flagged.at != none) out[flagged.at].flaggedAlike = flagged.count - 1;
+      if (outside.at != none) out[outside.at].outsideAlike = outside.count - 1;
+      if (above.at != none) out[above.at].beyondAlike = above.count - 1;
+      if (below.at != none) out[below.at].beyondAlike = below.count - 1;
       if (i == points.size()) break;
-      column = std::floor(f.x(points[i].t));
-      lo = hi = none;
-      marked.clear();
+      column = columnOf(points[i].t);
+      reset();
     }
     const Point &pt = points[i];
-    const bool beyond = !(pt.y >= f.lo && pt.y <= f.hi);
-    if (!beyond) {
-      if (lo == none || pt.y < points[lo].y) lo = i;
-      if (hi == none || pt.y > points[hi].y) hi = i;
+    if (pt.y > f.hi) {
+      offer(above, i, pt.y);
+      continue;
     }
-    const auto flagged = rules.find(pt.row);
-    std::string mark = flagged == rules.end() ? "" : flagged->second;
-    if (outsideAny(limits, pt.y)) mark += " outside";
-    // An arrow's title holds its value: each is kept.
-    if (beyond) mark += " " + valueText(pt.y);
-    const double pixel = beyond ? (pt.y > f.hi ? -1.0 : -2.0) : std::floor(f.y(pt.y));
-    if (!mark.empty() && marked.insert({pixel, mark}).second) keep[i] = true;
+    if (!(pt.y >= f.lo)) {
+      offer(below, i, -pt.y);
+      continue;
+    }
+    offer(lo, i, -pt.y);
+    offer(hi, i, pt.y);
+    // The first flagged point stands for the column's others.
+    if (rules.count(pt.row)) offer(flagged, i, -static_cast<double>(flagged.count));
+    double past = -1.0;
+    for (const Limit *l : limits)
+      if (!passes(*l, pt.y)) past = std::max(past, std::fabs(pt.y - l->limit));
+    if (past >= 0.0) offer(outside, i, past);
   }
   std::vector<Point> shown;
-  for (std::size_t i = 0; i < points.size(); ++i)
-    if (keep[i]) shown.push_back(points[i]);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (keep[i]) shown.push_back(out[i]);
   return shown;
+}
+
+std::string alikeText(std::size_t alike, const char *what) {
+  return alike == 0 ? "" : " (and " + std::to_string(alike) + " more " + what + " here)";
 }
 
 // One line a detector, its points; those outside a limit ringed red, those
@@ -416,35 +458,47 @@ std::vector<Point> thinned(const std::vector<Point> &points, const PanelFrame &f
 std::string seriesAndLegend(const Panel &panel, const PanelData &d, const PanelFrame &f) {
   std::string svg;
   int legendRow = 0;
+  int columnWidth = 0;
+  for (const DetectorSeries &series : d.series) columnWidth += series.points.empty() ? 0 : 1;
+  columnWidth = std::max(columnWidth, 1);
   for (const DetectorSeries &series : d.series) {
     std::string line;
     const std::map<std::size_t, std::string> rules = rulesByRow(series.chart);
-    const std::vector<Point> shown = thinned(series.points, f, d.limits, rules);
+    const std::vector<Point> shown = thinned(series.points, f, d.limits, rules, columnWidth);
     // Where points crowd, the line alone shows them.
     const bool dots = series.points.size() * 4 <= static_cast<std::size_t>(f.plotWidth);
+    const bool crowded = shown.size() < series.points.size();
     std::size_t inside = 0;
     for (const Point &pt : shown)
       if (pt.y >= f.lo && pt.y <= f.hi) {
-        line += numberText("%.1f", f.x(pt.t)) + "," + numberText("%.1f", f.y(pt.y)) + " ";
+        // Whole pixels across: a column of a crowded line is one pixel wide.
+        line += numberText(crowded ? "%.0f" : "%.1f", f.x(pt.t)) + "," +
+                numberText("%.1f", f.y(pt.y)) + " ";
         ++inside;
       }
     if (inside > 1)
       svg += "<polyline points=\"" + line + "\" fill=\"none\" stroke=\"" + series.colour +
              "\" stroke-width=\"1.5\"/>\n";
+    std::string outsideRings, ruleRings;
     for (const Point &pt : shown) {
       const bool outside = outsideAny(d.limits, pt.y);
       const auto flagged = rules.find(pt.row);
       if (pt.y < f.lo || pt.y > f.hi) {
-        svg += edgeArrow(pt, f, panel.path);
+        svg += edgeArrow(pt, f, panel.path, alikeText(pt.beyondAlike, "beyond the range"));
         continue;
       }
       const double x = f.x(pt.t), y = f.y(pt.y);
       if (dots)
         svg += "<circle cx=\"" + numberText("%.1f", x) + "\" cy=\"" + numberText("%.1f", y) +
                "\" r=\"3.5\" fill=\"" + series.colour + "\"/>\n";
-      if (outside) svg += ring(x, y, kOutsideColour, "");
-      if (flagged != rules.end()) svg += ring(x, y, kRuleColour, flagged->second);
+      if (outside)
+        outsideRings += ring(
+            x, y,
+            pt.outsideAlike == 0 ? "" : "outside a limit" + alikeText(pt.outsideAlike, "outside"));
+      if (flagged != rules.end())
+        ruleRings += ring(x, y, flagged->second + alikeText(pt.flaggedAlike, "flagged"));
     }
+    svg += ringGroup(outsideRings, kOutsideColour) + ringGroup(ruleRings, kRuleColour);
     if (series.points.empty()) continue;
     const int legendY = f.top + 16 + legendRow++ * 16;
     svg += "<circle cx=\"" + std::to_string(kLeft + 14) + "\" cy=\"" + std::to_string(legendY - 4) +

@@ -2,8 +2,9 @@
 """A long history drawn: 20,000 evaluations over 10 detectors, one of them a
 spike far above the rest and past a limit. The trend and the page stay under
 2 MB, the spike is ringed once and stays the top of its line (thinning keeps
-each pixel column's extremes and every point outside a limit), and the JSON
-printed row by row is the array of every row.
+each pixel column's extremes and its points outside a limit); with many
+points past a limit, each line rings one a column and counts the others in
+its title; and the JSON printed row by row is the array of every row.
 
 usage: qc_large_history.py QUELLIX SOURCE_DIR
 """
@@ -55,6 +56,22 @@ def main():
                 if not any(abs(top - float(rings[0][1])) <= 0.05 for top in tops):
                     failures.append("the spike is not the top of its line: %s vs %s"
                                     % (min(tops), rings[0][1]))
+        # Many points past a limit: one ring a line's column, the
+        # others counted in its title.
+        crowded = os.path.join(work, "c.svg")
+        run = subprocess.run([tool, "qc", db, "--trend", crowded, "--limit", "fwhmMnKa_eV <= 137"],
+                             capture_output=True, text=True)
+        if run.returncode not in (0, 3):
+            failures.append("qc exited %d: %s" % (run.returncode, run.stderr[-500:]))
+        else:
+            text = open(crowded, encoding="utf-8").read()
+            rings = re.findall(r'<circle cx="([\d.]+)" cy="[\d.]+" r="7"', text)
+            # Ten lines over 700 pixel columns: 70 columns a line (71 at the edge).
+            if not 0 < len(rings) <= 710:
+                failures.append("%d rings past the limit, expected one a line's column"
+                                % len(rings))
+            if not re.search(r"<title>outside a limit \(and \d+ more outside here\)</title>", text):
+                failures.append("no ring counts the points it stands for")
         printed = subprocess.run([tool, "qc", db, "--json"], capture_output=True, text=True)
         try:
             rows = json.loads(printed.stdout)
