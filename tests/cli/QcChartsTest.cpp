@@ -28,13 +28,11 @@ class QcCharts : public ::testing::Test {
   void SetUp() override {
     const std::string script = path("weekly.py");
     std::ofstream(script)
-        << "import datetime, importlib.util, re, sys\n"
-           "spec = importlib.util.spec_from_file_location('g', sys.argv[1])\n"
-           "g = importlib.util.module_from_spec(spec)\n"
-           "spec.loader.exec_module(g)\n"
+        << "import datetime, re, runpy, sys\n"
+           "main = runpy.run_path(sys.argv[1])['main']\n"
            "for week in range(int(sys.argv[3])):\n"
            "    name = '%s/w%02d.msa' % (sys.argv[2], week)\n"
-           "    g.main(['--single', name, '--seed', str(week + 1), '--fwhm', '130'])\n"
+           "    main(['--single', name, '--seed', str(week + 1), '--fwhm', '130'])\n"
            "    day = datetime.date(2024, 1, 1) + datetime.timedelta(weeks=week)\n"
            "    text = open(name).read()\n"
            "    text = re.sub(r'(?m)^#DATE(\\s*):.*$', lambda m: '#DATE' + m.group(1) + ': ' +\n"

@@ -157,13 +157,10 @@ TEST_F(QcRecords, UncertaintiesMatchTheScatterOfRepeatSpectra) {
   // One interpreter per quarter of the seeds, run at once.
   const std::string script =
       scratch_.write("make.py",
-                     "import importlib.util, sys\n"
-                     "spec = importlib.util.spec_from_file_location("
-                     "'generator', sys.argv[1])\n"
-                     "generator = importlib.util.module_from_spec(spec)\n"
-                     "spec.loader.exec_module(generator)\n"
+                     "import runpy, sys\n"
+                     "main = runpy.run_path(sys.argv[1])['main']\n"
                      "for seed in range(int(sys.argv[3]), int(sys.argv[4])):\n"
-                     "    generator.main(['--single', '%s/r%d.msa' % "
+                     "    main(['--single', '%s/r%d.msa' % "
                      "(sys.argv[2], seed), '--seed', str(seed)])\n");
   std::string command;
   for (int part = 0; part < 4; ++part)
