@@ -9,6 +9,7 @@
 #include "history/HtmlReport.hpp"
 #include "history/Limits.hpp"
 #include "history/QcHistory.hpp"
+#include "history/TableColumns.hpp"
 #include "history/TrendPlot.hpp"
 
 namespace quellix::cli {
@@ -32,19 +33,8 @@ struct QcArgs {
   bool byDetector = false;
 };
 
-// The figures the table shows, with their headings and formats.
-struct Column {
-  const char *heading;
-  const char *path;
-  const char *format;
-};
-constexpr Column kColumns[] = {
-    {"FWHM Mn (eV)", "energyResolution.fwhmMnKa_eV", "%.1f"},
-    {"Mn measured", "energyResolution.fwhmMnKaFano_eV", "%.1f"},
-    {"Fiori P/B (10 eV)", "fioriPB.per10eV", "%.2f"},
-    {"inv. holes", "inverseHoleCount.value", "%.2f"},
-    {"solid angle (sr)", "solidAngle.value_sr", "%.4f"},
-};
+using Column = history::TableColumn;
+constexpr const auto &kColumns = history::kTableColumns;
 
 std::string cell(const records::Json &row, const Column &c) {
   for (const records::Figure &f : records::allFigures()) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "history/TableColumns.hpp"
 #include "history/TrendPlot.hpp"
 #include "plots/Svg.hpp"
 
@@ -13,19 +14,8 @@ namespace {
 
 using plots::xmlText;
 
-// The figures of the evaluations table, with their headings and formats.
-struct Column {
-  const char *heading;
-  const char *path;
-  const char *format;
-};
-constexpr Column kColumns[] = {
-    {"FWHM Mn (eV)", "energyResolution.fwhmMnKa_eV", "%.1f"},
-    {"Mn measured (eV)", "energyResolution.fwhmMnKaFano_eV", "%.1f"},
-    {"Fiori P/B (10 eV)", "fioriPB.per10eV", "%.2f"},
-    {"inv. holes", "inverseHoleCount.value", "%.2f"},
-    {"solid angle (sr)", "solidAngle.value_sr", "%.4f"},
-};
+using Column = TableColumn;
+constexpr const auto &kColumns = kTableColumns;
 
 // Kept small for A4: the tables shrink in print rather than spill over
 // the page's edge, and the trend scales to the page's width.

@@ -14,6 +14,7 @@
 #include "history/ControlChart.hpp"
 #include "history/Limits.hpp"
 #include "history/QcHistory.hpp"
+#include "history/TableColumns.hpp"
 
 namespace py = pybind11;
 
@@ -139,11 +140,6 @@ records::Figure chartFigure(const std::string &name) {
                                    : ": a figure of several analyses; give its path"));
 }
 
-// The figures of `qc`'s table, charted always, unchecked.
-const char *const kTableFigures[] = {"energyResolution.fwhmMnKa_eV",
-                                     "energyResolution.fwhmMnKaFano_eV", "fioriPB.per10eV",
-                                     "inverseHoleCount.value", "solidAngle.value_sr"};
-
 // As `qc` asks for charts: the table's figures, then those with a limit
 // or named, whose run rules are checked.
 std::vector<history::ChartRequest> chartRequests(const std::vector<history::Limit> &limits,
@@ -157,7 +153,7 @@ std::vector<history::ChartRequest> chartRequests(const std::vector<history::Limi
       }
     requests.push_back({figure, checked});
   };
-  for (const char *path : kTableFigures) add(chartFigure(path), false);
+  for (const history::TableColumn &c : history::kTableColumns) add(chartFigure(c.path), false);
   for (const history::Limit &l : limits) add(l.figure, true);
   for (const std::string &name : names) add(chartFigure(name), true);
   return requests;
