@@ -275,7 +275,7 @@ void printJson(Tool &tool, const NiOxArgs &a, const std::vector<FileOutcome> &ou
 void recordEvaluations(Tool &tool, const NiOxArgs &a, history::QcHistory &database,
                        const std::vector<records::FileResults> &evaluated) {
   if (!a.recording.detector)
-    tool.message("note: " + *a.record + ": recorded without a detector, shown as \"" +
+    tool.message("note: " + database.name() + ": recorded without a detector, shown as \"" +
                  history::kUnnamedDetector +
                  "\"; name it with --detector NAME to keep detectors apart\n");
   const std::vector<history::Appended> outcomes = database.append(evaluated, a.recording);
@@ -289,14 +289,16 @@ void recordEvaluations(Tool &tool, const NiOxArgs &a, history::QcHistory &databa
 void runNiOx(Tool &tool, NiOxArgs &a) {
   checkArguments(a, tool);
   // A history is opened and checked before anything is evaluated; a new
-  // one is made only when there is something to record.
+  // file is made only when there is something to record. A server is
+  // reached first: one that is not there fails the command at once.
   std::unique_ptr<history::QcHistory> database;
   const auto openHistory = [&] {
     database = std::make_unique<history::QcHistory>(*a.record, history::QcHistory::Mode::Append);
   };
   std::error_code noFile;
-  if (a.record && std::filesystem::symlink_status(*a.record, noFile).type() !=
-                      std::filesystem::file_type::not_found) {
+  if (a.record && (history::isServerAddress(*a.record) ||
+                   std::filesystem::symlink_status(*a.record, noFile).type() !=
+                       std::filesystem::file_type::not_found)) {
     openHistory();
     database->checkWritable();
   }
@@ -380,8 +382,8 @@ void addNiOxCommand(CLI::App &app, Tool &tool) {
       "Print the results as one JSON array, one object per file, instead of the reports");
   niox->add_option("--csv", args->csv, "Write the results as CSV, one row per file");
   niox->add_option("--record", args->record,
-                   "Append each evaluated file's results to this QC history (SQLite; created "
-                   "when missing)");
+                   "Append each evaluated file's results to this QC history: an SQLite file "
+                   "(created when missing) or a PostgreSQL connection URI (postgresql://...)");
   niox->add_option("--detector", args->recording.detector,
                    "With --record: the detector's name, which keeps its evaluations apart "
                    "(default: none, shown as \"unnamed\")");

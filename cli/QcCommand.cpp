@@ -31,6 +31,8 @@ struct QcArgs {
   std::vector<std::string> chartTexts;
   std::string rules = "1";
   bool byDetector = false;
+  // Copying the whole history to another.
+  std::optional<std::string> copyTo;
 };
 
 using Column = history::TableColumn;
@@ -480,7 +482,7 @@ void streamRows(Tool &tool, const QcArgs &a, const std::vector<history::Limit> &
   const std::vector<history::Recording> recordings = database.recordings(filter);
   LatestLimits latest(limits, recordings);
   if (latest.noneToCheck()) {
-    tool.message("limit failed: " + a.database + ": no evaluation to check\n");
+    tool.message("limit failed: " + database.name() + ": no evaluation to check\n");
     tool.raiseStatus(kLimitFailed);
   }
   const bool charted = chartsAsked(a);
@@ -539,12 +541,28 @@ void streamRows(Tool &tool, const QcArgs &a, const std::vector<history::Limit> &
     Tool::writeOutput(*a.trend, history::plotTrend(drawn, limits, charts, {a.byDetector}));
   if (a.csv) Tool::writeOutput(*a.csv, csvOut);
   if (a.html)
-    Tool::writeOutput(*a.html, history::htmlReport(a.database, drawn, recordings, limits,
+    Tool::writeOutput(*a.html, history::htmlReport(database.name(), drawn, recordings, limits,
                                                    charted ? &charts : nullptr));
   if (tableOut) tool.print(cells.text() + chartsFooter(charts));
 }
 
+// Every row, retired ones too, into the other history in one transaction;
+// a row whose identity is there is not added again.
+void copyHistory(Tool &tool, const QcArgs &a) {
+  const bool others = a.since || a.csv || a.trend || a.html || a.json || !a.limitTexts.empty() ||
+                      a.detector || a.microscope || a.reason || a.retire || a.withRetired ||
+                      a.baseline || a.baselineUntil || !a.chartTexts.empty() || a.byDetector;
+  if (others) throw UsageError("--copy-to copies the whole history: it takes no other option");
+  history::QcHistory source(a.database, history::QcHistory::Mode::Read);
+  history::QcHistory destination(*a.copyTo, history::QcHistory::Mode::Append);
+  const history::CopyOutcome copied = source.copyTo(destination);
+  tool.print("copied " + std::to_string(copied.added) + " evaluation" +
+             (copied.added == 1 ? "" : "s") + " from " + source.name() + " to " +
+             destination.name() + "; " + std::to_string(copied.present) + " there already\n");
+}
+
 void runQc(Tool &tool, const QcArgs &a) {
+  if (a.copyTo) return copyHistory(tool, a);
   std::vector<history::Limit> limits;
   for (const std::string &text : a.limitTexts) limits.push_back(history::parseLimit(text));
   checkSelection(a);
@@ -601,7 +619,13 @@ void addQcCommand(CLI::App &app, Tool &tool) {
   auto args = std::make_shared<QcArgs>();
   auto *qc = app.add_subcommand(
       "qc", "Show the QC history that niox --record keeps, in acquisition order");
-  qc->add_option("DB", args->database, "QC history (SQLite)")->required();
+  qc->add_option("DB", args->database,
+                 "QC history: an SQLite file, or a PostgreSQL server's connection URI "
+                 "(postgresql://...)")
+      ->required();
+  qc->add_option("--copy-to", args->copyTo,
+                 "Copy every evaluation of DB, retired ones too, to this history (a file or a "
+                 "server), in one transaction; those there already are not copied again");
   qc->add_option("--since", args->since, "Only evaluations acquired on or after this date");
   qc->add_option("--csv", args->csv, "Write the history as CSV, one row per evaluation");
   qc->add_flag("--json", args->json, "Print the history as a JSON array");

@@ -1,219 +1,18 @@
 #include "history/QcHistory.hpp"
 
-#include <sqlite3.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 #include <stdexcept>
+
+#include "history/Backends.hpp"
 
 namespace quellix::history {
 
 namespace {
-
-constexpr int kBusyTimeoutMs = 60000;  // other recorders hold the lock briefly
-constexpr const char *kTable = "evaluations";
-
-// Each change to the schema appends one migration, numbered one above the
-// newest; a file at version k has had the first k run, in order. A
-// migration is never edited once released, and its number never reused.
-struct Migration {
-  int version;
-  const char *sql;
-};
-const Migration kMigrations[] = {
-    {1,
-     "CREATE TABLE evaluations (id INTEGER PRIMARY KEY, recorded TEXT NOT NULL, file TEXT NOT "
-     "NULL, name TEXT NOT NULL, spectrum_hash TEXT NOT NULL, inputs TEXT NOT NULL, analyses TEXT "
-     "NOT NULL, acquired TEXT, microscope TEXT, detector TEXT, thickness_nm REAL, "
-     "energyResolution_error TEXT, solidAngle_error TEXT, energyResolution_peakHeight_counts "
-     "REAL, energyResolution_peakPosition_keV REAL, energyResolution_sigma_eV REAL, "
-     "energyResolution_fwhmNiKa_eV REAL, energyResolution_fwtmNiKa_eV REAL, "
-     "energyResolution_fwhmMnKa_eV REAL, energyResolution_fwhmMnKaFano_eV REAL, "
-     "energyResolution_fwhmNiKaMeasured_eV REAL, energyResolution_fwtmNiKaMeasured_eV REAL, "
-     "inverseHoleCount_value REAL, inverseHoleCount_errors_0 REAL, inverseHoleCount_errors_1 "
-     "REAL, inverseHoleCount_errors_2 REAL, inverseHoleCount_niK_gross REAL, "
-     "inverseHoleCount_niK_background REAL, inverseHoleCount_niK_net REAL, "
-     "inverseHoleCount_moK_gross REAL, inverseHoleCount_moK_background REAL, "
-     "inverseHoleCount_moK_net REAL, fioriPB_value REAL, fioriPB_errors_0 REAL, fioriPB_errors_1 "
-     "REAL, fioriPB_errors_2 REAL, fioriPB_per10eV REAL, fioriPB_niK_gross REAL, "
-     "fioriPB_niK_background REAL, fioriPB_niK_net REAL, totalPB_value REAL, totalPB_errors_0 "
-     "REAL, totalPB_errors_1 REAL, totalPB_errors_2 REAL, totalPB_niK_gross REAL, "
-     "totalPB_niK_background REAL, totalPB_niK_net REAL, solidAngle_value_sr REAL, "
-     "solidAngle_errors_sr_0 REAL, solidAngle_errors_sr_1 REAL, solidAngle_errors_sr_2 REAL, "
-     "solidAngle_niK_gross REAL, solidAngle_niK_background REAL, solidAngle_niK_net REAL, "
-     "solidAngle_thickness_nm REAL, solidAngle_liveTime_s REAL, solidAngle_probeCurrent_nA REAL, "
-     "solidAngle_voltage_kV REAL, solidAngle_tilt_deg_0 REAL, solidAngle_tilt_deg_1 REAL, UNIQUE "
-     "(spectrum_hash, inputs)); CREATE INDEX evaluations_acquired ON evaluations (acquired);"},
-    // The version each row was written with (null before this one), the
-    // figures' uncertainties, case errors for the hole count and both P/B
-    // ratios, the fitted resolution, the calibration and the low-energy
-    // figures.
-    {2,
-     "ALTER TABLE evaluations ADD COLUMN schema_version INTEGER; "
-     "ALTER TABLE evaluations ADD COLUMN inverseHoleCount_error TEXT; "
-     "ALTER TABLE evaluations ADD COLUMN fioriPB_error TEXT; "
-     "ALTER TABLE evaluations ADD COLUMN totalPB_error TEXT; "
-     "ALTER TABLE evaluations ADD COLUMN inverseHoleCount_uncertainty REAL; "
-     "ALTER TABLE evaluations ADD COLUMN inverseHoleCount_niK_netUncertainty REAL; "
-     "ALTER TABLE evaluations ADD COLUMN inverseHoleCount_moK_netUncertainty REAL; "
-     "ALTER TABLE evaluations ADD COLUMN fioriPB_uncertainty REAL; "
-     "ALTER TABLE evaluations ADD COLUMN fioriPB_niK_netUncertainty REAL; "
-     "ALTER TABLE evaluations ADD COLUMN totalPB_uncertainty REAL; "
-     "ALTER TABLE evaluations ADD COLUMN totalPB_niK_netUncertainty REAL; "
-     "ALTER TABLE evaluations ADD COLUMN solidAngle_uncertainty_sr REAL; "
-     "ALTER TABLE evaluations ADD COLUMN solidAngle_niK_netUncertainty REAL; "
-     "ALTER TABLE evaluations ADD COLUMN energyResolution_fwhmMnKaFit_eV REAL; "
-     "ALTER TABLE evaluations ADD COLUMN energyResolution_fwhmMnKaFit_uncertainty_eV REAL; "
-     "ALTER TABLE evaluations ADD COLUMN energyResolution_lowCounts INTEGER; "
-     "ALTER TABLE evaluations ADD COLUMN calibration_offset_eV REAL; "
-     "ALTER TABLE evaluations ADD COLUMN calibration_gainError_ppm REAL; "
-     "ALTER TABLE evaluations ADD COLUMN lowEnergy_fwhmOKa_eV REAL; "
-     "ALTER TABLE evaluations ADD COLUMN lowEnergy_niLBlendFwhm_eV REAL; "
-     "ALTER TABLE evaluations ADD COLUMN lowEnergy_oKToNiKa_value REAL; "
-     "ALTER TABLE evaluations ADD COLUMN lowEnergy_oKToNiKa_uncertainty REAL; "
-     "ALTER TABLE evaluations ADD COLUMN lowEnergy_niLToNiKa_value REAL; "
-     "ALTER TABLE evaluations ADD COLUMN lowEnergy_niLToNiKa_uncertainty REAL;"},
-    // Detectors kept apart: the detector column is the recorder's name
-    // (the tag's kind of detector moves to detector_type; a missing
-    // microscope or kind is null, not empty), the recorder and a note, and
-    // an identity that also holds the acquisition time, the detector and
-    // the microscope, in place of the unique spectrum and inputs, so that a
-    // mended date is a new evaluation. A retired row keeps when and why.
-    {3,
-     "CREATE TABLE evaluations_v3 (id INTEGER PRIMARY KEY, recorded TEXT NOT NULL, file TEXT "
-     "NOT NULL, name TEXT NOT NULL, spectrum_hash TEXT NOT NULL, inputs TEXT NOT NULL, analyses "
-     "TEXT NOT NULL, acquired TEXT, microscope TEXT, detector TEXT, thickness_nm REAL, "
-     "energyResolution_error TEXT, solidAngle_error TEXT, energyResolution_peakHeight_counts "
-     "REAL, energyResolution_peakPosition_keV REAL, energyResolution_sigma_eV REAL, "
-     "energyResolution_fwhmNiKa_eV REAL, energyResolution_fwtmNiKa_eV REAL, "
-     "energyResolution_fwhmMnKa_eV REAL, energyResolution_fwhmMnKaFano_eV REAL, "
-     "energyResolution_fwhmNiKaMeasured_eV REAL, energyResolution_fwtmNiKaMeasured_eV REAL, "
-     "inverseHoleCount_value REAL, inverseHoleCount_errors_0 REAL, inverseHoleCount_errors_1 "
-     "REAL, inverseHoleCount_errors_2 REAL, inverseHoleCount_niK_gross REAL, "
-     "inverseHoleCount_niK_background REAL, inverseHoleCount_niK_net REAL, "
-     "inverseHoleCount_moK_gross REAL, inverseHoleCount_moK_background REAL, "
-     "inverseHoleCount_moK_net REAL, fioriPB_value REAL, fioriPB_errors_0 REAL, "
-     "fioriPB_errors_1 REAL, fioriPB_errors_2 REAL, fioriPB_per10eV REAL, fioriPB_niK_gross "
-     "REAL, fioriPB_niK_background REAL, fioriPB_niK_net REAL, totalPB_value REAL, "
-     "totalPB_errors_0 REAL, totalPB_errors_1 REAL, totalPB_errors_2 REAL, totalPB_niK_gross "
-     "REAL, totalPB_niK_background REAL, totalPB_niK_net REAL, solidAngle_value_sr REAL, "
-     "solidAngle_errors_sr_0 REAL, solidAngle_errors_sr_1 REAL, solidAngle_errors_sr_2 REAL, "
-     "solidAngle_niK_gross REAL, solidAngle_niK_background REAL, solidAngle_niK_net REAL, "
-     "solidAngle_thickness_nm REAL, solidAngle_liveTime_s REAL, solidAngle_probeCurrent_nA "
-     "REAL, solidAngle_voltage_kV REAL, solidAngle_tilt_deg_0 REAL, solidAngle_tilt_deg_1 REAL, "
-     "schema_version INTEGER, inverseHoleCount_error TEXT, fioriPB_error TEXT, totalPB_error "
-     "TEXT, inverseHoleCount_uncertainty REAL, inverseHoleCount_niK_netUncertainty REAL, "
-     "inverseHoleCount_moK_netUncertainty REAL, fioriPB_uncertainty REAL, "
-     "fioriPB_niK_netUncertainty REAL, totalPB_uncertainty REAL, totalPB_niK_netUncertainty "
-     "REAL, solidAngle_uncertainty_sr REAL, solidAngle_niK_netUncertainty REAL, "
-     "energyResolution_fwhmMnKaFit_eV REAL, energyResolution_fwhmMnKaFit_uncertainty_eV REAL, "
-     "energyResolution_lowCounts INTEGER, calibration_offset_eV REAL, calibration_gainError_ppm "
-     "REAL, lowEnergy_fwhmOKa_eV REAL, lowEnergy_niLBlendFwhm_eV REAL, lowEnergy_oKToNiKa_value "
-     "REAL, lowEnergy_oKToNiKa_uncertainty REAL, lowEnergy_niLToNiKa_value REAL, "
-     "lowEnergy_niLToNiKa_uncertainty REAL, detector_type TEXT, operator TEXT, note TEXT, "
-     "identity TEXT NOT NULL, retired TEXT, retired_reason TEXT); INSERT INTO evaluations_v3 "
-     "(id, recorded, file, name, spectrum_hash, inputs, analyses, acquired, microscope, "
-     "detector, thickness_nm, energyResolution_error, solidAngle_error, "
-     "energyResolution_peakHeight_counts, energyResolution_peakPosition_keV, "
-     "energyResolution_sigma_eV, energyResolution_fwhmNiKa_eV, energyResolution_fwtmNiKa_eV, "
-     "energyResolution_fwhmMnKa_eV, energyResolution_fwhmMnKaFano_eV, "
-     "energyResolution_fwhmNiKaMeasured_eV, energyResolution_fwtmNiKaMeasured_eV, "
-     "inverseHoleCount_value, inverseHoleCount_errors_0, inverseHoleCount_errors_1, "
-     "inverseHoleCount_errors_2, inverseHoleCount_niK_gross, inverseHoleCount_niK_background, "
-     "inverseHoleCount_niK_net, inverseHoleCount_moK_gross, inverseHoleCount_moK_background, "
-     "inverseHoleCount_moK_net, fioriPB_value, fioriPB_errors_0, fioriPB_errors_1, "
-     "fioriPB_errors_2, fioriPB_per10eV, fioriPB_niK_gross, fioriPB_niK_background, "
-     "fioriPB_niK_net, totalPB_value, totalPB_errors_0, totalPB_errors_1, totalPB_errors_2, "
-     "totalPB_niK_gross, totalPB_niK_background, totalPB_niK_net, solidAngle_value_sr, "
-     "solidAngle_errors_sr_0, solidAngle_errors_sr_1, solidAngle_errors_sr_2, "
-     "solidAngle_niK_gross, solidAngle_niK_background, solidAngle_niK_net, "
-     "solidAngle_thickness_nm, solidAngle_liveTime_s, solidAngle_probeCurrent_nA, "
-     "solidAngle_voltage_kV, solidAngle_tilt_deg_0, solidAngle_tilt_deg_1, schema_version, "
-     "inverseHoleCount_error, fioriPB_error, totalPB_error, inverseHoleCount_uncertainty, "
-     "inverseHoleCount_niK_netUncertainty, inverseHoleCount_moK_netUncertainty, "
-     "fioriPB_uncertainty, fioriPB_niK_netUncertainty, totalPB_uncertainty, "
-     "totalPB_niK_netUncertainty, solidAngle_uncertainty_sr, solidAngle_niK_netUncertainty, "
-     "energyResolution_fwhmMnKaFit_eV, energyResolution_fwhmMnKaFit_uncertainty_eV, "
-     "energyResolution_lowCounts, calibration_offset_eV, calibration_gainError_ppm, "
-     "lowEnergy_fwhmOKa_eV, lowEnergy_niLBlendFwhm_eV, lowEnergy_oKToNiKa_value, "
-     "lowEnergy_oKToNiKa_uncertainty, lowEnergy_niLToNiKa_value, "
-     "lowEnergy_niLToNiKa_uncertainty, detector_type, identity) SELECT id, recorded, file, "
-     "name, spectrum_hash, inputs, analyses, acquired, NULLIF(microscope, ''), NULL, "
-     "thickness_nm, energyResolution_error, solidAngle_error, "
-     "energyResolution_peakHeight_counts, energyResolution_peakPosition_keV, "
-     "energyResolution_sigma_eV, energyResolution_fwhmNiKa_eV, energyResolution_fwtmNiKa_eV, "
-     "energyResolution_fwhmMnKa_eV, energyResolution_fwhmMnKaFano_eV, "
-     "energyResolution_fwhmNiKaMeasured_eV, energyResolution_fwtmNiKaMeasured_eV, "
-     "inverseHoleCount_value, inverseHoleCount_errors_0, inverseHoleCount_errors_1, "
-     "inverseHoleCount_errors_2, inverseHoleCount_niK_gross, inverseHoleCount_niK_background, "
-     "inverseHoleCount_niK_net, inverseHoleCount_moK_gross, inverseHoleCount_moK_background, "
-     "inverseHoleCount_moK_net, fioriPB_value, fioriPB_errors_0, fioriPB_errors_1, "
-     "fioriPB_errors_2, fioriPB_per10eV, fioriPB_niK_gross, fioriPB_niK_background, "
-     "fioriPB_niK_net, totalPB_value, totalPB_errors_0, totalPB_errors_1, totalPB_errors_2, "
-     "totalPB_niK_gross, totalPB_niK_background, totalPB_niK_net, solidAngle_value_sr, "
-     "solidAngle_errors_sr_0, solidAngle_errors_sr_1, solidAngle_errors_sr_2, "
-     "solidAngle_niK_gross, solidAngle_niK_background, solidAngle_niK_net, "
-     "solidAngle_thickness_nm, solidAngle_liveTime_s, solidAngle_probeCurrent_nA, "
-     "solidAngle_voltage_kV, solidAngle_tilt_deg_0, solidAngle_tilt_deg_1, schema_version, "
-     "inverseHoleCount_error, fioriPB_error, totalPB_error, inverseHoleCount_uncertainty, "
-     "inverseHoleCount_niK_netUncertainty, inverseHoleCount_moK_netUncertainty, "
-     "fioriPB_uncertainty, fioriPB_niK_netUncertainty, totalPB_uncertainty, "
-     "totalPB_niK_netUncertainty, solidAngle_uncertainty_sr, solidAngle_niK_netUncertainty, "
-     "energyResolution_fwhmMnKaFit_eV, energyResolution_fwhmMnKaFit_uncertainty_eV, "
-     "energyResolution_lowCounts, calibration_offset_eV, calibration_gainError_ppm, "
-     "lowEnergy_fwhmOKa_eV, lowEnergy_niLBlendFwhm_eV, lowEnergy_oKToNiKa_value, "
-     "lowEnergy_oKToNiKa_uncertainty, lowEnergy_niLToNiKa_value, "
-     "lowEnergy_niLToNiKa_uncertainty, NULLIF(detector, ''), quellix_identity(spectrum_hash, "
-     "inputs, acquired, NULL, NULLIF(microscope, '')) FROM evaluations; DROP TABLE evaluations; "
-     "ALTER TABLE evaluations_v3 RENAME TO evaluations; CREATE INDEX evaluations_acquired ON "
-     "evaluations (acquired); CREATE UNIQUE INDEX evaluations_identity ON evaluations "
-     "(identity);"},
-};
-static_assert(std::size(kMigrations) == kQcSchemaVersion, "one migration per schema version");
-
-// The newest table's columns (id left out) in order, and the version that
-// added each, as the migrations leave an empty database.
-struct SchemaColumns {
-  std::vector<std::string> names;
-  std::map<std::string, int> since;
-};
-
-bool addIdentityFunction(sqlite3 *db);
-
-const SchemaColumns &schemaColumns() {
-  static const SchemaColumns columns = [] {
-    SchemaColumns c;
-    sqlite3 *memory = nullptr;
-    bool built = sqlite3_open(":memory:", &memory) == SQLITE_OK && addIdentityFunction(memory);
-    for (const Migration &m : kMigrations) {
-      built = built && sqlite3_exec(memory, m.sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-      sqlite3_stmt *info = nullptr;
-      built =
-          built && sqlite3_prepare_v2(memory, "SELECT name FROM pragma_table_info('evaluations')",
-                                      -1, &info, nullptr) == SQLITE_OK;
-      while (built && sqlite3_step(info) == SQLITE_ROW) {
-        const std::string name = reinterpret_cast<const char *>(sqlite3_column_text(info, 0));
-        if (name != "id" && c.since.emplace(name, m.version).second) c.names.push_back(name);
-      }
-      sqlite3_finalize(info);
-    }
-    sqlite3_close(memory);
-    if (!built) throw std::runtime_error("cannot build the QC history's schema in memory");
-    return c;
-  }();
-  return columns;
-}
-
-// The analyses that can report a case keep its message in an error column.
-const char *const kCaseAnalyses[] = {"energyResolution", "inverseHoleCount", "fioriPB", "totalPB",
-                                     "solidAngle"};
 
 struct AnalysisKey {
   char letter;
@@ -246,36 +45,6 @@ std::string analysesOf(const niox::Selection &s) {
   return letters;
 }
 
-bool startsWith(const std::string &text, const char *prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-// Judged before SQLite opens the path: a FIFO would block the open, a
-// device would be written and get a journal beside it.
-void refuseWhatIsNoFile(const std::string &path, QcHistory::Mode mode) {
-  if (startsWith(path, "postgresql://") || startsWith(path, "postgres://"))
-    throw HistoryError(path +
-                       ": a QC history on a database server is not supported yet; give the path "
-                       "of an SQLite file");
-  if (path.empty()) throw HistoryError("the QC history's path is empty");
-  struct stat s {};
-  if (stat(path.c_str(), &s) != 0) {
-    if (errno == ENOENT && mode == QcHistory::Mode::Append) return;  // created
-    throw HistoryError("cannot open the QC history " + path + ": " + std::strerror(errno));
-  }
-  if (S_ISREG(s.st_mode)) return;
-  const char *kind = S_ISDIR(s.st_mode)                         ? "a folder"
-                     : S_ISFIFO(s.st_mode)                      ? "a FIFO"
-                     : S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode) ? "a device"
-                                                                : "something else";
-  throw HistoryError("cannot use " + path + " as a QC history: it is " + kind +
-                     ", not a regular file");
-}
-
-// SQLite would take a name beginning "file:" for a URI and ":memory:" for
-// a database of its own: "./" keeps every relative name a path.
-std::string sqliteName(const std::string &path) { return path.front() == '/' ? path : "./" + path; }
-
 // FNV-1a, 64 bits, over framed parts: enough to tell evaluations apart.
 class IdentityHash {
  public:
@@ -301,28 +70,6 @@ class IdentityHash {
   }
   unsigned long long hash_ = 14695981039346656037ull;
 };
-
-std::optional<std::string> sqlText(sqlite3_value *v) {
-  if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
-  const unsigned char *t = sqlite3_value_text(v);
-  return std::string(reinterpret_cast<const char *>(t),
-                     static_cast<std::size_t>(sqlite3_value_bytes(v)));
-}
-
-// quellix_identity(hash, inputs, acquired, detector, microscope), which the
-// migration that added identities gives the rows before it.
-void identityFunction(sqlite3_context *context, int, sqlite3_value **values) {
-  const std::string identity =
-      evaluationIdentity(sqlText(values[0]).value_or(""), sqlText(values[1]).value_or(""),
-                         sqlText(values[2]), sqlText(values[3]), sqlText(values[4]));
-  sqlite3_result_text(context, identity.c_str(), static_cast<int>(identity.size()),
-                      SQLITE_TRANSIENT);
-}
-
-bool addIdentityFunction(sqlite3 *db) {
-  return sqlite3_create_function(db, "quellix_identity", 5, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                                 nullptr, identityFunction, nullptr, nullptr) == SQLITE_OK;
-}
 
 std::optional<std::string> unlessEmpty(const std::string &text) {
   return text.empty() ? std::nullopt : std::optional<std::string>(text);
@@ -401,265 +148,247 @@ std::vector<std::size_t> latestPerDetector(const std::vector<Recording> &recordi
   return latest;
 }
 
-void QcHistory::Closer::operator()(sqlite3 *db) const { sqlite3_close(db); }
+std::unique_ptr<Database> openDatabase(const std::string &address, OpenMode mode) {
+  return isServerAddress(address) ? openPostgresDatabase(address, mode)
+                                  : openSqliteDatabase(address, mode);
+}
 
-// A prepared statement, finalized once.
-class QcHistory::Statement {
- public:
-  Statement(const QcHistory &db, const std::string &sql) : db_(db) {
-    if (sqlite3_prepare_v2(db.db_.get(), sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK)
-      db.fail("cannot prepare a statement");
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement &) = delete;
-  Statement &operator=(const Statement &) = delete;
-
-  void bind(int i, const std::string &text) {
-    check(
-        sqlite3_bind_text(stmt_, i, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
-  }
-  void bind(int i, const std::optional<std::string> &text) {
-    if (text)
-      bind(i, *text);
-    else
-      bindNull(i);
-  }
-  void bind(int i, std::optional<double> x) {
-    // SQLite keeps no NaN: a figure that is not a number reads back as null.
-    check(x && !std::isnan(*x) ? sqlite3_bind_double(stmt_, i, *x) : sqlite3_bind_null(stmt_, i));
-  }
-  void bindNull(int i) { check(sqlite3_bind_null(stmt_, i)); }
-  void bindInteger(int i, long long x) { check(sqlite3_bind_int64(stmt_, i, x)); }
-
-  // True while there is a row.
-  bool step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) db_.fail("cannot step a statement");
-    return false;
-  }
-  void reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  int columns() const { return sqlite3_column_count(stmt_); }
-  std::string name(int i) const { return sqlite3_column_name(stmt_, i); }
-  bool isNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
-  double real(int i) const { return sqlite3_column_double(stmt_, i); }
-  long long integer(int i) const { return sqlite3_column_int64(stmt_, i); }
-  // By its length: a text may hold a NUL.
-  std::string text(int i) const {
-    const unsigned char *t = sqlite3_column_text(stmt_, i);
-    if (!t) return "";
-    return std::string(reinterpret_cast<const char *>(t),
-                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
-  }
-
- private:
-  void check(int rc) {
-    if (rc != SQLITE_OK) db_.fail("cannot bind a value");
-  }
-  const QcHistory &db_;
-  sqlite3_stmt *stmt_ = nullptr;
-};
-
-QcHistory::QcHistory(const std::string &path, Mode mode) : path_(path) {
-  refuseWhatIsNoFile(path, mode);
-  const int flags = mode == Mode::Append   ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
-                    : mode == Mode::Update ? SQLITE_OPEN_READWRITE
-                                           : SQLITE_OPEN_READONLY;
-  sqlite3 *db = nullptr;
-  const int opened = sqlite3_open_v2(sqliteName(path).c_str(), &db, flags, nullptr);
-  db_.reset(db);
-  if (opened != SQLITE_OK)
-    throw HistoryError("cannot open the QC history " + path + ": " +
-                       (db ? sqlite3_errmsg(db) : "out of memory"));
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (!addIdentityFunction(db)) fail("cannot add the identity function");
+QcHistory::QcHistory(const std::string &address, Mode mode) : db_(openDatabase(address, mode)) {
   if (mode != Mode::Append) {
-    const int version = schemaVersion();
+    const int version = db_->schemaVersion();
     if (version == 0)
-      throw HistoryError(path + " is not a QC history: it holds no evaluations table");
+      throw HistoryError(name() + " is not a QC history: it holds no " + db_->table() + " table");
     // Older versions are read as they are; the next write upgrades them.
     if (version > kQcSchemaVersion)
-      throw HistoryError(path + " is a QC history of schema version " + std::to_string(version) +
+      throw HistoryError(name() + " is a QC history of schema version " + std::to_string(version) +
                          "; this quellix reads versions up to " + std::to_string(kQcSchemaVersion));
   }
 }
 
 QcHistory::~QcHistory() = default;
 
-void QcHistory::fail(const std::string &what) const {
-  throw HistoryError("QC history " + path_ + ": " + what + ": " + sqlite3_errmsg(db_.get()));
-}
+const std::string &QcHistory::name() const { return db_->name(); }
 
-void QcHistory::exec(const char *sql) {
-  if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
-}
-
-int QcHistory::schemaVersion() {
-  Statement version(*this, "PRAGMA user_version");
-  return version.step() ? static_cast<int>(version.integer(0)) : 0;
+std::vector<std::string> QcHistory::columnNames() {
+  std::vector<std::string> names;
+  for (const SchemaColumn &c : schemaColumns()) names.push_back(c.name);
+  return names;
 }
 
 // A database of no schema version that holds anything is another
 // program's: our table is not added to it.
 void QcHistory::refuseOthersDatabase() {
-  Statement tables(*this, "SELECT type, name FROM sqlite_schema ORDER BY type <> 'table', name");
-  std::string names;
-  for (int n = 0; tables.step(); ++n) {
-    if (n == 3) {
-      names += ", ...";
-      break;
-    }
-    names += (n ? ", " : "") + tables.text(0) + " " + tables.text(1);
-  }
+  const std::string names = db_->othersObjects(3);
   if (!names.empty())
-    throw HistoryError(path_ + " is not a QC history: it holds no evaluations table but " + names +
-                       "; nothing was recorded");
+    throw HistoryError(name() + " is not a QC history: it holds no " + db_->table() +
+                       " table but " + names + "; nothing was recorded");
 }
 
-std::vector<std::string> QcHistory::columnNames() { return schemaColumns().names; }
+// The schema as a writer finds it, upgraded when older; within the write
+// transaction.
+void QcHistory::prepareToWrite(bool create) {
+  const int version = db_->schemaVersion();
+  if (version > kQcSchemaVersion)
+    throw HistoryError(name() + " is a QC history of schema version " + std::to_string(version) +
+                       "; this quellix writes versions up to " + std::to_string(kQcSchemaVersion));
+  if (version == 0 && !create)
+    throw HistoryError(name() + " is not a QC history: it holds no evaluations");
+  if (version == 0) refuseOthersDatabase();
+  if (version < kQcSchemaVersion) db_->migrate(version);
+}
 
-void QcHistory::migrate(int from) {
-  for (const Migration &m : kMigrations) {
-    if (m.version > from && sqlite3_exec(db_.get(), m.sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-      fail(m.version == 1 ? std::string("cannot create the evaluations table")
-                          : "cannot upgrade schema version " + std::to_string(m.version - 1) +
-                                " to " + std::to_string(m.version));
+namespace {
+
+// The values of one new row, in the order of the newest schema's columns.
+std::vector<Value> rowValues(const records::FileResults &r, const RecordingFacts &recording,
+                             const std::string &recorded, const std::string &identity,
+                             const std::optional<std::string> &microscope) {
+  static const std::map<std::string, const records::Figure *> figures = [] {
+    std::map<std::string, const records::Figure *> byColumn;
+    for (const records::Figure &f : records::allFigures()) byColumn[f.column] = &f;
+    return byColumn;
+  }();
+  const auto text = [](const std::optional<std::string> &t) { return t ? Value(*t) : Value(); };
+  const records::Json object = records::resultsJson(r);
+  const std::map<std::string, Value> facts = {
+      {"recorded", recorded},
+      {"file", r.file},
+      {"name", r.facts.name},
+      {"spectrum_hash", r.facts.hash},
+      {"inputs", r.facts.inputs},
+      {"analyses", analysesOf(r.selection)},
+      {"acquired", text(r.facts.acquired)},
+      {"microscope", text(microscope)},
+      {"detector", text(recording.detector)},
+      {"detector_type", text(unlessEmpty(r.facts.detector))},
+      {"operator", text(recording.operator_)},
+      {"note", text(recording.note)},
+      {"identity", identity},
+      {"retired", Value()},
+      {"retired_reason", Value()},
+      {"schema_version", static_cast<long long>(kQcSchemaVersion)}};
+  std::vector<Value> values;
+  for (const SchemaColumn &column : schemaColumns()) {
+    const std::string &name = column.name;
+    if (const auto fact = facts.find(name); fact != facts.end()) {
+      values.push_back(fact->second);
+    } else if (name == "thickness_nm") {
+      values.push_back(r.thickness ? Value(*r.thickness) : Value());
+    } else if (const auto figure = figures.find(name); figure != figures.end()) {
+      const std::optional<double> x = records::figureIn(object, *figure->second);
+      values.push_back(x ? Value(*x) : Value());
+    } else {
+      // An analysis's error column, or one this quellix fills no more.
+      const std::string analysis = name.substr(0, name.rfind("_error"));
+      const auto it = object.find(analysis);
+      values.push_back(it != object.end() && it->is_object() && it->contains("error")
+                           ? Value((*it)["error"].get<std::string>())
+                           : Value());
+    }
   }
-  exec(("PRAGMA user_version = " + std::to_string(kQcSchemaVersion)).c_str());
+  return values;
+}
+
+std::size_t identityColumn() {
+  const std::vector<SchemaColumn> &columns = schemaColumns();
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i].name == "identity") return i;
+  throw std::logic_error("the schema has no identity column");
+}
+
+}  // namespace
+
+std::vector<Appended> QcHistory::writeRows(const std::vector<std::vector<Value>> &rows) {
+  const std::size_t at = identityColumn();
+  const std::vector<Inserted> inserted = db_->insert(columnNames(), rows, at);
+  std::vector<Appended> outcomes(rows.size());
+  std::vector<std::string> present;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    outcomes[i].added = inserted[i].has_value();
+    if (inserted[i])
+      outcomes[i].id = *inserted[i];
+    else
+      present.push_back(std::get<std::string>(rows[i][at]));
+  }
+  if (present.empty()) return outcomes;
+  const std::vector<std::optional<long long>> ids = db_->idsOf(present);
+  std::size_t next = 0;
+  for (Appended &outcome : outcomes) {
+    if (outcome.added) continue;
+    if (!ids[next]) db_->fail("an evaluation was neither added nor there");
+    outcome.id = *ids[next++];
+  }
+  return outcomes;
 }
 
 std::vector<Appended> QcHistory::append(const std::vector<records::FileResults> &evaluations,
                                         const RecordingFacts &recording) {
-  // The write lock first, so that the schema check, an upgrade and the rows
-  // are one transaction: concurrent recorders wait their turn rather than
-  // fail, and a failed upgrade leaves the file as it was.
-  exec("BEGIN IMMEDIATE");
+  db_->beginWrite();
   try {
-    const int version = schemaVersion();
-    if (version > kQcSchemaVersion)
-      throw HistoryError(path_ + " is a QC history of schema version " + std::to_string(version) +
-                         "; this quellix writes versions up to " +
-                         std::to_string(kQcSchemaVersion));
-    if (version == 0) refuseOthersDatabase();
-    if (version < kQcSchemaVersion) migrate(version);
-    const std::vector<std::string> names = columnNames();
-    std::map<std::string, const records::Figure *> figures;
-    for (const records::Figure &f : records::allFigures()) figures[f.column] = &f;
-    std::string sql = std::string("INSERT OR IGNORE INTO ") + kTable + " (";
-    std::string values;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      sql += (i ? ", " : "") + names[i];
-      values += i ? ", ?" : "?";
-    }
-    sql += ") VALUES (" + values + ")";
-    Statement insert(*this, sql);
-    Statement existing(*this, std::string("SELECT id FROM ") + kTable + " WHERE identity = ?");
+    prepareToWrite(true);
     const std::string recorded = utcNow();
-    std::vector<Appended> outcomes;
+    std::vector<std::vector<Value>> rows;
+    rows.reserve(evaluations.size());
     for (const records::FileResults &r : evaluations) {
-      const records::Json object = records::resultsJson(r);
       const std::optional<std::string> microscope =
           recording.microscope ? recording.microscope : unlessEmpty(r.facts.microscope);
       const std::string identity = evaluationIdentity(
           r.facts.hash, r.facts.inputs, r.facts.acquired, recording.detector, microscope);
-      const std::map<std::string, std::optional<std::string>> facts = {
-          {"recorded", recorded},
-          {"file", r.file},
-          {"name", r.facts.name},
-          {"spectrum_hash", r.facts.hash},
-          {"inputs", r.facts.inputs},
-          {"analyses", analysesOf(r.selection)},
-          {"acquired", r.facts.acquired},
-          {"microscope", microscope},
-          {"detector", recording.detector},
-          {"detector_type", unlessEmpty(r.facts.detector)},
-          {"operator", recording.operator_},
-          {"note", recording.note},
-          {"identity", identity},
-          {"retired", std::nullopt},
-          {"retired_reason", std::nullopt}};
-      for (std::size_t c = 0; c < names.size(); ++c) {
-        const int i = static_cast<int>(c) + 1;
-        const std::string &name = names[c];
-        if (const auto fact = facts.find(name); fact != facts.end()) {
-          insert.bind(i, fact->second);
-        } else if (name == "thickness_nm") {
-          insert.bind(i, r.thickness);
-        } else if (name == "schema_version") {
-          insert.bind(i, std::optional<double>(kQcSchemaVersion));
-        } else if (const auto figure = figures.find(name); figure != figures.end()) {
-          insert.bind(i, records::figureIn(object, *figure->second));
-        } else {
-          // An analysis's error column, or one this quellix fills no more.
-          const std::string analysis = name.substr(0, name.rfind("_error"));
-          const auto it = object.find(analysis);
-          if (it != object.end() && it->is_object() && it->contains("error"))
-            insert.bind(i, (*it)["error"].get<std::string>());
-          else
-            insert.bindNull(i);
-        }
-      }
-      insert.step();
-      Appended outcome;
-      outcome.added = sqlite3_changes(db_.get()) > 0;
-      if (outcome.added) {
-        outcome.id = sqlite3_last_insert_rowid(db_.get());
-      } else {
-        existing.bind(1, identity);
-        if (!existing.step()) fail("an evaluation was neither added nor there");
-        outcome.id = existing.integer(0);
-        existing.reset();
-      }
-      insert.reset();
-      outcomes.push_back(outcome);
+      rows.push_back(rowValues(r, recording, recorded, identity, microscope));
     }
-    exec("COMMIT");
+    std::vector<Appended> outcomes = writeRows(rows);
+    db_->commit();
     return outcomes;
   } catch (...) {
-    sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    db_->rollback();
     throw;
   }
 }
 
 void QcHistory::checkWritable() {
-  const int version = schemaVersion();
+  const int version = db_->schemaVersion();
   if (version > kQcSchemaVersion)
-    throw HistoryError(path_ + " is a QC history of schema version " + std::to_string(version) +
+    throw HistoryError(name() + " is a QC history of schema version " + std::to_string(version) +
                        "; this quellix writes versions up to " + std::to_string(kQcSchemaVersion));
   if (version == 0) refuseOthersDatabase();
 }
 
 void QcHistory::retire(long long id, const std::string &reason) {
-  exec("BEGIN IMMEDIATE");
+  db_->beginWrite();
   try {
-    const int version = schemaVersion();
-    if (version == 0) throw HistoryError(path_ + " is not a QC history: it holds no evaluations");
-    if (version > kQcSchemaVersion)
-      throw HistoryError(path_ + " is a QC history of schema version " + std::to_string(version) +
-                         "; this quellix writes versions up to " +
-                         std::to_string(kQcSchemaVersion));
-    if (version < kQcSchemaVersion) migrate(version);
-    Statement row(*this, std::string("SELECT retired FROM ") + kTable + " WHERE id = ?");
-    row.bindInteger(1, id);
-    if (!row.step()) throw HistoryError(path_ + ": there is no evaluation " + std::to_string(id));
-    if (!row.isNull(0))
-      throw HistoryError(path_ + ": evaluation " + std::to_string(id) + " was retired already, " +
-                         row.text(0));
-    Statement mark(*this, std::string("UPDATE ") + kTable +
-                              " SET retired = ?, retired_reason = ? WHERE id = ?");
-    mark.bind(1, utcNow());
-    mark.bind(2, reason);
-    mark.bindInteger(3, id);
-    mark.step();
-    exec("COMMIT");
+    prepareToWrite(false);
+    const std::unique_ptr<Query> row =
+        db_->prepare(std::string("SELECT retired FROM ") + db_->table() +
+                     " WHERE id = " + db_->parameter(1) + db_->lockingRead());
+    row->bind(1, id);
+    if (!row->step()) throw HistoryError(name() + ": there is no evaluation " + std::to_string(id));
+    if (!row->isNull(0))
+      throw HistoryError(name() + ": evaluation " + std::to_string(id) + " was retired already, " +
+                         row->text(0));
+    const std::unique_ptr<Query> mark = db_->prepare(
+        std::string("UPDATE ") + db_->table() + " SET retired = " + db_->parameter(1) +
+        ", retired_reason = " + db_->parameter(2) + " WHERE id = " + db_->parameter(3));
+    mark->bind(1, utcNow());
+    mark->bind(2, reason);
+    mark->bind(3, id);
+    mark->step();
+    db_->commit();
   } catch (...) {
-    sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    db_->rollback();
     throw;
   }
+}
+
+bool sameDatabase(const QcHistory &a, const QcHistory &b) {
+  return a.db_->place() == b.db_->place();
+}
+
+CopyOutcome QcHistory::copyTo(QcHistory &destination) {
+  if (sameDatabase(*this, destination))
+    throw HistoryError("cannot copy the QC history " + name() + " onto itself");
+  const int version = db_->schemaVersion();
+  if (version < kQcSchemaVersion) db_->upgradeForReading(version);
+  const std::vector<SchemaColumn> &columns = schemaColumns();
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + quoted(columns[i].name);
+  sql += std::string(" FROM ") + db_->table() + " ORDER BY id";
+  const std::unique_ptr<Query> select = db_->prepare(sql);
+  CopyOutcome outcome;
+  Database &to = *destination.db_;
+  to.beginWrite();
+  try {
+    destination.prepareToWrite(true);
+    // In batches: a history of any length is copied in bounded memory.
+    constexpr std::size_t kBatch = 500;
+    std::vector<std::vector<Value>> rows;
+    const auto flush = [&] {
+      for (const Appended &a : destination.writeRows(rows))
+        ++(a.added ? outcome.added : outcome.present);
+      rows.clear();
+    };
+    while (select->step()) {
+      std::vector<Value> &row = rows.emplace_back();
+      row.reserve(columns.size());
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        const int i = static_cast<int>(c);
+        if (select->isNull(i))
+          row.emplace_back();
+        else if (columns[c].kind == SchemaColumn::Kind::Real)
+          row.emplace_back(select->real(i));
+        else if (columns[c].kind == SchemaColumn::Kind::Integer)
+          row.emplace_back(select->integer(i));
+        else
+          row.emplace_back(select->text(i));
+      }
+      if (rows.size() == kBatch) flush();
+    }
+    if (!rows.empty()) flush();
+    to.commit();
+  } catch (...) {
+    to.rollback();
+    throw;
+  }
+  return outcome;
 }
 
 namespace {
@@ -669,25 +398,22 @@ namespace {
 const char *detectorColumn(int version) { return version >= 3 ? "detector" : "NULL"; }
 
 // The WHERE clause that `filter` makes, and its parameters in order.
-std::string whereClause(const RowFilter &filter, int version,
+std::string whereClause(const Database &db, const RowFilter &filter, int version,
                         std::vector<std::string> &parameters) {
   const char *detector = detectorColumn(version);
+  const auto next = [&](const std::string &value) {
+    parameters.push_back(value);
+    return db.parameter(static_cast<int>(parameters.size()));
+  };
   std::vector<std::string> conditions;
-  if (filter.since) {
-    conditions.push_back("acquired >= ?");
-    parameters.push_back(*filter.since);
-  }
+  if (filter.since) conditions.push_back("acquired >= " + next(*filter.since));
   if (filter.detector) {
-    conditions.push_back(std::string("(") + detector + " = ?" +
+    conditions.push_back(std::string("(") + detector + " = " + next(*filter.detector) +
                          (*filter.detector == kUnnamedDetector
                               ? std::string(" OR ") + detector + " IS NULL)"
                               : ")"));
-    parameters.push_back(*filter.detector);
   }
-  if (filter.microscope) {
-    conditions.push_back("microscope = ?");
-    parameters.push_back(*filter.microscope);
-  }
+  if (filter.microscope) conditions.push_back("microscope = " + next(*filter.microscope));
   if (filter.retired == RowFilter::Retired::Left && version >= 3)
     conditions.push_back("retired IS NULL");
   std::string sql;
@@ -695,6 +421,9 @@ std::string whereClause(const RowFilter &filter, int version,
     sql += (i ? " AND " : " WHERE ") + conditions[i];
   return sql;
 }
+
+// Rows without an acquisition time last, then in the order recorded.
+constexpr const char *kRowOrder = " ORDER BY acquired IS NULL, acquired, id";
 
 }  // namespace
 
@@ -709,38 +438,41 @@ std::vector<records::Json> QcHistory::rows(const RowFilter &filter,
 }
 
 std::vector<Recording> QcHistory::recordings(const RowFilter &filter) {
-  const int version = schemaVersion();
+  const int version = db_->schemaVersion();
   std::vector<std::string> parameters;
   std::string sql = std::string("SELECT acquired, recorded, id, ") + detectorColumn(version) +
-                    (version >= 3 ? ", retired" : ", NULL") + " FROM " + kTable +
-                    whereClause(filter, version, parameters);
-  sql += " ORDER BY acquired IS NULL, acquired, id";
-  Statement select(*this, sql);
+                    (version >= 3 ? ", retired" : ", NULL") + " FROM " + db_->table() +
+                    whereClause(*db_, filter, version, parameters) + kRowOrder;
+  const std::unique_ptr<Query> select = db_->prepare(sql);
   for (std::size_t i = 0; i < parameters.size(); ++i)
-    select.bind(static_cast<int>(i) + 1, parameters[i]);
+    select->bind(static_cast<int>(i) + 1, parameters[i]);
   std::vector<Recording> recordings;
-  while (select.step()) {
+  while (select->step()) {
     Recording r;
-    if (!select.isNull(0)) r.acquired = select.text(0);
-    r.recorded = select.text(1);
-    r.id = select.integer(2);
-    if (!select.isNull(3)) r.detector = select.text(3);
-    r.retired = !select.isNull(4);
+    if (!select->isNull(0)) r.acquired = select->text(0);
+    r.recorded = select->text(1);
+    r.id = select->integer(2);
+    if (!select->isNull(3)) r.detector = select->text(3);
+    r.retired = !select->isNull(4);
     recordings.push_back(std::move(r));
   }
   return recordings;
 }
 
 void QcHistory::forEachRow(const RowFilter &filter, const RowVisitor &visit) {
-  const int version = schemaVersion();
+  const int version = db_->schemaVersion();
   std::vector<std::string> parameters;
-  std::string sql =
-      std::string("SELECT * FROM ") + kTable + whereClause(filter, version, parameters);
-  sql += " ORDER BY acquired IS NULL, acquired, id";
-  Statement select(*this, sql);
+  const std::string sql = std::string("SELECT * FROM ") + db_->table() +
+                          whereClause(*db_, filter, version, parameters) + kRowOrder;
+  const std::unique_ptr<Query> query = db_->prepare(sql);
+  Query &select = *query;
   for (std::size_t i = 0; i < parameters.size(); ++i)
     select.bind(static_cast<int>(i) + 1, parameters[i]);
   std::map<std::string, int> at;
+  for (int c = 0; c < select.columns(); ++c) at[select.name(c)] = c;
+  std::map<std::string, int> since;
+  for (const SchemaColumn &c : schemaColumns()) since[c.name] = c.since;
+
   for (int c = 0; c < select.columns(); ++c) at[select.name(c)] = c;
   const auto text = [&](const char *column) {
     const auto it = at.find(column);
@@ -777,8 +509,8 @@ void QcHistory::forEachRow(const RowFilter &filter, const RowVisitor &visit) {
                             : static_cast<int>(select.integer(rowVersion->second));
     const auto columnOf = [&](const records::Figure &f) {
       const auto column = at.find(f.column);
-      const auto added = schemaColumns().since.find(f.column);
-      if (added != schemaColumns().since.end() && added->second > written) return at.end();
+      const auto added = since.find(f.column);
+      if (added != since.end() && added->second > written) return at.end();
       return column;
     };
     for (const AnalysisKey &a : kAnalyses) {

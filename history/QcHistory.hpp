@@ -1,7 +1,8 @@
-// The QC history: an SQLite database of NiOx evaluations, one row each,
-// appended by `quellix niox --record` and read by `quellix qc`. Written in
-// place, in transactions, never through a temporary file: other commands
-// may be writing it at the same time.
+// The QC history: a database of NiOx evaluations, one row each, appended by
+// `quellix niox --record` and read by `quellix qc`: an SQLite file on one
+// PC, or a schema on a PostgreSQL server that several share. Written in
+// transactions, one a command: other commands may be writing it at the
+// same time.
 #pragma once
 
 #include <cstddef>
@@ -11,16 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "history/Database.hpp"
 #include "history/HistoryError.hpp"
 #include "records/NiOxResults.hpp"
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace quellix::history {
 
-// The schema's version, kept as PRAGMA user_version: the number of the
-// newest migration (QcHistory.cpp).
+// The schema's version: the number of the newest migration (PRAGMA
+// user_version of a file, quellix.schema_version on a server).
 inline constexpr int kQcSchemaVersion = 3;
 
 // What the one recording says of its evaluations beside their files. An
@@ -80,13 +79,19 @@ std::optional<std::size_t> latestEvaluation(const std::vector<Recording> &record
 // order of the detectors' names (unnamed first).
 std::vector<std::size_t> latestPerDetector(const std::vector<Recording> &recordings);
 
-// One open database; every failure is a HistoryError naming the file and
-// SQLite's reason.
+// What copyTo() did: rows added, and rows whose identity was there.
+struct CopyOutcome {
+  long long added = 0, present = 0;
+};
+
+// One open history; every failure is a HistoryError naming the file or the
+// server (never its password) and the database's reason.
 class QcHistory {
  public:
   // Append creates a missing file; Update writes only an existing one.
-  enum class Mode { Read, Append, Update };
-  QcHistory(const std::string &path, Mode mode);
+  using Mode = OpenMode;
+  // `address`: an SQLite file's path or a PostgreSQL connection URI.
+  QcHistory(const std::string &address, Mode mode);
   ~QcHistory();
   QcHistory(const QcHistory &) = delete;
   QcHistory &operator=(const QcHistory &) = delete;
@@ -127,22 +132,26 @@ class QcHistory {
   // latestEvaluation() needs before the rows are visited.
   std::vector<Recording> recordings(const RowFilter &filter);
 
+  // Every row of this history, retired ones too, added to `destination`
+  // in one transaction, each unless its identity is there, in the order
+  // recorded (they get new ids there). This history is not written: one of
+  // an older version is upgraded only as it is read.
+  CopyOutcome copyTo(QcHistory &destination);
+
+  // The file's path or the server's address, without a password: as
+  // messages and reports name the history.
+  const std::string &name() const;
+
   // The columns of a row of the newest schema, in the table's order.
   static std::vector<std::string> columnNames();
 
  private:
-  class Statement;
-  struct Closer {
-    void operator()(sqlite3 *db) const;
-  };
-  [[noreturn]] void fail(const std::string &what) const;
-  void exec(const char *sql);
-  void migrate(int from);  // to kQcSchemaVersion, within a transaction
-  int schemaVersion();
+  void prepareToWrite(bool create);
   void refuseOthersDatabase();
+  std::vector<Appended> writeRows(const std::vector<std::vector<Value>> &rows);
+  friend bool sameDatabase(const QcHistory &a, const QcHistory &b);
 
-  std::string path_;
-  std::unique_ptr<sqlite3, Closer> db_;  // closed also when the constructor throws
+  std::unique_ptr<Database> db_;
 };
 
 }  // namespace quellix::history

@@ -179,8 +179,9 @@ TEST_F(History, WhatIsNotAHistoryIsRefusedAndLeftAsItWas) {
       {path("folder.sqlite"), "not a regular file", "not a regular file"},
       {path("fifo.sqlite"), "not a regular file", "not a regular file"},
       {"/dev/zero", "not a regular file", "not a regular file"},
-      {"postgresql://qc@localhost/detectors", "not supported yet", "not supported yet"},
-      {"postgres://localhost/detectors", "not supported yet", "not supported yet"},
+      // A server that is not there is refused before anything is evaluated.
+      {"postgresql:///detectors?host=" + path("no-server"), "cannot reach", "cannot reach"},
+      {"postgres://qc@/detectors?host=" + path("no-server"), "cannot reach", "cannot reach"},
       {path("notes.txt"), "not a database", "not a database"},
       {path("other.sqlite"), "not a QC history", "not a QC history"},
       {path("newer.sqlite"), "schema version 99", "schema version 99"},

@@ -1,0 +1,16 @@
+// The two homes of a QC history, each opened by its own file.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "history/Database.hpp"
+
+namespace quellix::history {
+
+std::unique_ptr<Database> openSqliteDatabase(const std::string &path, OpenMode mode);
+
+// Throws HistoryError where this quellix was built without PostgreSQL.
+std::unique_ptr<Database> openPostgresDatabase(const std::string &address, OpenMode mode);
+
+}  // namespace quellix::history

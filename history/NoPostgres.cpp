@@ -1,0 +1,14 @@
+// A build without libpq: a server address is refused, naming why.
+#include "history/Backends.hpp"
+#include "history/HistoryError.hpp"
+
+namespace quellix::history {
+
+std::unique_ptr<Database> openPostgresDatabase(const std::string &address, OpenMode) {
+  const std::size_t scheme = address.find("://");
+  throw HistoryError(address.substr(0, scheme) +
+                     "://...: this quellix was built without PostgreSQL; give the path of an "
+                     "SQLite file, or build with QUELLIX_POSTGRESQL on (libpq-dev)");
+}
+
+}  // namespace quellix::history
