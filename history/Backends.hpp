@@ -13,4 +13,7 @@ std::unique_ptr<Database> openSqliteDatabase(const std::string &path, OpenMode m
 // Throws HistoryError where this quellix was built without PostgreSQL.
 std::unique_ptr<Database> openPostgresDatabase(const std::string &address, OpenMode mode);
 
+// A server's address as messages show it, without a password.
+std::string serverName(const std::string &address);
+
 }  // namespace quellix::history

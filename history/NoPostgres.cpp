@@ -4,10 +4,13 @@
 
 namespace quellix::history {
 
+std::string serverName(const std::string &address) {
+  return address.substr(0, address.find("://")) + "://...";
+}
+
 std::unique_ptr<Database> openPostgresDatabase(const std::string &address, OpenMode) {
-  const std::size_t scheme = address.find("://");
-  throw HistoryError(address.substr(0, scheme) +
-                     "://...: this quellix was built without PostgreSQL; give the path of an "
+  throw HistoryError(serverName(address) +
+                     ": this quellix was built without PostgreSQL; give the path of an "
                      "SQLite file, or build with QUELLIX_POSTGRESQL on (libpq-dev)");
 }
 

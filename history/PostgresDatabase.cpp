@@ -619,6 +619,12 @@ void fillIdentities(PostgresDatabase &db) {
 
 }  // namespace
 
+std::string serverName(const std::string &address) {
+  const Options options = parseAddress(address);
+  if (options.error.empty()) return describe(address, options);
+  return address.substr(0, address.find("://") + 3) + "...";
+}
+
 std::unique_ptr<Database> openPostgresDatabase(const std::string &address, OpenMode mode) {
   return std::make_unique<PostgresDatabase>(address, mode);
 }

@@ -153,6 +153,10 @@ std::unique_ptr<Database> openDatabase(const std::string &address, OpenMode mode
                                   : openSqliteDatabase(address, mode);
 }
 
+std::string historyName(const std::string &address) {
+  return isServerAddress(address) ? serverName(address) : address;
+}
+
 QcHistory::QcHistory(const std::string &address, Mode mode) : db_(openDatabase(address, mode)) {
   if (mode != Mode::Append) {
     const int version = db_->schemaVersion();

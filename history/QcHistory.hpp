@@ -79,6 +79,10 @@ std::optional<std::size_t> latestEvaluation(const std::vector<Recording> &record
 // order of the detectors' names (unnamed first).
 std::vector<std::size_t> latestPerDetector(const std::vector<Recording> &recordings);
 
+// How messages and reports name the history at `address`: the file's
+// path, or the server's address without its password. Connects nowhere.
+std::string historyName(const std::string &address);
+
 // What copyTo() did: rows added, and rows whose identity was there.
 struct CopyOutcome {
   long long added = 0, present = 0;

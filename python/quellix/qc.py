@@ -21,7 +21,7 @@ import json
 import os
 import sys
 from collections.abc import Iterable, Sequence
-from typing import TYPE_CHECKING, Any, Optional, Union
+from typing import TYPE_CHECKING, Any, Optional, Tuple, Union
 
 from . import NiOxResult, _figures, _native
 from ._spectrum import c_path, c_text
@@ -154,16 +154,20 @@ class LimitCheck:
 
 
 class History:
-    """A QC history (an SQLite file), as the tool keeps it.
+    """A QC history, as the tool keeps it: an SQLite file's path, or a
+    PostgreSQL server's connection URI ("postgresql://...", libpq's syntax,
+    environment and service files).
 
-    The file need not exist until the first record(), which creates it; an
+    A file need not exist until the first record(), which creates it; an
     older schema version is read as it is and upgraded by the first write,
     as the tool does. Errors of the database or of a limit are HistoryError.
+    `path` names the history as messages do: a server's address without
+    its password.
     """
 
     def __init__(self, path: PathLike) -> None:
         self._path = c_path(path, "path")
-        self.path: str = os.fsdecode(self._path)
+        self.path: str = _native.history_name(self._path)
 
     def __repr__(self) -> str:
         return f"<quellix.qc.History {self.path!r}>"
@@ -205,6 +209,16 @@ class History:
                              f"\"{_native.UNNAMED_DETECTOR}\"; name it with detector=NAME to "
                              "keep detectors apart\n")
         return added
+
+    def copy_to(self, destination: Union["History", PathLike]) -> Tuple[int, int]:
+        """Copies every evaluation, retired ones too, to `destination` (a
+        History, a file's path or a server's URI) in one transaction, as
+        `quellix qc SRC --copy-to DST` does: (rows added, rows whose
+        evaluation was there already)."""
+        target = destination._path if isinstance(destination, History) else c_path(
+            destination, "destination")
+        added, present = self._native_call(_native.history_copy, target)
+        return added, present
 
     def retire(self, id: int, reason: str) -> None:  # noqa: A002 - the row's column
         """Marks evaluation `id` (a row's "id") retired, now, for `reason`,

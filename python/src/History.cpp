@@ -296,6 +296,19 @@ void bindHistory(py::module_ &m) {
       py::arg("baseline"), py::arg("baseline_until"), py::arg("figures"));
   m.def("history_retire", &retire, py::arg("path"), py::arg("id"), py::arg("reason"));
   m.def(
+      "history_name", [](const std::string &path) { return fsText(history::historyName(path)); },
+      py::arg("path"));
+  m.def(
+      "history_copy",
+      [](const std::string &source, const std::string &destination) {
+        py::gil_scoped_release released;
+        QcHistory from(source, QcHistory::Mode::Read);
+        QcHistory to(destination, QcHistory::Mode::Append);
+        const history::CopyOutcome copied = from.copyTo(to);
+        return std::pair<long long, long long>(copied.added, copied.present);
+      },
+      py::arg("source"), py::arg("destination"));
+  m.def(
       "history_rows",
       [](const std::string &path, const std::optional<std::string> &since,
          std::optional<std::string> detector, std::optional<std::string> microscope,
