@@ -16,4 +16,9 @@ std::unique_ptr<Database> openPostgresDatabase(const std::string &address, OpenM
 // A server's address as messages show it, without a password.
 std::string serverName(const std::string &address);
 
+// The SQL that makes an empty server history of schema `version`, as the
+// migrations up to it leave one: for the tests of the upgrade. Empty in a
+// build without PostgreSQL.
+std::string serverHistorySql(int version);
+
 }  // namespace quellix::history

@@ -8,6 +8,8 @@ std::string serverName(const std::string &address) {
   return address.substr(0, address.find("://")) + "://...";
 }
 
+std::string serverHistorySql(int) { return ""; }
+
 std::unique_ptr<Database> openPostgresDatabase(const std::string &address, OpenMode) {
   throw HistoryError(serverName(address) +
                      ": this quellix was built without PostgreSQL; give the path of an "

@@ -114,6 +114,11 @@ const Migration kMigrations[] = {
 };
 static_assert(std::size(kMigrations) == kQcSchemaVersion, "one migration per schema version");
 
+// Where the schema's version is kept: one row.
+constexpr const char *kVersionTable =
+    "CREATE SCHEMA IF NOT EXISTS quellix; CREATE TABLE IF NOT EXISTS quellix.schema_version "
+    "(version integer NOT NULL, one boolean PRIMARY KEY DEFAULT true CHECK (one))";
+
 // libpq's reasons end in a newline and may run over several lines.
 std::string oneLine(const char *reason) {
   std::string line;
@@ -341,11 +346,7 @@ class PostgresDatabase : public Database {
 
  private:
   void upgrade(int from) {
-    if (from == 0)
-      run("CREATE SCHEMA IF NOT EXISTS quellix; CREATE TABLE IF NOT EXISTS "
-          "quellix.schema_version (version integer NOT NULL, one boolean PRIMARY KEY DEFAULT "
-          "true CHECK (one))",
-          "cannot create the schema quellix");
+    if (from == 0) run(kVersionTable, "cannot create the schema quellix");
     for (const Migration &m : kMigrations) {
       if (m.version <= from) continue;
       const std::string what = m.version == 1 ? std::string("cannot create the evaluations table")
@@ -623,6 +624,16 @@ std::string serverName(const std::string &address) {
   const Options options = parseAddress(address);
   if (options.error.empty()) return describe(address, options);
   return address.substr(0, address.find("://") + 3) + "...";
+}
+
+std::string serverHistorySql(int version) {
+  std::string sql = std::string(kVersionTable) + "; ";
+  for (const Migration &m : kMigrations) {
+    if (m.version > version) break;
+    sql += std::string(m.sql) + " " + m.after + " ";
+  }
+  return sql + "INSERT INTO quellix.schema_version (version) VALUES (" + std::to_string(version) +
+         ");";
 }
 
 std::unique_ptr<Database> openPostgresDatabase(const std::string &address, OpenMode mode) {
