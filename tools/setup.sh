@@ -6,13 +6,15 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libffi-dev libcli11-dev nlohmann-json3-dev libsqlite3-dev
   libeigen3-dev)
 # Extra package sets, by name: "tests" for the test suites, benchmarks,
-# fuzzing (clang), the build's checks (clang-format 14, python3) and the DM
-# file interop test (HyperSpy); "windows" for the cross build and Wine;
+# fuzzing (clang), the build's checks (clang-format 14, python3), the DM
+# file interop test (HyperSpy) and the history's throwaway PostgreSQL
+# servers (the server and libpq); "windows" for the cross build and Wine;
 # "python" for the Python package and its tests.
 for extra in "$@"; do
   case "$extra" in
     tests) packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-                      clang-format python3 python3-hyperspy chromium poppler-utils) ;;
+                      clang-format python3 python3-hyperspy chromium poppler-utils postgresql
+                      libpq-dev) ;;
     windows) packages+=(g++-mingw-w64-i686 wine wine32:i386) ;;
     python) packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-hyperspy
                        python3-venv python3-pip python3-setuptools python3-wheel mypy

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import quellix
+from postgres_server import postgres_server  # noqa: F401 (a fixture for every test)
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
