@@ -4,7 +4,7 @@ set -euo pipefail
 
 # What the module and the tool need, and nothing more (tools/quickstart.sh).
 packages=(cmake ninja-build g++ pkg-config libffi-dev libcli11-dev nlohmann-json3-dev libsqlite3-dev
-  libeigen3-dev)
+  libeigen3-dev libpq-dev)
 # Extra package sets, by name: "tests" for the test suites, benchmarks,
 # fuzzing (clang), the build's checks (clang-format 14, python3), the DM
 # file interop test (HyperSpy) and the history's throwaway PostgreSQL
