@@ -537,41 +537,48 @@ Result PostgresDatabase::runWith(const std::string &sql,
 std::vector<Inserted> PostgresDatabase::insert(const std::vector<std::string> &columns,
                                                const std::vector<std::vector<Value>> &rows,
                                                std::size_t identityColumn) {
-  std::vector<Inserted> outcomes;
-  outcomes.reserve(rows.size());
+  std::vector<Inserted> outcomes(rows.size());
   std::string names;
   for (std::size_t c = 0; c < columns.size(); ++c) names += (c ? ", " : "") + quoted(columns[c]);
   const std::size_t perStatement = std::max<std::size_t>(
       1, std::min(kRowsPerInsert, std::size_t{65535} / std::max<std::size_t>(1, columns.size())));
+  const auto identityOf = [&](std::size_t r) -> const std::string & {
+    return std::get<std::string>(rows[r][identityColumn]);
+  };
   for (std::size_t from = 0; from < rows.size(); from += perStatement) {
     const std::size_t to = std::min(rows.size(), from + perStatement);
+    // The rows there already are left out before the insert, since the
+    // server spends an id on each insert that meets a conflict: the ids
+    // then run on as a file's do, gaps left only by true races.
+    std::vector<std::string> identities;
+    for (std::size_t r = from; r < to; ++r) identities.push_back(identityOf(r));
+    const std::vector<std::optional<long long>> present = idsOf(identities);
+    std::set<std::string> taken;
+    std::vector<std::size_t> adding;
+    for (std::size_t r = from; r < to; ++r)
+      if (!present[r - from] && taken.insert(identityOf(r)).second) adding.push_back(r);
+    if (adding.empty()) continue;
     std::string sql = std::string("INSERT INTO ") + table() + " (" + names + ") VALUES ";
     std::vector<std::optional<std::string>> values;
-    values.reserve((to - from) * columns.size());
-    for (std::size_t r = from; r < to; ++r) {
-      sql += r > from ? ", (" : "(";
+    values.reserve(adding.size() * columns.size());
+    for (const std::size_t r : adding) {
+      sql += values.empty() ? "(" : ", (";
       for (std::size_t c = 0; c < columns.size(); ++c) {
         values.push_back(parameterText(rows[r][c]));
         sql += (c ? ", $" : "$") + std::to_string(values.size());
       }
       sql += ")";
     }
+    // A concurrent recorder may add one of them meanwhile: no error, and
+    // not added here.
     sql += " ON CONFLICT (\"identity\") DO NOTHING RETURNING id, \"identity\"";
     const Result result = runWith(sql, values, "cannot add the evaluations");
     std::map<std::string, long long> added;
     for (int n = 0; n < PQntuples(result.get()); ++n)
       added.emplace(PQgetvalue(result.get(), n, 1),
                     std::strtoll(PQgetvalue(result.get(), n, 0), nullptr, 10));
-    // Of two rows of one identity in a statement, the first is added.
-    for (std::size_t r = from; r < to; ++r) {
-      const auto it = added.find(std::get<std::string>(rows[r][identityColumn]));
-      if (it == added.end()) {
-        outcomes.push_back(std::nullopt);
-        continue;
-      }
-      outcomes.push_back(it->second);
-      added.erase(it);
-    }
+    for (const std::size_t r : adding)
+      if (const auto it = added.find(identityOf(r)); it != added.end()) outcomes[r] = it->second;
   }
   return outcomes;
 }

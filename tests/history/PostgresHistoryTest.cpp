@@ -92,7 +92,9 @@ class PostgresHistory : public ::testing::Test {
     const std::string later = spectrumAt(scratch_.path(), "later.msa", "niox_good.msa", "12:05");
     for (const std::string &args :
          {"niox " + good + " " + poor + " --all --thickness 50 --detector A --operator 'M. K.'",
-          "niox " + later + " --all --thickness 50 --detector B --note 'after bake-out'"}) {
+          "niox " + later + " --all --thickness 50 --detector B --note 'after bake-out'",
+          // A repeat adds nothing, and spends no id: the ids run on alike.
+          "niox " + later + " " + good + " --all --thickness 50 --detector B"}) {
       const ToolOutcome r = run(args + " --record " + quote(history));
       ASSERT_EQ(r.status, 0) << args << "\n" << r.err;
     }
@@ -125,7 +127,7 @@ TEST_F(PostgresHistory, EveryOutputIsTheFilesOnTheServer) {
   const auto [fileJson, serverJson] = both("--json --with-retired");
   ASSERT_EQ(serverJson.status, 0) << serverJson.err;
   EXPECT_EQ(comparable(fileJson.out), comparable(serverJson.out));
-  EXPECT_EQ(comparable(serverJson.out).size(), 3u);
+  EXPECT_EQ(comparable(serverJson.out).size(), 4u);
   ASSERT_EQ(run("qc " + quote(file) + " --trend " + path("f.svg")).status, 0);
   const ToolOutcome trend = run("qc " + quote(uri()) + " --trend " + path("s.svg"));
   ASSERT_EQ(trend.status, 0) << trend.err;
@@ -152,13 +154,13 @@ TEST_F(PostgresHistory, CopiesGoBothWaysOnceAndKeepEverything) {
   recordSome(file);
   const ToolOutcome there = run("qc " + quote(file) + " --copy-to " + quote(uri()));
   ASSERT_EQ(there.status, 0) << there.err;
-  EXPECT_NE(there.out.find("copied 3 evaluations"), std::string::npos) << there.out;
+  EXPECT_NE(there.out.find("copied 4 evaluations"), std::string::npos) << there.out;
   const ToolOutcome again = run("qc " + quote(file) + " --copy-to " + quote(uri()));
   EXPECT_NE(again.out.find("copied 0 evaluations"), std::string::npos) << again.out;
-  EXPECT_NE(again.out.find("3 there already"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("4 there already"), std::string::npos) << again.out;
   const ToolOutcome home = run("qc " + quote(uri()) + " --copy-to " + quote(back));
   ASSERT_EQ(home.status, 0) << home.err;
-  EXPECT_EQ(psql("SELECT count(*) FROM quellix.evaluations"), "3\n");
+  EXPECT_EQ(psql("SELECT count(*) FROM quellix.evaluations"), "4\n");
   // Everything, the recording times and the retiring included.
   const std::string original = run("qc " + quote(file) + " --json --with-retired").out;
   EXPECT_EQ(Json::parse(run("qc " + quote(uri()) + " --json --with-retired").out),
@@ -173,7 +175,7 @@ TEST_F(PostgresHistory, CopiesGoBothWaysOnceAndKeepEverything) {
       run("qc " + quote(file) + " --copy-to " + quote(uri()) + " --since 2024-01-01");
   EXPECT_EQ(chosen.status, 2);
   EXPECT_NE(chosen.err.find("takes no other option"), std::string::npos) << chosen.err;
-  EXPECT_EQ(psql("SELECT count(*) FROM quellix.evaluations"), "3\n");
+  EXPECT_EQ(psql("SELECT count(*) FROM quellix.evaluations"), "4\n");
 }
 
 // A server history of an older schema is read as it is and upgraded by
