@@ -118,12 +118,13 @@ inline std::string bindir() {
 
 inline bool asRoot() { return ::geteuid() == 0; }
 
-// A URI's query value: the socket folder as libpq reads it back.
-inline std::string percentEncoded(const std::string &text) {
+// A part of a URI as libpq reads it back: the socket folder keeps its
+// slashes (`kept`), a database name does not.
+inline std::string percentEncoded(const std::string &text, const char *kept) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   for (const unsigned char c : text) {
-    if (std::isalnum(c) || std::strchr("/-._~", c) != nullptr) {
+    if (std::isalnum(c) || (c != 0 && std::strchr(kept, c) != nullptr)) {
       encoded += static_cast<char>(c);
     } else {
       encoded += '%';
@@ -203,13 +204,15 @@ class PostgresServer {
 
   // As the superuser, who needs no password over the socket.
   std::string uri(const std::string &database = kDatabase) const {
-    return "postgresql:///" + database + "?host=" + postgres::percentEncoded(folder_) +
+    return "postgresql:///" + postgres::percentEncoded(database, "-._~") +
+           "?host=" + postgres::percentEncoded(folder_, "/-._~") +
            "&port=" + std::to_string(kPort) + "&user=postgres";
   }
   // As the role that must give its password.
   std::string passwordUri(const std::string &database = kDatabase) const {
-    return std::string("postgresql://") + kRecorder + ":" + kPassword + "@/" + database +
-           "?host=" + postgres::percentEncoded(folder_) + "&port=" + std::to_string(kPort);
+    return std::string("postgresql://") + kRecorder + ":" + kPassword + "@/" +
+           postgres::percentEncoded(database, "-._~") +
+           "?host=" + postgres::percentEncoded(folder_, "/-._~") + "&port=" + std::to_string(kPort);
   }
 
   // A new empty database the password role may make a schema in; its
