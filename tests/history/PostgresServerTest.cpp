@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/PostgresServer.hpp"
 
@@ -102,19 +105,39 @@ TEST(PostgresServer, KeepsACommittedTableAcrossAnImmediateStop) {
 TEST(PostgresServer, AFailedStepSaysWhatAndShowsTheServersLog) {
   QUELLIX_NEED_POSTGRES();
   PostgresServer server;
-  try {
-    server.psql("SELEC 1");
-    FAIL() << "a syntax error passed";
-  } catch (const std::runtime_error &e) {
-    const std::string message = e.what();
-    EXPECT_NE(message.find("psql -c \"SELEC 1\""), std::string::npos) << message;
-    // psql's own output, then the same error as the server logged it.
-    EXPECT_NE(message.find("syntax error"), std::string::npos) << message;
-    EXPECT_NE(message.find("STATEMENT:  SELEC 1"), std::string::npos) << message;
+  struct Case {
+    const char *step;
+    std::function<void()> action;
+    // The step's own output, then the same fault as the server logged it.
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"psql",
+       [&] { server.psql("SELEC 1"); },
+       {"psql -c \"SELEC 1\" failed", "syntax error", "STATEMENT:  SELEC 1"}},
+      {"a second start",
+       [&] { server.start(); },
+       {"pg_ctl start failed", "could not start server",
+        "FATAL:  lock file \"postmaster.pid\" already exists"}},
+  };
+  for (const Case &c : cases) {
+    try {
+      c.action();
+      ADD_FAILURE() << c.step << " passed";
+    } catch (const std::runtime_error &e) {
+      const std::string message = e.what();
+      for (const std::string &part : c.shown)
+        EXPECT_NE(message.find(part), std::string::npos) << c.step << ": " << message;
+    }
   }
+  EXPECT_EQ(server.psql("SELECT 1"), "1\n") << "the running server was disturbed";
 }
 
+// How the test process that started a server ends.
 enum class Death { Exit, Kill };
+
+void PrintTo(Death death, std::ostream *out) {
+  *out << (death == Death::Exit ? "_exit" : "SIGKILL");
+}
 
 class PostgresServerDeath : public ::testing::TestWithParam<Death> {};
 
