@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -102,6 +104,40 @@ TEST(PostgresServer, KeepsACommittedTableAcrossAnImmediateStop) {
   EXPECT_EQ(server.psql("SELECT sum(x) FROM kept"), "3\n");
 }
 
+// What a test of a command stopped halfway does: a lock held so that a
+// writer waits on it, and then the lock let go, or the server stopped.
+TEST(PostgresServer, HoldsALockAWriterWaitsOn) {
+  QUELLIX_NEED_POSTGRES();
+  enum class Then { Release, Stop };
+  struct Case {
+    Then then;
+    const char *fault;  // in the writer's error; nullptr: it wrote its row
+  } cases[] = {{Then::Release, nullptr}, {Then::Stop, "immediate shutdown"}};
+  for (const Case &c : cases) {
+    PostgresServer server;
+    server.psql("CREATE TABLE t (x int)");
+    std::optional<HeldTransaction> lock(server.hold("LOCK TABLE t IN ACCESS EXCLUSIVE MODE"));
+    std::future<postgres::Outcome> writer = std::async(std::launch::async, [&] {
+      return server.psqlAt(server.uri(), "INSERT INTO t VALUES (1)");
+    });
+    const bool waits = server.waitFor(
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'", "1\n");
+    if (!waits || c.then == Then::Release)
+      lock.reset();  // also so that a failure here cannot leave the writer waiting for ever
+    else
+      server.stopImmediately(), server.start();
+    ASSERT_TRUE(waits) << "the writer never waited on the lock";
+    const postgres::Outcome written = writer.get();
+    if (c.fault == nullptr) {
+      EXPECT_EQ(written.status, 0) << written.err;
+    } else {
+      EXPECT_NE(written.status, 0);
+      EXPECT_NE(written.err.find(c.fault), std::string::npos) << written.err;
+    }
+    EXPECT_EQ(server.psql("SELECT count(*) FROM t"), c.fault == nullptr ? "1\n" : "0\n");
+  }
+}
+
 TEST(PostgresServer, AFailedStepSaysWhatAndShowsTheServersLog) {
   QUELLIX_NEED_POSTGRES();
   PostgresServer server;
@@ -114,6 +150,10 @@ TEST(PostgresServer, AFailedStepSaysWhatAndShowsTheServersLog) {
       {"psql",
        [&] { server.psql("SELEC 1"); },
        {"psql -c \"SELEC 1\" failed", "syntax error", "STATEMENT:  SELEC 1"}},
+      {"a hold",
+       [&] { server.hold("LOCK TABLE missing"); },
+       {"psql holding \"LOCK TABLE missing\" failed", "relation \"missing\" does not exist",
+        "STATEMENT:  LOCK TABLE missing"}},
       {"a second start",
        [&] { server.start(); },
        {"pg_ctl start failed", "could not start server",
