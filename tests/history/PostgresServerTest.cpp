@@ -9,8 +9,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/PostgresServer.hpp"
 
@@ -99,22 +104,80 @@ TEST(PostgresServer, KeepsACommittedTableAcrossAnImmediateStop) {
   EXPECT_EQ(server.psql("SELECT sum(x) FROM kept"), "3\n");
 }
 
-TEST(PostgresServer, AFailedStepSaysWhatAndShowsTheServersLog) {
+// What a test of a command stopped halfway does: a lock held so that a
+// writer waits on it, and then the lock let go, or the server stopped.
+TEST(PostgresServer, HoldsALockAWriterWaitsOn) {
   QUELLIX_NEED_POSTGRES();
-  PostgresServer server;
-  try {
-    server.psql("SELEC 1");
-    FAIL() << "a syntax error passed";
-  } catch (const std::runtime_error &e) {
-    const std::string message = e.what();
-    EXPECT_NE(message.find("psql -c \"SELEC 1\""), std::string::npos) << message;
-    // psql's own output, then the same error as the server logged it.
-    EXPECT_NE(message.find("syntax error"), std::string::npos) << message;
-    EXPECT_NE(message.find("STATEMENT:  SELEC 1"), std::string::npos) << message;
+  enum class Then { Release, Stop };
+  struct Case {
+    Then then;
+    const char *fault;  // in the writer's error; nullptr: it wrote its row
+  } cases[] = {{Then::Release, nullptr}, {Then::Stop, "immediate shutdown"}};
+  for (const Case &c : cases) {
+    PostgresServer server;
+    server.psql("CREATE TABLE t (x int)");
+    std::optional<HeldTransaction> lock(server.hold("LOCK TABLE t IN ACCESS EXCLUSIVE MODE"));
+    std::future<postgres::Outcome> writer = std::async(std::launch::async, [&] {
+      return server.psqlAt(server.uri(), "INSERT INTO t VALUES (1)");
+    });
+    const bool waits = server.waitFor(
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'", "1\n");
+    if (!waits || c.then == Then::Release)
+      lock.reset();  // also so that a failure here cannot leave the writer waiting for ever
+    else
+      server.stopImmediately(), server.start();
+    ASSERT_TRUE(waits) << "the writer never waited on the lock";
+    const postgres::Outcome written = writer.get();
+    if (c.fault == nullptr) {
+      EXPECT_EQ(written.status, 0) << written.err;
+    } else {
+      EXPECT_NE(written.status, 0);
+      EXPECT_NE(written.err.find(c.fault), std::string::npos) << written.err;
+    }
+    EXPECT_EQ(server.psql("SELECT count(*) FROM t"), c.fault == nullptr ? "1\n" : "0\n");
   }
 }
 
+TEST(PostgresServer, AFailedStepSaysWhatAndShowsTheServersLog) {
+  QUELLIX_NEED_POSTGRES();
+  PostgresServer server;
+  struct Case {
+    const char *step;
+    std::function<void()> action;
+    // The step's own output, then the same fault as the server logged it.
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"psql",
+       [&] { server.psql("SELEC 1"); },
+       {"psql -c \"SELEC 1\" failed", "syntax error", "STATEMENT:  SELEC 1"}},
+      {"a hold",
+       [&] { server.hold("LOCK TABLE missing"); },
+       {"psql holding \"LOCK TABLE missing\" failed", "relation \"missing\" does not exist",
+        "STATEMENT:  LOCK TABLE missing"}},
+      {"a second start",
+       [&] { server.start(); },
+       {"pg_ctl start failed", "could not start server",
+        "FATAL:  lock file \"postmaster.pid\" already exists"}},
+  };
+  for (const Case &c : cases) {
+    try {
+      c.action();
+      ADD_FAILURE() << c.step << " passed";
+    } catch (const std::runtime_error &e) {
+      const std::string message = e.what();
+      for (const std::string &part : c.shown)
+        EXPECT_NE(message.find(part), std::string::npos) << c.step << ": " << message;
+    }
+  }
+  EXPECT_EQ(server.psql("SELECT 1"), "1\n") << "the running server was disturbed";
+}
+
+// How the test process that started a server ends.
 enum class Death { Exit, Kill };
+
+void PrintTo(Death death, std::ostream *out) {
+  *out << (death == Death::Exit ? "_exit" : "SIGKILL");
+}
 
 class PostgresServerDeath : public ::testing::TestWithParam<Death> {};
 

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/SharedFixtures.hpp"
@@ -47,28 +49,37 @@ struct Outcome {
   std::string out, err;
 };
 
-// argv[0] found on PATH, with no shell between: SQL and paths go through
-// as they are. Standard input is /dev/null; no descriptor of ours but the
-// output pipes reaches the program (a server started by it must not hold
-// the guard's pipe or anything else of the test's).
-inline Outcome run(const std::vector<std::string> &argv) {
+// `argv` started with `in`, `out` and `err` as its standard streams, and
+// no other descriptor of ours (a server started by it must not hold the
+// guard's pipe or anything else of the test's); argv[0] found on PATH, with
+// no shell between: SQL and paths go through as they are. Between fork and
+// exec only calls that are safe in a threaded process.
+inline pid_t spawn(const std::vector<std::string> &argv, int in, int out, int err) {
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
+    for (int fd = 0; fd < 3; ++fd) ::fcntl(fd, F_SETFD, 0);  // dup2 onto itself keeps the flag
+    ::close_range(3, UINT_MAX, 0);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// `argv` run to its end with no input; what it wrote.
+inline Outcome run(const std::vector<std::string> &argv) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   if (::pipe2(err, O_CLOEXEC) != 0) {
     ::close(out[0]), ::close(out[1]);
     throw std::system_error(errno, std::generic_category(), "pipe");
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0), ::dup2(out[1], 1), ::dup2(err[1], 2);
-    ::close_range(3, UINT_MAX, 0);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t pid = spawn(argv, null, out[1], err[1]);
+  ::close(null);
   ::close(out[1]), ::close(err[1]);
   Outcome outcome{-1, "", ""};
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -116,14 +127,22 @@ inline std::string bindir() {
   return o.status == 0 ? o.out : "";
 }
 
+inline std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 inline bool asRoot() { return ::geteuid() == 0; }
 
-// A URI's query value: the socket folder as libpq reads it back.
-inline std::string percentEncoded(const std::string &text) {
+// A part of a URI as libpq reads it back: the socket folder keeps its
+// slashes (`kept`), a database name does not.
+inline std::string percentEncoded(const std::string &text, const char *kept) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   for (const unsigned char c : text) {
-    if (std::isalnum(c) || std::strchr("/-._~", c) != nullptr) {
+    if (std::isalnum(c) || (c != 0 && std::strchr(kept, c) != nullptr)) {
       encoded += static_cast<char>(c);
     } else {
       encoded += '%';
@@ -141,6 +160,27 @@ inline std::string quotedIdentifier(const std::string &name) {
 }
 
 }  // namespace postgres
+
+// A transaction of the superuser's held open in a psql session of its own
+// (a lock held while another process waits for it); rolled back when this
+// object goes, or ended by the server's stop.
+class HeldTransaction {
+ public:
+  HeldTransaction(pid_t psql, int input) : psql_(psql), input_(input) {}
+  HeldTransaction(HeldTransaction &&other) noexcept
+      : psql_(std::exchange(other.psql_, -1)), input_(std::exchange(other.input_, -1)) {}
+  HeldTransaction &operator=(HeldTransaction &&) = delete;
+  ~HeldTransaction() {
+    if (input_ >= 0) ::close(input_);  // psql reads the end of its input and leaves
+    if (psql_ > 0)
+      while (::waitpid(psql_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+  }
+
+ private:
+  pid_t psql_;
+  int input_;
+};
 
 class PostgresServer {
  public:
@@ -203,13 +243,15 @@ class PostgresServer {
 
   // As the superuser, who needs no password over the socket.
   std::string uri(const std::string &database = kDatabase) const {
-    return "postgresql:///" + database + "?host=" + postgres::percentEncoded(folder_) +
+    return "postgresql:///" + postgres::percentEncoded(database, "-._~") +
+           "?host=" + postgres::percentEncoded(folder_, "/-._~") +
            "&port=" + std::to_string(kPort) + "&user=postgres";
   }
   // As the role that must give its password.
   std::string passwordUri(const std::string &database = kDatabase) const {
-    return std::string("postgresql://") + kRecorder + ":" + kPassword + "@/" + database +
-           "?host=" + postgres::percentEncoded(folder_) + "&port=" + std::to_string(kPort);
+    return std::string("postgresql://") + kRecorder + ":" + kPassword + "@/" +
+           postgres::percentEncoded(database, "-._~") +
+           "?host=" + postgres::percentEncoded(folder_, "/-._~") + "&port=" + std::to_string(kPort);
   }
 
   // A new empty database the password role may make a schema in; its
@@ -234,6 +276,52 @@ class PostgresServer {
   postgres::Outcome psqlAt(const std::string &connection, const std::string &sql) const {
     return postgres::run({bin_ + "/psql", "-X", "-q", "-A", "-t", "-w", "-v", "ON_ERROR_STOP=1",
                           "-d", connection, "-c", sql});
+  }
+
+  // BEGIN, then `sql`, in a session left open: when this returns, `sql` has
+  // run and its transaction waits, idle, until the result goes.
+  HeldTransaction hold(const std::string &sql, const std::string &database = kDatabase) {
+    const std::string name = "qpg-hold-" + std::to_string(++holds_);
+    const std::string errors = folder_ + "/" + name + ".err";
+    int input[2];  // a socket, not a pipe: a write after psql left fails, no SIGPIPE
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
+      fail("socketpair for " + name, std::strerror(errno));
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = postgres::spawn({bin_ + "/psql", "-X", "-q", "-w", "-v", "ON_ERROR_STOP=1",
+                                       "-d", uri(database) + "&application_name=" + name},
+                                      input[0], null, err >= 0 ? err : null);
+    ::close(input[0]), ::close(null);
+    if (err >= 0) ::close(err);
+    HeldTransaction held(pid, input[1]);
+    if (pid < 0) fail("fork psql for " + name, std::strerror(errno));
+    // The session's state, asked of the server, says when `sql` has run.
+    const std::string text = "BEGIN;\n" + sql + "\n;\n";
+    const bool sent = ::send(input[1], text.data(), text.size(), MSG_NOSIGNAL) ==
+                      static_cast<ssize_t>(text.size());
+    const std::string state =
+        "SELECT state FROM pg_stat_activity WHERE application_name = '" + name + "'";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    int raw = 0;
+    while (sent && ::waitpid(pid, &raw, WNOHANG) == 0) {
+      if (psql(state, "postgres") == "idle in transaction\n") return held;
+      if (std::chrono::steady_clock::now() > deadline)
+        fail("psql holding \"" + sql + "\" (still busy after a minute)", postgres::slurp(errors));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fail("psql holding \"" + sql + "\"", postgres::slurp(errors));
+  }
+
+  // Whether `sql`'s rows come to be `rows` within a minute, asked again and
+  // again: for a test to know another process has got where it waits.
+  bool waitFor(const std::string &sql, const std::string &rows,
+               const std::string &database = kDatabase) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (psql(sql, database) != rows) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   void start() { step("pg_ctl start", serverCommand({"pg_ctl", "start", "-w"}, true)); }
@@ -290,12 +378,8 @@ class PostgresServer {
     if (postgres::asRoot()) argv.insert(argv.begin(), {"runuser", "-u", "postgres", "--"});
     step("initdb", argv);
     const std::string hba = folder_ + "/data/pg_hba.conf";
-    std::ifstream in(hba);
-    std::ostringstream rest;
-    rest << in.rdbuf();
-    in.close();
-    std::ofstream(hba, std::ios::trunc) << "local all " << kRecorder << " scram-sha-256\n"
-                                        << rest.str();
+    const std::string rest = postgres::slurp(hba);
+    std::ofstream(hba, std::ios::trunc) << "local all " << kRecorder << " scram-sha-256\n" << rest;
   }
 
   // A shell that reads a pipe only this process writes to: at its end,
@@ -353,6 +437,7 @@ class PostgresServer {
   std::string bin_, folder_;
   pid_t guard_ = -1;
   int guardPipe_ = -1;
+  int holds_ = 0;
 };
 
 }  // namespace quellix::testing
