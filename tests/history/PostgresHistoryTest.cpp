@@ -4,7 +4,6 @@
 // concurrent recorders, and a server that goes away in the middle.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -328,30 +327,17 @@ TEST_F(PostgresHistory, AServerStoppedInTheMiddleLeavesNothingOfTheCommand) {
         " " + spectrumAt(scratch_.path(), std::string("t") + time + ".msa", "niox_good.msa", time);
   // The table locked by another session, so that the recorder waits in
   // its transaction.
-  const std::string bin = PostgresServer::missing() ? "" : quellix::testing::postgres::bindir();
-  const std::string locker = bin + "/psql -X -q -d " + quote(uri()) +
-                             " -c 'BEGIN' -c 'LOCK TABLE quellix.evaluations IN ACCESS EXCLUSIVE "
-                             "MODE' -c 'SELECT pg_sleep(120)' >/dev/null 2>&1 &";
-  ASSERT_EQ(std::system(locker.c_str()), 0);
-  const auto waitFor = [&](const std::string &sql) {
-    for (int i = 0; i < 400; ++i) {
-      if (psql(sql) != "0\n") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  };
-  ASSERT_TRUE(
-      waitFor("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-              "WHERE c.relname = 'evaluations' AND l.mode = 'AccessExclusiveLock' AND "
-              "l.granted"));
+  const auto held =
+      server().hold("LOCK TABLE quellix.evaluations IN ACCESS EXCLUSIVE MODE", database_);
   const std::string log = path("recorder");
   const std::string recorder = "timeout 60 " + std::string(QUELLIX_BIN_DIR) + "/quellix niox" +
                                files + " --total --record " + quote(passwordUri()) + " >" + log +
                                ".out 2>" + log + ".err; echo $? >" + log + ".rc";
   std::thread recording([&] { (void)std::system(recorder.c_str()); });
-  const bool waiting = waitFor(
+  const bool waiting = server().waitFor(
       "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'quellix' AND "
-      "wait_event_type = 'Lock'");
+      "wait_event_type = 'Lock'",
+      "1\n", database_);
   server().stopImmediately();
   recording.join();
   ASSERT_TRUE(waiting) << "the recorder never waited for the lock";
