@@ -274,11 +274,11 @@ void printJson(Tool &tool, const NiOxArgs &a, const std::vector<FileOutcome> &ou
 // dropped silently.
 void recordEvaluations(Tool &tool, const NiOxArgs &a, history::QcHistory &database,
                        const std::vector<records::FileResults> &evaluated) {
+  const std::vector<history::Appended> outcomes = database.append(evaluated, a.recording);
   if (!a.recording.detector)
     tool.message("note: " + database.name() + ": recorded without a detector, shown as \"" +
                  history::kUnnamedDetector +
                  "\"; name it with --detector NAME to keep detectors apart\n");
-  const std::vector<history::Appended> outcomes = database.append(evaluated, a.recording);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (!outcomes[i].added)
       tool.message("note: " + evaluated[i].file + ": already recorded as evaluation " +

@@ -4,6 +4,7 @@
 // schema version by migrations of the server's dialect.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -186,6 +187,43 @@ std::optional<std::string> parameterText(const Value &value) {
     return std::string(digits, end);
   }
   return std::nullopt;
+}
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF): the server refuses any other text.
+bool isUtf8(const std::string &text) {
+  const auto *c = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = c + text.size();
+  while (c < end) {
+    const unsigned char lead = *c;
+    int more = 0;
+    unsigned long point = 0;
+    if (lead < 0x80) {
+      ++c;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+      point = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      point = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      point = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (end - c <= more) return false;
+    for (int i = 1; i <= more; ++i) {
+      if ((c[i] & 0xC0u) != 0x80u) return false;
+      point = (point << 6) | (c[i] & 0x3Fu);
+    }
+    if ((more == 2 && point < 0x800) || (more == 3 && point < 0x10000) || point > 0x10FFFF ||
+        (point >= 0xD800 && point <= 0xDFFF))
+      return false;
+    c += more + 1;
+  }
+  return true;
 }
 
 // A text array's literal: each element quoted, its quotes and backslashes
@@ -545,6 +583,22 @@ std::vector<Inserted> PostgresDatabase::insert(const std::vector<std::string> &c
   const auto identityOf = [&](std::size_t r) -> const std::string & {
     return std::get<std::string>(rows[r][identityColumn]);
   };
+  // Said by the file and the column, before the server says "parameter
+  // $86".
+  const auto fileColumn = std::find(columns.begin(), columns.end(), "file") - columns.begin();
+  for (const std::vector<Value> &row : rows)
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const auto *text = std::get_if<std::string>(&row[c]);
+      if (!text || isUtf8(*text)) continue;
+      const auto *file = static_cast<std::size_t>(fileColumn) < row.size()
+                             ? std::get_if<std::string>(&row[static_cast<std::size_t>(fileColumn)])
+                             : nullptr;
+      throw HistoryError("QC history " + name_ + ": cannot record " +
+                         (file ? *file : std::string("an evaluation")) + ": its " +
+                         (columns[c] == "file" ? std::string("file name") : columns[c]) +
+                         " is not UTF-8 text, the only text the server keeps; nothing was "
+                         "recorded");
+    }
   for (std::size_t from = 0; from < rows.size(); from += perStatement) {
     const std::size_t to = std::min(rows.size(), from + perStatement);
     // The rows there already are left out before the insert, since the

@@ -253,6 +253,15 @@ TEST_F(PostgresHistory, TextsAreBoundAndThePasswordStaysOut) {
          {recorded.out, recorded.err, read.out, read.err, slurp(path("page.html"))})
       EXPECT_EQ(text.find(password), std::string::npos);
   }
+  // The server keeps UTF-8 alone: another name is refused naming the file
+  // and what is wrong, and nothing of the command is kept.
+  const std::string latin1 = spectrumAt(scratch_.path(), "caf\xe9.msa", "niox_good.msa", "11:00");
+  const ToolOutcome notUtf8 = run("niox " + quote(spectrum) + " " + quote(latin1) +
+                                  " --all --thickness 50 --record " + quote(passwordUri()));
+  EXPECT_EQ(notUtf8.status, 2);
+  EXPECT_NE(notUtf8.err.find("cannot record " + latin1 + ": its file name is not UTF-8"),
+            std::string::npos)
+      << notUtf8.err;
   EXPECT_EQ(psql("SELECT count(*) FROM quellix.evaluations"), "1\n");
   EXPECT_EQ(psql("SELECT count(*) FROM quellix.evaluations e WHERE row_to_json(e)::text LIKE '%" +
                  password + "%'"),
