@@ -68,9 +68,10 @@ class Database {
   // What a database of no schema version holds beside us ("table x,
   // index y", at most `most` of them, then ", ..."): empty when nothing.
   virtual std::string othersObjects(int most) = 0;
-  // Within a write transaction: brings the schema from `from` to the
-  // newest, or throws leaving it to the rollback. Concurrent writers of an
-  // older version wait for each other here and migrate once.
+  // Within a write transaction, before it writes anything (it may be begun
+  // again): brings the schema from `from` to the newest, or throws leaving
+  // it to the rollback. Concurrent writers of an older version wait for
+  // each other here and migrate once.
   virtual void migrate(int from) = 0;
   // A history of an older version, seen as the newest for reading without
   // writing it: for a copy, which must read every column of the newest.

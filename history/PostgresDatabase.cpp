@@ -302,26 +302,41 @@ class PostgresDatabase : public Database {
   std::unique_ptr<Query> prepare(const std::string &sql) override;
   void exec(const std::string &sql) override { run(sql, "cannot run a statement"); }
   void beginWrite() override { run("BEGIN", "cannot begin a transaction"); }
-  void commit() override { run("COMMIT", "cannot commit"); }
+  void commit() override {
+    run("COMMIT", "cannot commit");
+    unlockMigration();
+  }
   void rollback() noexcept override {
     settle();
-    if (PQstatus(conn_.get()) == CONNECTION_OK) PQclear(PQexec(conn_.get(), "ROLLBACK"));
+    if (PQstatus(conn_.get()) != CONNECTION_OK) return;
+    PQclear(PQexec(conn_.get(), "ROLLBACK"));
+    unlockMigration();
   }
 
   int schemaVersion() override {
-    if (value("SELECT to_regclass('quellix.schema_version') IS NOT NULL") != "t") return 0;
+    // From the catalog's rows as this statement sees them, not from the
+    // name lookup's cache, which a backend brings up to date only now and
+    // then.
+    if (value("SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
+              "n.oid = c.relnamespace WHERE n.nspname = 'quellix' AND c.relname = "
+              "'schema_version'") != "1")
+      return 0;
     const std::optional<std::string> version =
         value("SELECT max(version) FROM quellix.schema_version");
     return version ? std::atoi(version->c_str()) : 0;
   }
   std::string othersObjects(int most) override {
-    const Result r =
-        run("SELECT CASE c.relkind WHEN 'r' THEN 'table' WHEN 'i' THEN 'index' WHEN 'S' THEN "
-            "'sequence' WHEN 'v' THEN 'view' ELSE 'relation' END, c.relname FROM pg_class c JOIN "
-            "pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'quellix' AND c.relname <> "
-            "'schema_version' ORDER BY c.relkind <> 'r', c.relname LIMIT " +
-                std::to_string(most + 1),
-            "cannot look into the schema quellix");
+    const Result r = run(
+        "SELECT CASE c.relkind WHEN 'r' THEN 'table' WHEN 'i' THEN 'index' WHEN 'S' THEN "
+        "'sequence' WHEN 'v' THEN 'view' ELSE 'relation' END, c.relname FROM pg_catalog.pg_class "
+        "c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'quellix' "
+        "ORDER BY c.relname <> 'schema_version', c.relkind <> 'r', c.relname LIMIT " +
+            std::to_string(most + 1),
+        "cannot look into the schema quellix");
+    // A version table seen now is a history another recorder has just
+    // made, not another program's tables.
+    if (PQntuples(r.get()) > 0 && std::string(PQgetvalue(r.get(), 0, 1)) == "schema_version")
+      return "";
     std::string names;
     for (int n = 0; n < PQntuples(r.get()); ++n) {
       if (n == most) return names + ", ...";
@@ -330,9 +345,16 @@ class PostgresDatabase : public Database {
     }
     return names;
   }
+  // The transaction is begun again once the lock is held: a backend sees
+  // the tables another made while it waited only from a transaction begun
+  // after their commit (its catalog caches are brought up to date then).
+  // Nothing is written before a migration, so nothing is lost.
   void migrate(int) override {
-    run("SELECT pg_advisory_xact_lock(" + std::to_string(kMigrationLock) + ")",
+    run("ROLLBACK", "cannot begin again");
+    run("SELECT pg_advisory_lock(" + std::to_string(kMigrationLock) + ")",
         "cannot lock the schema");
+    migrationLock_ = true;
+    run("BEGIN", "cannot begin a transaction");
     // Another recorder may have migrated while this one waited.
     const int now = schemaVersion();
     if (now > kQcSchemaVersion)
@@ -420,8 +442,18 @@ class PostgresDatabase : public Database {
     return text;
   }
 
+  // A session's lock, held from a migration to the end of its
+  // transaction; the server drops it too when the connection ends.
+  void unlockMigration() noexcept {
+    if (!migrationLock_) return;
+    migrationLock_ = false;
+    PQclear(PQexec(conn_.get(),
+                   ("SELECT pg_advisory_unlock(" + std::to_string(kMigrationLock) + ")").c_str()));
+  }
+
   std::string name_;
   std::vector<std::string> secrets_;
+  bool migrationLock_ = false;
   std::unique_ptr<PGconn, ConnectionClose> conn_;
 };
 
