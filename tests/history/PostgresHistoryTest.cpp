@@ -213,12 +213,25 @@ TEST_F(PostgresHistory, AnOlderServerHistoryIsUpgradedAsAFileIs) {
   EXPECT_EQ(psql("SELECT count(*) FROM quellix.evaluations"), "1\n");
   psql("ALTER TABLE quellix.evaluations DROP COLUMN \"fioriPB_error\"");
 
-  const ToolOutcome upgraded =
-      run("niox " + good + " --all --thickness 50 --record " + quote(uri()));
-  ASSERT_EQ(upgraded.status, 0) << upgraded.err;
+  // Recorders that meet the old version at once upgrade it once.
+  constexpr int kRecorders = 6;
+  std::string script;
+  for (int i = 0; i < kRecorders; ++i) {
+    const std::string spectrum = spectrumAt(scratch_.path(), "at" + std::to_string(i) + ".msa",
+                                            "niox_good.msa", "10:1" + std::to_string(i));
+    const std::string log = path("up" + std::to_string(i));
+    script += "( " + std::string(QUELLIX_BIN_DIR) + "/quellix niox " + spectrum +
+              " --all --thickness 50 --record " + quote(uri()) + " >/dev/null 2>" + log +
+              ".err; echo $? >" + log + ".rc ) & ";
+  }
+  ASSERT_EQ(std::system(("timeout 60 bash -c " + quote(script + "wait")).c_str()), 0);
+  for (int i = 0; i < kRecorders; ++i) {
+    const std::string log = path("up" + std::to_string(i));
+    EXPECT_EQ(slurp(log + ".rc"), "0\n") << slurp(log + ".err");
+  }
   EXPECT_EQ(psql("SELECT version FROM quellix.schema_version"), "3\n");
   const Json after = Json::parse(run("qc " + quote(uri()) + " --json").out);
-  ASSERT_EQ(after.size(), 2u);
+  ASSERT_EQ(after.size(), 1u + kRecorders);
   EXPECT_EQ(after[0]["detectorType"], "EDS");
   EXPECT_TRUE(after[0]["detector"].is_null());
   EXPECT_EQ(after[0]["identity"], quellix::history::evaluationIdentity(
@@ -285,12 +298,10 @@ TEST_F(PostgresHistory, TextsAreBoundAndThePasswordStaysOut) {
   }
 }
 
-// 20 recorders at once, each pair the same 50 evaluations: every one kept,
-// none twice, each outcome told to the recorder that lost the race.
+// 20 recorders at once into an empty database, each pair the same 50
+// evaluations: the schema made once, every evaluation kept, none twice,
+// each outcome told to the recorder that lost the race.
 TEST_F(PostgresHistory, ConcurrentRecordersKeepEveryEvaluationOnce) {
-  // Made before they start, so that the race is for the rows alone.
-  const std::string first = spectrumAt(scratch_.path(), "first.msa", "niox_good.msa", "00:00");
-  ASSERT_EQ(run("niox " + first + " --total --record " + quote(passwordUri())).status, 0);
   constexpr int kSets = 10, kEach = 50;
   std::string script;
   for (int set = 0; set < kSets; ++set) {
@@ -321,7 +332,9 @@ TEST_F(PostgresHistory, ConcurrentRecordersKeepEveryEvaluationOnce) {
         ++alreadyNotes;
     }
   EXPECT_EQ(psql("SELECT count(*), count(DISTINCT \"identity\") FROM quellix.evaluations"),
-            std::to_string(kSets * kEach + 1) + "|" + std::to_string(kSets * kEach + 1) + "\n");
+            std::to_string(kSets * kEach) + "|" + std::to_string(kSets * kEach) + "\n");
+  EXPECT_EQ(psql("SELECT version FROM quellix.schema_version"),
+            std::to_string(quellix::history::kQcSchemaVersion) + "\n");
   EXPECT_EQ(alreadyNotes, kSets * kEach);
 }
 
