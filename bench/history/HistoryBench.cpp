@@ -23,7 +23,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -167,10 +166,16 @@ std::pair<std::string, std::string> freshHomes(const std::string &purpose) {
 }
 
 // Every iteration's (file, server) seconds of each measure, over all
-// repetitions, for the summary.
-std::map<std::string, std::vector<std::pair<double, double>>> &timings() {
-  static std::map<std::string, std::vector<std::pair<double, double>>> all;
+// repetitions, in the order measured, for the summary.
+using Timings = std::vector<std::pair<double, double>>;
+std::vector<std::pair<std::string, Timings>> &timings() {
+  static std::vector<std::pair<std::string, Timings>> all;
   return all;
+}
+Timings &timingsOf(const std::string &name) {
+  for (auto &[measure, pairs] : timings())
+    if (measure == name) return pairs;
+  return timings().emplace_back(name, Timings()).second;
 }
 
 double median(std::vector<double> v) {
@@ -182,7 +187,7 @@ double median(std::vector<double> v) {
 struct Medians {
   double file, server;
 };
-Medians mediansOf(const std::vector<std::pair<double, double>> &pairs) {
+Medians mediansOf(const Timings &pairs) {
   std::vector<double> file, onServer;
   for (const auto &[f, s] : pairs) file.push_back(f), onServer.push_back(s);
   return {median(file), median(onServer)};
@@ -193,7 +198,7 @@ Medians mediansOf(const std::vector<std::pair<double, double>> &pairs) {
 template <class Prepare, class Measure>
 void fileThenServer(benchmark::State &state, const std::string &name, Prepare prepare,
                     Measure measure) {
-  std::vector<std::pair<double, double>> pairs;
+  Timings pairs;
   for (auto _ : state) {
     try {
       const auto [file, onServer] = prepare();
@@ -210,7 +215,7 @@ void fileThenServer(benchmark::State &state, const std::string &name, Prepare pr
   state.counters["file_s"] = m.file;
   state.counters["server_s"] = m.server;
   state.counters["server_per_file"] = m.server / m.file;
-  auto &kept = timings()[name];
+  Timings &kept = timingsOf(name);
   kept.insert(kept.end(), pairs.begin(), pairs.end());
 }
 
