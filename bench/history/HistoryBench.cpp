@@ -251,6 +251,9 @@ const std::pair<std::string, std::string> &largeHistories() {
       }
       std::fprintf(stderr, "filled %s with %zu rows in %.1f s\n", history.name().c_str(), kQcRows,
                    secondsSince(start));
+      // qc is timed on every row of the fill.
+      if (history.recordings({}).size() != kQcRows)
+        throw std::runtime_error(history.name() + " does not hold every row of its fill");
     }
     return made;
   }();
@@ -323,8 +326,11 @@ std::vector<std::string> summary() {
     const Medians m = mediansOf(pairs);
     const double ratio = m.server / m.file;
     std::printf("| %s | %.3f s | %.3f s | %.2f |\n", name.c_str(), m.file, m.server, ratio);
-    if (ratio > kMostServerOverFile)
-      over.push_back(name + ": the server takes " + std::to_string(ratio) + " times the file");
+    if (ratio > kMostServerOverFile) {
+      char times[64];
+      std::snprintf(times, sizeof times, "%.2f", ratio);
+      over.push_back(name + ": the server takes " + times + " times the file");
+    }
   }
   return over;
 }
