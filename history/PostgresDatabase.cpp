@@ -25,8 +25,9 @@ namespace {
 // recorders never migrate at once: "quellix" in ASCII.
 constexpr long long kMigrationLock = 0x7175656c6c6978;
 
-// Rows a statement inserts at most: the protocol allows 65535 parameters.
-constexpr std::size_t kRowsPerInsert = 500;
+// Rows a statement inserts at most, each column's values bound as one
+// array: one parse for thousands of rows.
+constexpr std::size_t kRowsPerInsert = 5000;
 // Waiting for an unreachable server ends after this, unless the address
 // or PGCONNECT_TIMEOUT says otherwise.
 constexpr const char *kConnectTimeout = "10";
@@ -226,13 +227,18 @@ bool isUtf8(const std::string &text) {
   return true;
 }
 
-// A text array's literal: each element quoted, its quotes and backslashes
-// escaped.
-std::string arrayLiteral(const std::vector<std::string> &texts, std::size_t from, std::size_t to) {
+// An array's literal: each element quoted, its quotes and backslashes
+// escaped; NULL for none.
+std::string arrayLiteral(const std::vector<std::optional<std::string>> &elements) {
   std::string literal = "{";
-  for (std::size_t i = from; i < to; ++i) {
-    literal += i > from ? ",\"" : "\"";
-    for (const char c : texts[i]) {
+  for (const std::optional<std::string> &element : elements) {
+    if (literal.size() > 1) literal += ',';
+    if (!element) {
+      literal += "NULL";
+      continue;
+    }
+    literal += '"';
+    for (const char c : *element) {
       if (c == '"' || c == '\\') literal += '\\';
       literal += c;
     }
@@ -608,10 +614,24 @@ std::vector<Inserted> PostgresDatabase::insert(const std::vector<std::string> &c
                                                const std::vector<std::vector<Value>> &rows,
                                                std::size_t identityColumn) {
   std::vector<Inserted> outcomes(rows.size());
-  std::string names;
-  for (std::size_t c = 0; c < columns.size(); ++c) names += (c ? ", " : "") + quoted(columns[c]);
-  const std::size_t perStatement = std::max<std::size_t>(
-      1, std::min(kRowsPerInsert, std::size_t{65535} / std::max<std::size_t>(1, columns.size())));
+  // INSERT ... SELECT from the columns' arrays side by side (ROWS FROM, as
+  // unnest() takes at most 100 arrays), each cast to its column's type.
+  std::map<std::string, SchemaColumn::Kind> kinds;
+  for (const SchemaColumn &c : schemaColumns()) kinds[c.name] = c.kind;
+  std::string names, arrays;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    names += (c ? ", " : "") + quoted(columns[c]);
+    const auto kind = kinds.find(columns[c]);
+    const char *type = kind == kinds.end() || kind->second == SchemaColumn::Kind::Text ? "text[]"
+                       : kind->second == SchemaColumn::Kind::Real                      ? "float8[]"
+                                                                                       : "bigint[]";
+    arrays += std::string(c ? ", " : "") + "unnest($" + std::to_string(c + 1) + "::" + type + ")";
+  }
+  // A concurrent recorder may add one of them meanwhile: no error, and not
+  // added here.
+  const std::string sql = std::string("INSERT INTO ") + table() + " (" + names +
+                          ") SELECT * FROM ROWS FROM (" + arrays +
+                          ") ON CONFLICT (\"identity\") DO NOTHING RETURNING id, \"identity\"";
   const auto identityOf = [&](std::size_t r) -> const std::string & {
     return std::get<std::string>(rows[r][identityColumn]);
   };
@@ -631,8 +651,8 @@ std::vector<Inserted> PostgresDatabase::insert(const std::vector<std::string> &c
                          " is not UTF-8 text, the only text the server keeps; nothing was "
                          "recorded");
     }
-  for (std::size_t from = 0; from < rows.size(); from += perStatement) {
-    const std::size_t to = std::min(rows.size(), from + perStatement);
+  for (std::size_t from = 0; from < rows.size(); from += kRowsPerInsert) {
+    const std::size_t to = std::min(rows.size(), from + kRowsPerInsert);
     // The rows there already are left out before the insert, since the
     // server spends an id on each insert that meets a conflict: the ids
     // then run on as a file's do, gaps left only by true races.
@@ -644,20 +664,14 @@ std::vector<Inserted> PostgresDatabase::insert(const std::vector<std::string> &c
     for (std::size_t r = from; r < to; ++r)
       if (!present[r - from] && taken.insert(identityOf(r)).second) adding.push_back(r);
     if (adding.empty()) continue;
-    std::string sql = std::string("INSERT INTO ") + table() + " (" + names + ") VALUES ";
     std::vector<std::optional<std::string>> values;
-    values.reserve(adding.size() * columns.size());
-    for (const std::size_t r : adding) {
-      sql += values.empty() ? "(" : ", (";
-      for (std::size_t c = 0; c < columns.size(); ++c) {
-        values.push_back(parameterText(rows[r][c]));
-        sql += (c ? ", $" : "$") + std::to_string(values.size());
-      }
-      sql += ")";
+    values.reserve(columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      std::vector<std::optional<std::string>> column;
+      column.reserve(adding.size());
+      for (const std::size_t r : adding) column.push_back(parameterText(rows[r][c]));
+      values.push_back(arrayLiteral(column));
     }
-    // A concurrent recorder may add one of them meanwhile: no error, and
-    // not added here.
-    sql += " ON CONFLICT (\"identity\") DO NOTHING RETURNING id, \"identity\"";
     const Result result = runWith(sql, values, "cannot add the evaluations");
     std::map<std::string, long long> added;
     for (int n = 0; n < PQntuples(result.get()); ++n)
@@ -675,10 +689,11 @@ std::vector<std::optional<long long>> PostgresDatabase::idsOf(
   constexpr std::size_t kPerQuery = 10000;
   for (std::size_t from = 0; from < identities.size(); from += kPerQuery) {
     const std::size_t to = std::min(identities.size(), from + kPerQuery);
-    const Result r =
-        runWith(std::string("SELECT \"identity\", id FROM ") + table() +
-                    " WHERE \"identity\" = ANY($1::text[])",
-                {arrayLiteral(identities, from, to)}, "cannot find the evaluations there already");
+    const Result r = runWith(std::string("SELECT \"identity\", id FROM ") + table() +
+                                 " WHERE \"identity\" = ANY($1::text[])",
+                             {arrayLiteral({identities.begin() + static_cast<std::ptrdiff_t>(from),
+                                            identities.begin() + static_cast<std::ptrdiff_t>(to)})},
+                             "cannot find the evaluations there already");
     for (int n = 0; n < PQntuples(r.get()); ++n)
       ids.emplace(PQgetvalue(r.get(), n, 0), std::strtoll(PQgetvalue(r.get(), n, 1), nullptr, 10));
   }

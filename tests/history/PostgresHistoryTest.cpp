@@ -247,21 +247,22 @@ TEST_F(PostgresHistory, AnOlderServerHistoryIsUpgradedAsAFileIs) {
 // in no message, output or row.
 TEST_F(PostgresHistory, TextsAreBoundAndThePasswordStaysOut) {
   const std::string odd = "x'); DROP TABLE evaluations;--.msa";
+  // Quotes and backslashes, as an array's elements on the server hold them.
+  const std::string note = "it's \"quoted\"; -- a\\b {NULL}";
   const std::string spectrum = spectrumAt(scratch_.path(), odd, "niox_good.msa", "10:15");
   const std::string password = server().password();
   const std::string file = path("qc.sqlite");
   for (const std::string &history : {file, passwordUri()}) {
     SCOPED_TRACE(history);
-    const ToolOutcome recorded =
-        run("niox " + quote(spectrum) + " --all --thickness 50 --note \"it's; --\" --record " +
-            quote(history));
+    const ToolOutcome recorded = run("niox " + quote(spectrum) + " --all --thickness 50 --note " +
+                                     quote(note) + " --record " + quote(history));
     ASSERT_EQ(recorded.status, 0) << recorded.err;
     const ToolOutcome read = run("qc " + quote(history) + " --json --html " + path("page.html"));
     ASSERT_EQ(read.status, 0) << read.err;
     const Json rows = Json::parse(read.out);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["file"], spectrum);
-    EXPECT_EQ(rows[0]["note"], "it's; --");
+    EXPECT_EQ(rows[0]["note"], note);
     for (const std::string &text :
          {recorded.out, recorded.err, read.out, read.err, slurp(path("page.html"))})
       EXPECT_EQ(text.find(password), std::string::npos);
