@@ -183,7 +183,9 @@ std::vector<std::string> QcHistory::columnNames() {
 // program's: our table is not added to it.
 void QcHistory::refuseOthersDatabase() {
   const std::string names = db_->othersObjects(3);
-  if (!names.empty())
+  // Read apart from the version, the tables may be those of a history
+  // another recorder has just made: its tables and version land at once.
+  if (!names.empty() && db_->schemaVersion() == 0)
     throw HistoryError(name() + " is not a QC history: it holds no " + db_->table() +
                        " table but " + names + "; nothing was recorded");
 }
