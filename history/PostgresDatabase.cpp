@@ -173,8 +173,13 @@ std::string describe(const std::string &address, const Options &o) {
   if (!socket) text += host;
   if (!port.empty()) text += ":" + port;
   text += "/" + db;
-  if (socket) text += "?host=" + host;
-  return text;
+  // What the environment or a service file fills in is not shown; the
+  // service's name is.
+  std::string query;
+  if (socket) query += "host=" + host;
+  if (const std::string service = of("service"); !service.empty())
+    query += (query.empty() ? "" : "&") + std::string("service=") + service;
+  return query.empty() ? text : text + "?" + query;
 }
 
 // The text of a parameter's value; null for no value and for a NaN.

@@ -3,6 +3,7 @@
 // ways, texts bound never spliced, the password kept out of everything,
 // concurrent recorders, and a server that goes away in the middle.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -297,6 +298,41 @@ TEST_F(PostgresHistory, TextsAreBoundAndThePasswordStaysOut) {
     EXPECT_EQ(r.err.find(password), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("not-"), std::string::npos) << r.err;
   }
+}
+
+// The address is libpq's: its environment, password file and service
+// file fill in what the URI leaves out, and the name shown is the URI's.
+TEST_F(PostgresHistory, LibpqsEnvironmentPasswordFileAndServiceFileAreTaken) {
+  const std::string spectrum = spectrumAt(scratch_.path(), "good.msa", "niox_good.msa", "10:15");
+  const std::string passwords =
+      scratch_.write("pgpass", std::string("*:*:*:") + PostgresServer::kRecorder + ":" +
+                                   server().password() + "\n");
+  ASSERT_EQ(chmod(passwords.c_str(), 0600), 0);
+  const std::string services = scratch_.write(
+      "services", "[qc]\nhost=" + server().socketFolder() + "\nport=5432\ndbname=" + database_ +
+                      "\nuser=" + PostgresServer::kRecorder + "\n");
+  const std::string environment = "PGHOST=" + quote(server().socketFolder()) +
+                                  " PGPORT=5432 PGPASSFILE=" + quote(passwords) +
+                                  " PGSERVICEFILE=" + quote(services) + " ";
+  struct Case {
+    std::string address, shown;
+  };
+  const Case cases[] = {
+      {"postgresql://recorder@/" + database_, "postgresql://recorder@/" + database_},
+      {"postgresql://?service=qc", "postgresql:///?service=qc"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.address);
+    const ToolOutcome recorded =
+        quellix::testing::runTool("niox " + spectrum + " --total --record " + quote(c.address),
+                                  scratch_.path(), "env " + environment + "timeout 60 ");
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+    EXPECT_NE(recorded.err.find("note: " + c.shown + ": recorded without a detector"),
+              std::string::npos)
+        << recorded.err;
+  }
+  // The second recording was the first's evaluation: one row.
+  EXPECT_EQ(psql("SELECT count(*) FROM quellix.evaluations"), "1\n");
 }
 
 // 20 recorders at once into an empty database, each pair the same 50
