@@ -360,21 +360,9 @@ bool chartsAsked(const QcArgs &a) { return a.baseline || a.baselineUntil || !a.c
 // the table's figures are charted too, for their drift.
 std::vector<history::ChartRequest> chartRequests(const QcArgs &a,
                                                  const std::vector<history::Limit> &limits) {
-  std::vector<history::ChartRequest> requests;
-  const auto add = [&requests](const records::Figure &figure, bool checked) {
-    for (history::ChartRequest &r : requests)
-      if (r.figure.path == figure.path) {
-        r.checked = r.checked || checked;
-        return;
-      }
-    requests.push_back({figure, checked});
-  };
-  for (const Column &c : kColumns)
-    for (const records::Figure &f : records::allFigures())
-      if (f.path == c.path) add(f, false);
-  for (const history::Limit &l : limits) add(l.figure, true);
-  for (const std::string &name : a.chartTexts) add(history::chartedFigure(name), true);
-  return requests;
+  std::vector<records::Figure> named;
+  for (const std::string &name : a.chartTexts) named.push_back(history::chartedFigure(name));
+  return history::chartRequests(limits, named);
 }
 
 // The rules broken on each flagged row, by its index.

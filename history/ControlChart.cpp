@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "history/TableColumns.hpp"
 #include "history/TrendPlot.hpp"
 
 namespace quellix::history {
@@ -209,7 +210,7 @@ std::vector<DetectorCharts> controlCharts(const std::vector<records::Json> &rows
   return out;
 }
 
-records::Figure chartedFigure(const std::string &name) {
+records::Figure chartedFigure(const std::string &name, const std::string &label) {
   std::vector<const records::Figure *> leaves;
   for (const records::Figure &f : records::allFigures()) {
     if (f.path == name) return f;
@@ -217,12 +218,29 @@ records::Figure chartedFigure(const std::string &name) {
   }
   if (leaves.size() == 1) return *leaves.front();
   if (leaves.empty())
-    throw ChartUsageError("--chart " + name +
+    throw ChartUsageError(label + " " + name +
                           ": no such figure (figures are named by their JSON path, e.g. "
                           "fioriPB.value)");
   std::string paths;
   for (const records::Figure *f : leaves) paths += (paths.empty() ? "" : ", ") + f->path;
-  throw ChartUsageError("--chart " + name + ": a figure of several analyses: " + paths);
+  throw ChartUsageError(label + " " + name + ": a figure of several analyses: " + paths);
+}
+
+std::vector<ChartRequest> chartRequests(const std::vector<Limit> &limits,
+                                        const std::vector<records::Figure> &named) {
+  std::vector<ChartRequest> requests;
+  const auto add = [&requests](const records::Figure &figure, bool checked) {
+    for (ChartRequest &r : requests)
+      if (r.figure.path == figure.path) {
+        r.checked = r.checked || checked;
+        return;
+      }
+    requests.push_back({figure, checked});
+  };
+  for (const TableColumn &c : kTableColumns) add(chartedFigure(c.path), false);
+  for (const Limit &l : limits) add(l.figure, true);
+  for (const records::Figure &f : named) add(f, true);
+  return requests;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "history/HistoryError.hpp"
+#include "history/Limits.hpp"
 #include "records/NiOxResults.hpp"
 
 namespace quellix::history {
@@ -79,8 +80,15 @@ std::vector<DetectorCharts> controlCharts(const std::vector<records::Json> &rows
                                           const Baseline &baseline,
                                           const std::vector<ChartRequest> &requests);
 
-// The figure `--chart NAME` names: a path, or a leaf only one figure has.
-records::Figure chartedFigure(const std::string &name);
+// The figure NAME names: a path, or a leaf only one figure has; otherwise a
+// ChartUsageError "LABEL NAME: ...".
+records::Figure chartedFigure(const std::string &name, const std::string &label = "--chart");
+
+// The charts `qc` and the package draw: the table's figures, for their
+// drift, then those with a limit and those `named`, checked against the
+// run rules; each figure once.
+std::vector<ChartRequest> chartRequests(const std::vector<Limit> &limits,
+                                        const std::vector<records::Figure> &named);
 
 // The run rule `rule` as words, for messages and the page.
 std::string ruleText(int rule);

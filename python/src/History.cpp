@@ -124,39 +124,19 @@ py::str tableJson(const std::string &path, const history::RowFilter &filter) {
   return fsText(records::jsonText(records::Json{{"columns", columns}, {"rows", table}}));
 }
 
-// A figure by its path or by a leaf name only one figure has, as limits
-// name them.
-records::Figure chartFigure(const std::string &name) {
-  std::vector<const records::Figure *> leaves;
-  for (const records::Figure &f : records::allFigures()) {
-    if (f.path == name) return f;
-    if (f.path.substr(f.path.find_last_of('.') + 1) == name) leaves.push_back(&f);
-  }
-  if (leaves.size() == 1) return *leaves.front();
-  throw history::HistoryError("chart figure " + name +
-                              (leaves.empty()
-                                   ? ": no such figure (figures are named by their JSON path, e.g. "
-                                     "fioriPB.value)"
-                                   : ": a figure of several analyses; give its path"));
-}
-
-// As `qc` asks for charts: the table's figures, then those with a limit
-// or named, whose run rules are checked.
+// As `qc` asks for charts; a name that is no figure is the history's
+// error here, as the package has always raised it.
 std::vector<history::ChartRequest> chartRequests(const std::vector<history::Limit> &limits,
                                                  const std::vector<std::string> &names) {
-  std::vector<history::ChartRequest> requests;
-  const auto add = [&requests](const records::Figure &figure, bool checked) {
-    for (history::ChartRequest &r : requests)
-      if (r.figure.path == figure.path) {
-        r.checked = r.checked || checked;
-        return;
-      }
-    requests.push_back({figure, checked});
-  };
-  for (const history::TableColumn &c : history::kTableColumns) add(chartFigure(c.path), false);
-  for (const history::Limit &l : limits) add(l.figure, true);
-  for (const std::string &name : names) add(chartFigure(name), true);
-  return requests;
+  std::vector<records::Figure> named;
+  for (const std::string &name : names) {
+    try {
+      named.push_back(history::chartedFigure(name, "chart figure"));
+    } catch (const history::ChartUsageError &e) {
+      throw history::HistoryError(e.what());
+    }
+  }
+  return history::chartRequests(limits, named);
 }
 
 std::string detectorOf(const records::Json &row) {
