@@ -25,8 +25,6 @@ class Query {
   virtual void bind(int i, const Value &value) = 0;
   // Runs the statement on the first call; true while there is a row.
   virtual bool step() = 0;
-  // Ready to run again, the bindings cleared.
-  virtual void reset() = 0;
   virtual int columns() = 0;
   virtual std::string name(int i) = 0;
   virtual bool isNull(int i) const = 0;
@@ -55,7 +53,6 @@ class Database {
   virtual const char *lockingRead() const = 0;
 
   virtual std::unique_ptr<Query> prepare(const std::string &sql) = 0;
-  virtual void exec(const std::string &sql) = 0;
 
   // A write transaction. Its first statement may wait for other writers,
   // never fails for them.

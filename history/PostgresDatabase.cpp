@@ -312,7 +312,6 @@ class PostgresDatabase : public Database {
   const char *lockingRead() const override { return " FOR UPDATE"; }
 
   std::unique_ptr<Query> prepare(const std::string &sql) override;
-  void exec(const std::string &sql) override { run(sql, "cannot run a statement"); }
   void beginWrite() override { run("BEGIN", "cannot begin a transaction"); }
   void commit() override {
     run("COMMIT", "cannot commit");
@@ -495,12 +494,6 @@ class PostgresQuery : public Query {
     advance();
     fresh_ = false;
     return row_;
-  }
-  void reset() override {
-    stop();
-    result_.reset();
-    parameters_.clear();
-    started_ = done_ = fresh_ = row_ = false;
   }
   int columns() override {
     if (!started_) start();

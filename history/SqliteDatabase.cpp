@@ -277,7 +277,8 @@ class SqliteQuery : public Query {
     if (rc != SQLITE_DONE) db_.fail("cannot step a statement");
     return false;
   }
-  void reset() override {
+  // Ready to run again, the bindings cleared.
+  void reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
   }
@@ -334,9 +335,6 @@ class SqliteDatabase : public Database {
 
   std::unique_ptr<Query> prepare(const std::string &sql) override {
     return std::make_unique<SqliteQuery>(*this, db_.get(), sql);
-  }
-  void exec(const std::string &sql) override {
-    if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
   }
   // The write lock first, so that the schema check, an upgrade and the
   // rows are one transaction: concurrent recorders wait their turn rather
@@ -421,6 +419,10 @@ class SqliteDatabase : public Database {
   }
 
  private:
+  void exec(const std::string &sql) {
+    if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
+  }
+
   std::string path_;
   Handle db_;  // closed also when the constructor throws
 };
