@@ -395,14 +395,6 @@ bool isRetired(const records::Json &row) {
   return it != row.end() && (it->is_object() || (it->is_boolean() && it->get<bool>()));
 }
 
-std::string signedNumber(double x, const char *format) {
-  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
-  if (!std::isfinite(x)) return "-";
-  char text[64];
-  std::snprintf(text, sizeof text, format, x);
-  return text;
-}
-
 // Rule 1 on a detector's latest evaluation fails as a limit does; the
 // others only flag, unless --rules all.
 void checkLatestRules(Tool &tool, const std::vector<records::Json> &rows,
@@ -448,10 +440,10 @@ std::string chartsFooter(const std::vector<history::DetectorCharts> &charts) {
         if (name == c.path) name = c.heading, format = c.format;
       text += "  " + name + ":";
       if (std::isfinite(f.mean))
-        text += " mean " + signedNumber(f.mean, format) + ", sigma " +
-                signedNumber(f.sigma, "%.3g") + ";";
-      text += " drift " + signedNumber(f.drift.per30Days, "%+.3g") + " +/- " +
-              signedNumber(f.drift.standardError, "%.2g") + " per 30 days";
+        text += " mean " + history::chartNumber(f.mean, format) + ", sigma " +
+                history::chartNumber(f.sigma, "%.3g") + ";";
+      text += " drift " + history::chartNumber(f.drift.per30Days, "%+.3g") + " +/- " +
+              history::chartNumber(f.drift.standardError, "%.2g") + " per 30 days";
       if (f.checked) text += "; " + std::to_string(f.flags.size()) + " rule(s) broken";
       text += "\n";
     }

@@ -7,6 +7,7 @@
 
 #include "history/TableColumns.hpp"
 #include "history/TrendPlot.hpp"
+#include "plots/Svg.hpp"
 
 namespace quellix::history {
 
@@ -243,17 +244,11 @@ std::vector<ChartRequest> chartRequests(const std::vector<Limit> &limits,
   return requests;
 }
 
-namespace {
-
-std::string shortNumber(double x, const char *format) {
+std::string chartNumber(double x, const char *format) {
   if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
-  if (!std::isfinite(x)) return "-";
-  char text[64];
-  std::snprintf(text, sizeof text, format, x);
-  return text;
+  if (std::isnan(x)) return "-";
+  return plots::numberText(format, x);
 }
-
-}  // namespace
 
 namespace {
 
@@ -314,8 +309,8 @@ records::Json chartsJson(const std::vector<records::Json> &rows,
 std::string ruleBroken(const std::string &file, const FigureChart &figure,
                        const FlaggedPoint &point) {
   return "rule broken: " + file + ": " + figure.figure.path + " = " +
-         shortNumber(point.value, "%.6g") + ", " + ruleText(point.rule) + " (mean " +
-         shortNumber(figure.mean, "%.6g") + ", sigma " + shortNumber(figure.sigma, "%.3g") + ")";
+         chartNumber(point.value, "%.6g") + ", " + ruleText(point.rule) + " (mean " +
+         chartNumber(figure.mean, "%.6g") + ", sigma " + chartNumber(figure.sigma, "%.3g") + ")";
 }
 
 std::string ruleText(int rule) {

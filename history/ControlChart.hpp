@@ -90,6 +90,10 @@ records::Figure chartedFigure(const std::string &name, const std::string &label 
 std::vector<ChartRequest> chartRequests(const std::vector<Limit> &limits,
                                         const std::vector<records::Figure> &named);
 
+// A chart's figure as `format` writes it, an infinite one by name and NaN
+// as "-": for the charts' messages and the tool's footer.
+std::string chartNumber(double x, const char *format);
+
 // The run rule `rule` as words, for messages and the page.
 std::string ruleText(int rule);
 
