@@ -148,6 +148,14 @@ std::vector<std::size_t> latestPerDetector(const std::vector<Recording> &recordi
   return latest;
 }
 
+std::string quoted(const std::string &column) { return '"' + column + '"'; }
+
+bool isServerAddress(const std::string &address) {
+  for (const char *scheme : {"postgresql://", "postgres://"})
+    if (address.compare(0, std::strlen(scheme), scheme) == 0) return true;
+  return false;
+}
+
 std::unique_ptr<Database> openDatabase(const std::string &address, OpenMode mode) {
   return isServerAddress(address) ? openPostgresDatabase(address, mode)
                                   : openSqliteDatabase(address, mode);

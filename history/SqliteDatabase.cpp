@@ -222,10 +222,6 @@ SchemaColumn::Kind kindOf(const std::string &type) {
   return SchemaColumn::Kind::Text;
 }
 
-bool startsWith(const std::string &text, const char *prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
 // Judged before SQLite opens the path: a FIFO would block the open, a
 // device would be written and get a journal beside it.
 void refuseWhatIsNoFile(const std::string &path, OpenMode mode) {
@@ -373,12 +369,10 @@ class SqliteDatabase : public Database {
     if (!backup) fail("cannot read the history into memory");
     sqlite3_backup_step(backup, -1);
     if (sqlite3_backup_finish(backup) != SQLITE_OK) fail("cannot read the history into memory");
-    if (const auto failed = runMigrations(memory, from)) {
-      Handle file = std::move(db_);
-      db_ = std::move(copy);
-      fail(*failed);
-    }
+    // From here the copy is the history read, and its reason the one told.
+    const std::optional<std::string> failed = runMigrations(memory, from);
     db_ = std::move(copy);
+    if (failed) fail(*failed);
   }
 
   std::vector<Inserted> insert(const std::vector<std::string> &columns,
@@ -454,12 +448,6 @@ const std::vector<SchemaColumn> &schemaColumns() {
     return all;
   }();
   return columns;
-}
-
-std::string quoted(const std::string &column) { return '"' + column + '"'; }
-
-bool isServerAddress(const std::string &address) {
-  return startsWith(address, "postgresql://") || startsWith(address, "postgres://");
 }
 
 std::unique_ptr<Database> openSqliteDatabase(const std::string &path, OpenMode mode) {
